@@ -1,46 +1,500 @@
 #include "Host/KernelBuilder.h"
 
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
 namespace refhost {
+
+namespace {
+
+constexpr uint32_t HeapHeaderBytes = 8; // a heap block's header, as the kernel's heap keeps it
+constexpr uint8_t StackFillByte = 0xA5; // what the kernel fills a new task's stack with
+constexpr uint32_t SwitchContextAddr = 0x00000F3C;
+
+uint32_t AlignUp(uint32_t V, uint32_t A) {
+    return (V + A - 1) & ~(A - 1);
+}
+
+struct Field {
+    std::string Name;
+    uint32_t Size, Align;
+};
+
+// Lays out a C structure as GCC does for ARM: each member at its natural alignment, the size
+// rounded up to the largest alignment.
+TypeInfo LayOut(const std::vector<Field>& Fields, uint32_t* AlignOut = nullptr) {
+    TypeInfo T;
+    uint32_t Offset = 0, MaxAlign = 1;
+    for (const Field& F : Fields) {
+        Offset = AlignUp(Offset, F.Align);
+        T.Members[F.Name] = MemberInfo{Offset, F.Size};
+        Offset += F.Size;
+        MaxAlign = std::max(MaxAlign, F.Align);
+    }
+    T.Size = AlignUp(Offset, MaxAlign);
+    if (AlignOut)
+        *AlignOut = MaxAlign;
+    return T;
+}
+
+struct TaskEntry {
+    TaskSpec Spec;
+    BuiltTask Built;
+};
+
+} // namespace
 
 struct KernelBuilderState {
     KernelConfig Config;
     TypeInfo Tcb, List, ListItem, MiniListItem;
+    uint32_t ListAlign = 4, TickAlign = 4;
+    TargetModel Model;
+    uint32_t Next = 0; // the next free byte of RAM
+    std::vector<TaskEntry> Tasks;
+    std::vector<BuiltTask> Built;
+    std::vector<uint32_t> EventLists;
+    uint32_t Running = 0, SchedulerRunning = 1, SchedulerSuspended = 0;
+    uint64_t TickCount = 1000;
+    bool Swapped = false;
+
+    uint32_t Var(const std::string& Name) const { return Model.Variables.at(Name).first; }
+
+    uint32_t Allocate(uint32_t Size, uint32_t Align) {
+        uint32_t Addr = AlignUp(Next, Align);
+        uint64_t End = uint64_t(Addr) + Size;
+        if (End > uint64_t(Config.RamBase) + Config.RamSize)
+            throw std::length_error("KernelBuilder: the kernel does not fit in RamSize");
+        Next = uint32_t(End);
+        return Addr;
+    }
+
+    uint32_t AddVariable(const std::string& Name, uint32_t Size, uint32_t Align) {
+        uint32_t Addr = Allocate(Size, Align);
+        Model.AddVariable(Name, Addr, Size);
+        return Addr;
+    }
+
+    // A heap block: header, then the payload at 8-byte alignment, as the kernel's heap hands it out.
+    uint32_t HeapAllocate(uint32_t Size) {
+        uint32_t Block = Allocate(HeapHeaderBytes + AlignUp(Size, 8), 8);
+        return Block + HeapHeaderBytes;
+    }
+
+    void WriteWidth(uint32_t Addr, uint64_t Value, uint32_t Size) {
+        uint8_t B[8] = {};
+        for (uint32_t I = 0; I < Size && I < 8; ++I)
+            B[I] = uint8_t(Value >> (8 * I));
+        Model.Write(Addr, B, std::min<uint32_t>(Size, 8));
+    }
+
+    // Writes a member of the TCB when this configuration has it (at most its first 8 bytes).
+    void WriteMember(uint32_t Tcb, const std::string& Member, uint64_t Value) {
+        auto M = this->Tcb.Members.find(Member);
+        if (M != this->Tcb.Members.end())
+            WriteWidth(Tcb + M->second.Offset, Value, std::min<uint32_t>(M->second.Size, 8));
+    }
+
+    uint32_t Off(const TypeInfo& T, const std::string& Member) const { return T.Members.at(Member).Offset; }
+    uint64_t MaxTick() const {
+        return Config.TickSize >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * Config.TickSize)) - 1;
+    }
+    std::string StateItemName() const {
+        return Config.GenericListItem ? "xGenericListItem" : "xStateListItem";
+    }
+
+    void InitList(uint32_t List) {
+        uint32_t End = List + Off(this->List, "xListEnd");
+        Model.Write32(List + Off(this->List, "uxNumberOfItems"), 0);
+        Model.Write32(List + Off(this->List, "pxIndex"), End);
+        WriteWidth(End + Off(MiniListItem, "xItemValue"), MaxTick(), Config.TickSize);
+        Model.Write32(End + Off(MiniListItem, "pxNext"), End);
+        Model.Write32(End + Off(MiniListItem, "pxPrevious"), End);
+    }
+
+    // Links the items into the list in this order, as inserting each at the end would.
+    void LinkList(uint32_t List, const std::vector<std::pair<uint32_t, uint32_t>>& Items /* item, owner */) {
+        InitList(List);
+        uint32_t End = List + Off(this->List, "xListEnd");
+        uint32_t N = uint32_t(Items.size());
+        Model.Write32(List + Off(this->List, "uxNumberOfItems"), N);
+        if (N == 0)
+            return;
+        for (uint32_t I = 0; I < N; ++I) {
+            uint32_t Item = Items[I].first;
+            uint32_t Next = I + 1 < N ? Items[I + 1].first : End;
+            uint32_t Prev = I > 0 ? Items[I - 1].first : End;
+            Model.Write32(Item + Off(ListItem, "pxNext"), Next);
+            Model.Write32(Item + Off(ListItem, "pxPrevious"), Prev);
+            Model.Write32(Item + Off(ListItem, "pvOwner"), Items[I].second);
+            Model.Write32(Item + Off(ListItem, "pvContainer"), List);
+        }
+        Model.Write32(End + Off(MiniListItem, "pxNext"), Items.front().first);
+        Model.Write32(End + Off(MiniListItem, "pxPrevious"), Items.back().first);
+    }
+
+    uint32_t ReadyList(uint32_t Priority) const {
+        uint32_t P = std::min(Priority, Config.MaxPriorities - 1);
+        return Var("pxReadyTasksLists") + P * List.Size;
+    }
+    uint32_t DelayedList() const { return Var(Swapped ? "xDelayedTaskList2" : "xDelayedTaskList1"); }
+    uint32_t OverflowList() const { return Var(Swapped ? "xDelayedTaskList1" : "xDelayedTaskList2"); }
+
+    uint32_t StateList(const TaskSpec& T) const {
+        switch (T.List) {
+        case TaskList::Ready:
+            return ReadyList(T.Priority);
+        case TaskList::Delayed:
+            return DelayedList();
+        case TaskList::OverflowDelayed:
+            return OverflowList();
+        case TaskList::Suspended:
+            return Var("xSuspendedTaskList");
+        case TaskList::Termination:
+            return Var("xTasksWaitingTermination");
+        case TaskList::Pending:
+        case TaskList::None:
+            return 0;
+        }
+        return 0;
+    }
+
+    // A task that the scheduler readied while it was suspended waits with its event item in
+    // xPendingReadyList; otherwise the event item is in the event list the task waits on, if any.
+    uint32_t EventContainer(const TaskSpec& T) const {
+        return T.List == TaskList::Pending ? Var("xPendingReadyList") : T.EventList;
+    }
+
+    void WriteTask(const TaskEntry& E);
+    void MakeTypes();
+    void MakeKernelVariables();
 };
 
+uint32_t FrameWords(FrameKind Kind) {
+    switch (Kind) {
+    case FrameKind::CortexM4:
+        return 17;
+    case FrameKind::CortexM4Fpu:
+        return 51;
+    default:
+        return 16;
+    }
+}
+
+uint32_t FrameRegister(uint32_t Seed, const std::string& Name) {
+    uint32_t S = (Seed & 0xFFF) << 16;
+    if (Name == "LR")
+        return 0xA000000E | S;
+    if (Name == "PC")
+        return 0x00002000 + 0x100 * Seed;
+    if (Name == "XPSR")
+        return 0x01000000;
+    if (Name == "FPSCR")
+        return 0x03000000 | (Seed & 0xFF);
+    if (Name == "RESERVED")
+        return 0;
+    if (Name.size() >= 2 && (Name[0] == 'R' || Name[0] == 'S')) {
+        uint32_t N = uint32_t(std::stoul(Name.substr(1)));
+        return (Name[0] == 'R' ? 0xA0000000 : 0x40000000) | S | N;
+    }
+    return 0;
+}
+
+std::vector<uint32_t> MakeFrame(FrameKind Kind, uint32_t Seed) {
+    auto Reg = [Seed](const std::string& Name) { return FrameRegister(Seed, Name); };
+    std::vector<uint32_t> W;
+    for (int R = 4; R <= 11; ++R)
+        W.push_back(Reg("R" + std::to_string(R)));
+    if (Kind == FrameKind::CortexM4)
+        W.push_back(0xFFFFFFFD); // EXC_RETURN: thread mode, process stack, no floating-point state
+    if (Kind == FrameKind::CortexM4Fpu) {
+        W.push_back(0xFFFFFFED); // EXC_RETURN with bit 4 clear: the frame holds floating-point state
+        for (int R = 16; R <= 31; ++R)
+            W.push_back(Reg("S" + std::to_string(R)));
+    }
+    for (const char* R : {"R0", "R1", "R2", "R3", "R12", "LR", "PC", "XPSR"})
+        W.push_back(Reg(R));
+    if (Kind == FrameKind::CortexM4Fpu) {
+        for (int R = 0; R <= 15; ++R)
+            W.push_back(Reg("S" + std::to_string(R)));
+        W.push_back(Reg("FPSCR"));
+        W.push_back(Reg("RESERVED"));
+    }
+    return W;
+}
+
+void KernelBuilderState::MakeTypes() {
+    const uint32_t T = Config.TickSize;
+    TickAlign = T >= 8 ? 8 : T;
+    uint32_t ItemAlign = 4, MiniAlign = 4;
+    ListItem = LayOut({{"xItemValue", T, TickAlign},
+                       {"pxNext", 4, 4},
+                       {"pxPrevious", 4, 4},
+                       {"pvOwner", 4, 4},
+                       {"pvContainer", 4, 4}},
+                      &ItemAlign);
+    MiniListItem = LayOut({{"xItemValue", T, TickAlign}, {"pxNext", 4, 4}, {"pxPrevious", 4, 4}}, &MiniAlign);
+    List = LayOut({{"uxNumberOfItems", 4, 4}, {"pxIndex", 4, 4}, {"xListEnd", MiniListItem.Size, MiniAlign}},
+                  &ListAlign);
+
+    // The TCB's members in the kernel's order; the configuration decides which exist.
+    const uint32_t Entries = std::max<uint32_t>(Config.NotifyEntries, 1);
+    std::vector<Field> F = {{"pxTopOfStack", 4, 4},
+                            {StateItemName(), ListItem.Size, ItemAlign},
+                            {"xEventListItem", ListItem.Size, ItemAlign},
+                            {"uxPriority", 4, 4},
+                            {"pxStack", 4, 4},
+                            {"pcTaskName", std::max<uint32_t>(Config.NameLen, 1), 1}};
+    if (Config.HasEndOfStack)
+        F.push_back({"pxEndOfStack", 4, 4});
+    if (Config.HasTcbNumber) {
+        F.push_back({"uxTCBNumber", 4, 4});
+        F.push_back({"uxTaskNumber", 4, 4});
+    }
+    if (Config.HasMutexesHeld) {
+        F.push_back({"uxBasePriority", 4, 4});
+        F.push_back({"uxMutexesHeld", 4, 4});
+    }
+    if (Config.HasRunTimeCounter)
+        F.push_back({"ulRunTimeCounter", 4, 4});
+    switch (Config.NotifyKind) {
+    case KernelConfig::Notify::Byte:
+        F.push_back({"ulNotifiedValue", 4 * Entries, 4});
+        F.push_back({"ucNotifyState", Entries, 1});
+        break;
+    case KernelConfig::Notify::Enum:
+        // Kernels of this kind keep one notification; the enum is one byte with short enums.
+        F.push_back({"ulNotifiedValue", 4, 4});
+        F.push_back({"eNotifyState", 1, 1});
+        break;
+    case KernelConfig::Notify::None:
+        break;
+    }
+    Tcb = LayOut(F);
+
+    using Names = KernelConfig::TcbNames;
+    if (Config.TcbTypeNames != Names::Typedef)
+        Model.AddType("tskTaskControlBlock", Tcb);
+    if (Config.TcbTypeNames != Names::Tag)
+        Model.AddType("TaskControlBlock_t", Tcb);
+    Model.AddType("tskTCB", Tcb);
+    Model.AddType("TCB_t", Tcb);
+    Model.AddType("xLIST_ITEM", ListItem);
+    Model.AddType("ListItem_t", ListItem);
+    Model.AddType("xMINI_LIST_ITEM", MiniListItem);
+    Model.AddType("MiniListItem_t", MiniListItem);
+    Model.AddType("xLIST", List);
+    Model.AddType("List_t", List);
+}
+
+void KernelBuilderState::MakeKernelVariables() {
+    const uint32_t T = Config.TickSize;
+    AddVariable("pxCurrentTCB", 4, 4);
+    AddVariable("uxCurrentNumberOfTasks", 4, 4);
+    AddVariable("xTickCount", T, TickAlign);
+    AddVariable("uxTopReadyPriority", 4, 4);
+    AddVariable("xSchedulerRunning", 4, 4);
+    AddVariable("uxSchedulerSuspended", 4, 4);
+    AddVariable("xNextTaskUnblockTime", T, TickAlign);
+    AddVariable("uxTaskNumber", 4, 4);
+    AddVariable("xNumOfOverflows", 4, 4);
+    AddVariable("uxDeletedTasksWaitingCleanUp", 4, 4);
+    AddVariable("pxDelayedTaskList", 4, 4);
+    AddVariable("pxOverflowDelayedTaskList", 4, 4);
+    AddVariable("pxReadyTasksLists", Config.MaxPriorities * List.Size, ListAlign);
+    for (const char* L : {"xDelayedTaskList1", "xDelayedTaskList2", "xSuspendedTaskList", "xPendingReadyList",
+                          "xTasksWaitingTermination"})
+        AddVariable(L, List.Size, ListAlign);
+    Model.AddFunction("vTaskSwitchContext", SwitchContextAddr);
+    Next = AlignUp(Next, 8); // the heap follows
+}
+
+void KernelBuilderState::WriteTask(const TaskEntry& E) {
+    const TaskSpec& S = E.Spec;
+    const BuiltTask& B = E.Built;
+    const uint32_t Tcb = B.Tcb;
+
+    std::vector<uint8_t> Zero(this->Tcb.Size, 0);
+    Model.Write(Tcb, Zero.data(), uint32_t(Zero.size()));
+    std::vector<uint8_t> Fill(S.StackBytes, StackFillByte);
+    Model.Write(B.Stack, Fill.data(), uint32_t(Fill.size()));
+
+    std::vector<uint32_t> Context = S.SavedContext.empty() ? MakeFrame(B.Frame, B.TcbNumber) : S.SavedContext;
+    for (size_t I = 0; I < Context.size(); ++I)
+        Model.Write32(B.TopOfStack + uint32_t(4 * I), Context[I]);
+    // The rest of the used stack, between the saved context and the top: the task's own data.
+    for (uint32_t A = B.TopOfStack + uint32_t(4 * Context.size()); A < B.EndOfStack; A += 4)
+        Model.Write32(A, 0x00C0FFEE ^ A);
+
+    const uint32_t Priority = S.Priority;
+    WriteMember(Tcb, "pxTopOfStack", B.TopOfStack);
+    WriteMember(Tcb, "uxPriority", Priority);
+    WriteMember(Tcb, "pxStack", B.Stack);
+    std::string Name = S.Name.substr(0, std::max<uint32_t>(Config.NameLen, 1) - 1);
+    Model.Write(Tcb + Off(this->Tcb, "pcTaskName"), Name.data(), uint32_t(Name.size()));
+    WriteMember(Tcb, "pxEndOfStack", B.EndOfStack);
+    WriteMember(Tcb, "uxTCBNumber", B.TcbNumber);
+    WriteMember(Tcb, "uxBasePriority", S.BasePriority.value_or(Priority));
+    WriteMember(Tcb, "uxMutexesHeld", S.MutexesHeld);
+    WriteMember(Tcb, "ulRunTimeCounter", S.RunTimeCounter);
+    WriteMember(Tcb, "ulNotifiedValue", S.NotifiedValue);
+    WriteMember(Tcb, "eNotifyState", S.NotifyState);
+    if (auto M = this->Tcb.Members.find("ucNotifyState"); M != this->Tcb.Members.end()) {
+        Model.Write8(Tcb + M->second.Offset, uint8_t(S.NotifyState));
+        // Entries past the first hold other values, so that a reader mixing them in shows.
+        for (uint32_t I = 1; I < M->second.Size; ++I)
+            Model.Write8(Tcb + M->second.Offset + I, 2);
+        const MemberInfo& V = this->Tcb.Members.at("ulNotifiedValue");
+        for (uint32_t I = 1; I < V.Size / 4; ++I)
+            Model.Write32(Tcb + V.Offset + 4 * I, 0xE0E00000 | I);
+    }
+
+    // Both list items belong to the task; the lists link them later.
+    const uint32_t StateItem = Tcb + Off(this->Tcb, StateItemName());
+    const uint32_t EventItem = Tcb + Off(this->Tcb, "xEventListItem");
+    WriteWidth(StateItem + Off(ListItem, "xItemValue"), S.StateItemValue, Config.TickSize);
+    Model.Write32(StateItem + Off(ListItem, "pvOwner"), Tcb);
+    // The kernel keeps the event item's value at MaxPriorities - priority so event lists sort by priority.
+    WriteWidth(EventItem + Off(ListItem, "xItemValue"),
+               Config.MaxPriorities - std::min(Priority, Config.MaxPriorities), Config.TickSize);
+    Model.Write32(EventItem + Off(ListItem, "pvOwner"), Tcb);
+}
+
 KernelBuilder::KernelBuilder(KernelConfig Config) : State(std::make_unique<KernelBuilderState>()) {
-    State->Config = std::move(Config);
+    KernelBuilderState& S = *State;
+    if (Config.TickSize != 2 && Config.TickSize != 8)
+        Config.TickSize = 4;
+    Config.MaxPriorities = std::max<uint32_t>(Config.MaxPriorities, 1);
+    S.Config = std::move(Config);
+    S.Model.Name = "builder";
+    S.Model.Kernel = "FreeRTOS Kernel (built)";
+    S.Model.Core = S.Config.Core;
+    S.Model.AddRegion(S.Config.RamBase, std::vector<uint8_t>(S.Config.RamSize, 0));
+    S.Next = S.Config.RamBase;
+    S.MakeTypes();
+    S.MakeKernelVariables();
 }
+
 KernelBuilder::~KernelBuilder() = default;
-uint32_t KernelBuilder::AddTask(const TaskSpec&) {
-    return 0;
+
+uint32_t KernelBuilder::AddTask(const TaskSpec& Task) {
+    KernelBuilderState& S = *State;
+    TaskEntry E{Task, {}};
+    BuiltTask& B = E.Built;
+    E.Spec.StackBytes = std::max<uint32_t>(AlignUp(Task.StackBytes, 8), 16);
+    // The stack comes first, then the TCB, as the kernel allocates them where stacks grow down.
+    B.Stack = S.HeapAllocate(E.Spec.StackBytes);
+    B.Tcb = S.HeapAllocate(S.Tcb.Size);
+    B.TcbNumber = uint32_t(S.Tasks.size()) + 1;
+    B.Frame = Task.Frame;
+    if (B.Frame == FrameKind::Auto)
+        B.Frame =
+            S.Config.Core.find("Cortex-M4") != std::string::npos ? FrameKind::CortexM4 : FrameKind::CortexM;
+    // The top of stack is the last word of the stack, aligned down to 8; the port leaves one word
+    // there and saves the context below it.
+    B.EndOfStack = (B.Stack + E.Spec.StackBytes - 4) & ~7u;
+    uint32_t ContextBytes =
+        4 * uint32_t(Task.SavedContext.empty() ? FrameWords(B.Frame) : Task.SavedContext.size());
+    uint32_t Used = std::max(AlignUp(Task.UsedBytes, 4), ContextBytes);
+    if (Used > B.EndOfStack - B.Stack)
+        throw std::length_error("KernelBuilder: task " + Task.Name + " uses more stack than it has");
+    B.TopOfStack = B.EndOfStack - Used;
+    S.Tasks.push_back(E);
+    S.Built.push_back(B);
+    return B.Tcb;
 }
-uint32_t KernelBuilder::AddEventList(const std::string&) {
-    return 0;
+
+uint32_t KernelBuilder::AddEventList(const std::string& Name) {
+    KernelBuilderState& S = *State;
+    uint32_t Addr = S.HeapAllocate(S.List.Size);
+    if (!Name.empty())
+        S.Model.AddVariable(Name, Addr, S.List.Size);
+    S.EventLists.push_back(Addr);
+    return Addr;
 }
-void KernelBuilder::SetRunning(uint32_t) {}
-void KernelBuilder::SetSchedulerRunning(uint32_t) {}
-void KernelBuilder::SetSchedulerSuspended(uint32_t) {}
-void KernelBuilder::SetTickCount(uint64_t) {}
+
+void KernelBuilder::SetRunning(uint32_t TcbAddr) {
+    State->Running = TcbAddr;
+}
+void KernelBuilder::SetSchedulerRunning(uint32_t V) {
+    State->SchedulerRunning = V;
+}
+void KernelBuilder::SetSchedulerSuspended(uint32_t V) {
+    State->SchedulerSuspended = V;
+}
+void KernelBuilder::SetTickCount(uint64_t V) {
+    State->TickCount = V;
+}
+void KernelBuilder::SwapDelayedLists() {
+    State->Swapped = !State->Swapped;
+}
+const std::vector<BuiltTask>& KernelBuilder::Tasks() const {
+    return State->Built;
+}
+
 TargetModel KernelBuilder::Build() {
-    return {};
+    KernelBuilderState& S = *State;
+    const KernelConfig& C = S.Config;
+    for (const TaskEntry& E : S.Tasks)
+        S.WriteTask(E);
+
+    // Every list with the items that sit in it, in the order the tasks were added.
+    std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> Members;
+    for (uint32_t P = 0; P < C.MaxPriorities; ++P)
+        Members[S.ReadyList(P)];
+    for (const char* L : {"xDelayedTaskList1", "xDelayedTaskList2", "xSuspendedTaskList", "xPendingReadyList",
+                          "xTasksWaitingTermination"})
+        Members[S.Var(L)];
+    for (uint32_t L : S.EventLists)
+        Members[L];
+    uint32_t TopReady = 0;
+    for (const TaskEntry& E : S.Tasks) {
+        uint32_t Tcb = E.Built.Tcb;
+        if (uint32_t L = S.StateList(E.Spec))
+            Members[L].push_back({Tcb + S.Off(S.Tcb, S.StateItemName()), Tcb});
+        if (uint32_t L = S.EventContainer(E.Spec))
+            Members[L].push_back({Tcb + S.Off(S.Tcb, "xEventListItem"), Tcb});
+        if (E.Spec.List == TaskList::Ready)
+            TopReady = std::max(TopReady, std::min(E.Spec.Priority, C.MaxPriorities - 1));
+    }
+    for (const auto& [List, Items] : Members)
+        S.LinkList(List, Items);
+
+    S.Model.Write32(S.Var("pxCurrentTCB"), S.Running);
+    S.Model.Write32(S.Var("uxCurrentNumberOfTasks"), uint32_t(S.Tasks.size()));
+    S.WriteWidth(S.Var("xTickCount"), S.TickCount, C.TickSize);
+    S.Model.Write32(S.Var("uxTopReadyPriority"), TopReady);
+    S.Model.Write32(S.Var("xSchedulerRunning"), S.SchedulerRunning);
+    S.Model.Write32(S.Var("uxSchedulerSuspended"), S.SchedulerSuspended);
+    S.WriteWidth(S.Var("xNextTaskUnblockTime"), S.MaxTick(), C.TickSize);
+    S.Model.Write32(S.Var("uxTaskNumber"), uint32_t(S.Tasks.size()));
+    S.Model.Write32(S.Var("xNumOfOverflows"), S.Swapped ? 1 : 0);
+    uint32_t Doomed = uint32_t(std::count_if(S.Tasks.begin(), S.Tasks.end(), [](const TaskEntry& E) {
+        return E.Spec.List == TaskList::Termination;
+    }));
+    S.Model.Write32(S.Var("uxDeletedTasksWaitingCleanUp"), Doomed);
+    S.Model.Write32(S.Var("pxDelayedTaskList"), S.DelayedList());
+    S.Model.Write32(S.Var("pxOverflowDelayedTaskList"), S.OverflowList());
+    return S.Model;
 }
-uint32_t KernelBuilder::ReadyListAddr(uint32_t) const {
-    return 0;
+
+uint32_t KernelBuilder::ReadyListAddr(uint32_t Priority) const {
+    return State->ReadyList(Priority);
 }
 uint32_t KernelBuilder::DelayedListAddr() const {
-    return 0;
+    return State->DelayedList();
 }
 uint32_t KernelBuilder::OverflowListAddr() const {
-    return 0;
+    return State->OverflowList();
 }
 uint32_t KernelBuilder::SuspendedListAddr() const {
-    return 0;
+    return State->Var("xSuspendedTaskList");
 }
 uint32_t KernelBuilder::PendingListAddr() const {
-    return 0;
+    return State->Var("xPendingReadyList");
 }
 uint32_t KernelBuilder::TerminationListAddr() const {
-    return 0;
+    return State->Var("xTasksWaitingTermination");
 }
 uint32_t KernelBuilder::TcbSize() const {
     return State->Tcb.Size;
@@ -62,7 +516,127 @@ const TypeInfo& KernelBuilder::MiniListItemType() const {
 }
 
 TargetModel BuildDemoTarget() {
-    return {};
+    KernelConfig C;
+    C.Core = "Cortex-M4";
+    C.MaxPriorities = 7;
+    C.RamSize = 0x10000;
+    KernelBuilder K(C);
+    // The tick is close to wrapping, so that a long delay lands in the overflow delayed list.
+    const uint32_t Tick = 0xFFFFF830;
+    K.SetTickCount(Tick);
+    const uint32_t NetRxWaiters = K.AddEventList("xNetRxQueueWaiters");
+    const uint32_t StorageMutexWaiters = K.AddEventList("xStorageMutexWaiters");
+    const uint32_t TimerQueueWaiters = K.AddEventList("xTimerQueueWaiters");
+
+    auto Task = [](std::string Name, uint32_t Priority, TaskList List) {
+        TaskSpec T;
+        T.Name = std::move(Name);
+        T.Priority = Priority;
+        T.List = List;
+        return T;
+    };
+
+    // Ready, at several priorities; the highest one runs. Ctrl and SensorRead use the FPU.
+    TaskSpec Ctrl = Task("Ctrl", 5, TaskList::Ready);
+    Ctrl.Frame = FrameKind::CortexM4Fpu;
+    Ctrl.StackBytes = 1024;
+    Ctrl.UsedBytes = 392;
+    Ctrl.RunTimeCounter = 48211;
+    const uint32_t Running = K.AddTask(Ctrl);
+
+    TaskSpec Sensor = Task("SensorRead", 4, TaskList::Ready);
+    Sensor.Frame = FrameKind::CortexM4Fpu;
+    Sensor.StackBytes = 1024;
+    Sensor.UsedBytes = 360;
+    Sensor.RunTimeCounter = 1290;
+    Sensor.NotifiedValue = 3;
+    K.AddTask(Sensor);
+
+    TaskSpec Logger = Task("Logger", 2, TaskList::Ready);
+    Logger.UsedBytes = 200;
+    Logger.RunTimeCounter = 344;
+    K.AddTask(Logger);
+
+    TaskSpec Console = Task("Console", 2, TaskList::Ready);
+    Console.StackBytes = 768;
+    Console.UsedBytes = 296;
+    Console.RunTimeCounter = 97;
+    K.AddTask(Console);
+
+    TaskSpec Idle = Task("IDLE", 0, TaskList::Ready);
+    Idle.StackBytes = 256;
+    Idle.RunTimeCounter = 812345;
+    K.AddTask(Idle);
+
+    // Delayed, in wake order: without a timeout, on a delay, on a mutex and on a queue.
+    TaskSpec Watchdog = Task("Watchdog", 4, TaskList::Delayed);
+    Watchdog.UsedBytes = 120;
+    Watchdog.RunTimeCounter = 12;
+    K.AddTask(Watchdog);
+
+    // Holds the storage mutex; UiUpdate, waiting for it, lent it priority 4.
+    TaskSpec Storage = Task("Storage", 4, TaskList::Delayed);
+    Storage.BasePriority = 2;
+    Storage.MutexesHeld = 1;
+    Storage.StateItemValue = Tick + 100;
+    Storage.UsedBytes = 248;
+    Storage.RunTimeCounter = 5021;
+    K.AddTask(Storage);
+
+    TaskSpec Blinky = Task("Blinky", 1, TaskList::Delayed);
+    Blinky.StateItemValue = Tick + 250;
+    Blinky.StackBytes = 256;
+    Blinky.RunTimeCounter = 3;
+    K.AddTask(Blinky);
+
+    TaskSpec Ui = Task("UiUpdate", 4, TaskList::Delayed);
+    Ui.StateItemValue = Tick + 500;
+    Ui.EventList = StorageMutexWaiters;
+    Ui.UsedBytes = 176;
+    Ui.RunTimeCounter = 733;
+    K.AddTask(Ui);
+
+    TaskSpec NetRx = Task("NetRx", 3, TaskList::Delayed);
+    NetRx.StateItemValue = Tick + 1000;
+    NetRx.EventList = NetRxWaiters;
+    NetRx.Frame = FrameKind::CortexM4Fpu;
+    NetRx.StackBytes = 1024;
+    NetRx.UsedBytes = 420;
+    NetRx.RunTimeCounter = 2210;
+    K.AddTask(NetRx);
+
+    // Due after the tick wraps.
+    TaskSpec Backup = Task("Backup", 1, TaskList::OverflowDelayed);
+    Backup.StateItemValue = 1000;
+    Backup.UsedBytes = 144;
+    Backup.RunTimeCounter = 41;
+    K.AddTask(Backup);
+
+    // Suspended: by a call, while waiting forever for a notification, and the timer task on its queue.
+    TaskSpec Upgrade = Task("Upgrade", 2, TaskList::Suspended);
+    Upgrade.NotifiedValue = 0xCAFE0001;
+    Upgrade.NotifyState = 2;
+    Upgrade.UsedBytes = 104;
+    K.AddTask(Upgrade);
+
+    TaskSpec Notify = Task("EventPump", 3, TaskList::Suspended);
+    Notify.NotifyState = 1;
+    Notify.UsedBytes = 112;
+    Notify.RunTimeCounter = 88;
+    K.AddTask(Notify);
+
+    TaskSpec Timer = Task("Tmr Svc", 6, TaskList::Suspended);
+    Timer.EventList = TimerQueueWaiters;
+    Timer.StackBytes = 1024;
+    Timer.UsedBytes = 136;
+    Timer.RunTimeCounter = 17;
+    K.AddTask(Timer);
+
+    K.SetRunning(Running);
+    TargetModel T = K.Build();
+    T.Name = "demo-cm4f";
+    T.Kernel = "FreeRTOS Kernel V11.1.0";
+    return T;
 }
 
 } // namespace refhost

@@ -33,18 +33,43 @@ struct KernelConfig {
 
 enum class TaskList { Ready, Delayed, OverflowDelayed, Suspended, Pending, Termination, None };
 
+// The saved context a Cortex-M port leaves at pxTopOfStack when it switches a task out.
+enum class FrameKind {
+    Auto,       // by the core: CortexM4 for "Cortex-M4", else CortexM
+    CortexM,    // 16 words: R4..R11, R0..R3, R12, LR, PC, xPSR
+    CortexM4,   // 17 words: R4..R11, EXC_RETURN 0xFFFFFFFD, R0..R3, R12, LR, PC, xPSR
+    CortexM4Fpu // 51 words: R4..R11, EXC_RETURN 0xFFFFFFED, S16..S31, R0..R3, R12, LR, PC, xPSR, S0..S15,
+                // FPSCR, reserved
+};
+
+// The register values of the built frames, distinct per task (Seed) and register:
+// Rn = 0xA0000000 | Seed << 16 | n (n = 0..12), LR = 0xA000000E | Seed << 16, PC = 0x00002000 + 0x100 * Seed,
+// xPSR = 0x01000000 (Thumb bit), Sn = 0x40000000 | Seed << 16 | n, FPSCR = 0x03000000 | Seed, reserved word
+// 0.
+uint32_t FrameRegister(uint32_t Seed, const std::string& Name);
+// Words from pxTopOfStack upward.
+std::vector<uint32_t> MakeFrame(FrameKind Kind, uint32_t Seed);
+uint32_t FrameWords(FrameKind Kind);
+
 struct TaskSpec {
     std::string Name;
     uint32_t Priority = 1;
     std::optional<uint32_t> BasePriority;
     TaskList List = TaskList::Ready;
-    uint32_t StateItemValue = 0; // wake tick for delayed tasks
+    uint64_t StateItemValue = 0; // wake tick for delayed tasks (all 8 bytes with 64-bit ticks)
     uint32_t EventList = 0;      // address of an event list (from AddEventList) or 0
     uint32_t MutexesHeld = 0, NotifiedValue = 0, NotifyState = 0, RunTimeCounter = 0;
     uint32_t StackBytes = 512; // filled with 0xA5 like the kernel
     uint32_t UsedBytes = 0;    // 0: just the saved context is used
-    std::vector<uint32_t>
-        SavedContext; // words from pxTopOfStack upward; empty: a Cortex-M frame with distinct values
+    // Words from pxTopOfStack upward; empty: MakeFrame(Frame, the task's uxTCBNumber).
+    std::vector<uint32_t> SavedContext;
+    FrameKind Frame = FrameKind::Auto; // used when SavedContext is empty
+};
+
+// Where AddTask put a task (all target addresses).
+struct BuiltTask {
+    uint32_t Tcb = 0, Stack = 0, EndOfStack = 0, TopOfStack = 0, TcbNumber = 0;
+    FrameKind Frame = FrameKind::CortexM;
 };
 
 struct KernelBuilderState;
@@ -56,13 +81,20 @@ class KernelBuilder {
     KernelBuilder(const KernelBuilder&) = delete;
     KernelBuilder& operator=(const KernelBuilder&) = delete;
 
-    uint32_t AddTask(const TaskSpec& Task);         // returns the TCB address; chain order = call order
+    // Returns the TCB address; the chain order of every list is the order of the calls (delayed
+    // lists included: add delayed tasks in wake order to match the kernel's sorted insert).
+    // A priority at or above MaxPriorities puts the task in the highest ready list.
+    uint32_t AddTask(const TaskSpec& Task);
     uint32_t AddEventList(const std::string& Name); // a List_t in RAM (e.g. a queue's xTasksWaitingToReceive)
     void SetRunning(uint32_t TcbAddr);              // pxCurrentTCB
     void SetSchedulerRunning(uint32_t V);
     void SetSchedulerSuspended(uint32_t V);
-    void SetTickCount(uint64_t V);
-    TargetModel Build(); // variables, types, memory, lists linked
+    void SetTickCount(uint64_t V); // xTickCount (default 1000)
+    // Swaps the two delayed lists, as the kernel does when the tick count wraps: pxDelayedTaskList
+    // then points to xDelayedTaskList2 and pxOverflowDelayedTaskList to xDelayedTaskList1.
+    void SwapDelayedLists();
+    const std::vector<BuiltTask>& Tasks() const; // in AddTask order
+    TargetModel Build(); // variables, types, memory, lists linked; may be called again after more changes
 
     // Addresses for corruption tests (valid after Build)
     uint32_t ReadyListAddr(uint32_t Priority) const;
