@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and tests every configuration of the project:
+#   default  native Linux: all unit tests, the tools' tests, the library checks
+#   bench    the benchmarks of the default build, briefly
+#   asan     all unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan     the concurrency tests (label "concurrency") under ThreadSanitizer
+#   m32      all unit tests as 32-bit Linux programs
+#   win32    the Windows DLL and the Windows tests under wine, the DLL's export and import checks
+#   fuzz     every fuzzer: its corpus replayed, then fuzzing for FR_FUZZ_SECONDS seconds
+#
+# Environment: FR_STAGES (default: all of the above, in that order), FR_JOBS (default: nproc),
+# FR_FUZZ_SECONDS (default 30), FR_SKIP_INSTALL=1 to skip the package check.
+# Every stage runs even when an earlier one fails; the exit status is 1 if any failed.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+if [[ ${FR_SKIP_INSTALL:-0} != 1 ]]; then
+    "$root/scripts/install-deps.sh"
+fi
+
+jobs=${FR_JOBS:-$(nproc)}
+stages=(${FR_STAGES:-default bench asan tsan m32 win32 fuzz})
+export FR_FUZZ_SECONDS=${FR_FUZZ_SECONDS:-30}
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-${TMPDIR:-/tmp}/fr-wine-$(id -u)}
+
+declare -A result duration
+
+banner() { printf '\n==== %s ====\n' "$*"; }
+
+# configure, build and test one preset; the test step's arguments follow the preset's name.
+build_and_test() {
+    local preset=$1
+    shift
+    banner "$preset: configure"
+    cmake --preset "$preset" || { echo "FAILED: configuring $preset" >&2; return 1; }
+    banner "$preset: build"
+    cmake --build --preset "$preset" -j "$jobs" || { echo "FAILED: building $preset" >&2; return 1; }
+    banner "$preset: test"
+    ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+# The benchmarks of the default build, each for a moment only: they must run, not measure.
+run_benchmarks() {
+    banner "bench: run"
+    local dir=build/Bench
+    if [[ ! -d $dir ]]; then
+        echo "no benchmarks built (build/Bench is missing)"
+        return 0
+    fi
+    local status=0 found=0 bench
+    while IFS= read -r bench; do
+        found=1
+        echo "-- $bench"
+        "$bench" --benchmark_min_time=0.01 || { echo "FAILED: $bench" >&2; status=1; }
+    done < <(find "$dir" -type f -executable -not -path '*/CMakeFiles/*' | sort)
+    ((found)) || echo "no benchmark programs in $dir"
+    return $status
+}
+
+run_stage() {
+    case $1 in
+    default | asan | tsan | m32) build_and_test "$1" ;;
+    win32)
+        # Make the wine prefix once, before tests start in parallel.
+        "$root/cmake/wine-run.sh" --version >/dev/null 2>&1 || true
+        build_and_test win32
+        ;;
+    fuzz) build_and_test fuzz ;;
+    bench)
+        if [[ ! -f build/CMakeCache.txt ]]; then
+            build_and_test default || return 1
+        fi
+        run_benchmarks
+        ;;
+    *)
+        echo "unknown stage '$1' (stages: default bench asan tsan m32 win32 fuzz)" >&2
+        return 2
+        ;;
+    esac
+}
+
+failed=0
+for stage in "${stages[@]}"; do
+    start=$SECONDS
+    if run_stage "$stage"; then
+        result[$stage]=passed
+    else
+        result[$stage]=FAILED
+        failed=1
+    fi
+    duration[$stage]=$((SECONDS - start))
+done
+
+banner "summary"
+for stage in "${stages[@]}"; do
+    printf '%-8s %-7s %5ss\n' "$stage" "${result[$stage]}" "${duration[$stage]}"
+done
+printf 'total            %5ss\n' "$SECONDS"
+exit $failed
