@@ -1,0 +1,120 @@
+#include "Host/SavedTarget.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace refhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> FixtureDirs() {
+    std::vector<fs::path> Dirs;
+    std::error_code Ec;
+    for (const auto& Entry : fs::directory_iterator(FixturesDir(), Ec))
+        if (fs::exists(Entry.path() / "target.json"))
+            Dirs.push_back(Entry.path());
+    std::sort(Dirs.begin(), Dirs.end());
+    return Dirs;
+}
+
+// A fresh directory under the system's temporary directory, removed at the end of the test.
+struct TempDir {
+    fs::path Path;
+    TempDir() {
+        Path = fs::temp_directory_path() /
+               ("refhost-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        fs::remove_all(Path);
+        fs::create_directories(Path);
+    }
+    ~TempDir() {
+        std::error_code Ec;
+        fs::remove_all(Path, Ec);
+    }
+};
+
+void ExpectSameTarget(const TargetModel& A, const TargetModel& B) {
+    EXPECT_EQ(A.Name, B.Name);
+    EXPECT_EQ(A.Kernel, B.Kernel);
+    EXPECT_EQ(A.Core, B.Core);
+    EXPECT_EQ(A.Variables, B.Variables);
+    EXPECT_EQ(A.Functions, B.Functions);
+    ASSERT_EQ(A.Types.size(), B.Types.size());
+    for (const auto& [Name, Type] : A.Types) {
+        ASSERT_TRUE(B.Types.count(Name)) << Name;
+        const TypeInfo& Other = B.Types.at(Name);
+        EXPECT_EQ(Type.Size, Other.Size) << Name;
+        ASSERT_EQ(Type.Members.size(), Other.Members.size()) << Name;
+        for (const auto& [Member, Info] : Type.Members) {
+            EXPECT_EQ(Info.Offset, Other.Members.at(Member).Offset) << Name << "." << Member;
+            EXPECT_EQ(Info.Size, Other.Members.at(Member).Size) << Name << "." << Member;
+        }
+    }
+    ASSERT_EQ(A.Regions.size(), B.Regions.size());
+    for (size_t I = 0; I < A.Regions.size(); ++I) {
+        EXPECT_EQ(A.Regions[I].Addr, B.Regions[I].Addr);
+        EXPECT_TRUE(A.Regions[I].Bytes == B.Regions[I].Bytes) << "region " << I;
+    }
+    EXPECT_EQ(A.ExtraJson, B.ExtraJson);
+}
+
+TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
+    std::vector<fs::path> Dirs = FixtureDirs();
+    ASSERT_FALSE(Dirs.empty()) << "no fixtures in " << FixturesDir();
+    for (const fs::path& Dir : Dirs) {
+        SCOPED_TRACE(Dir.string());
+        std::string Error;
+        std::optional<TargetModel> T = LoadSavedTarget(Dir.string(), &Error);
+        ASSERT_TRUE(T) << Error;
+        EXPECT_EQ(T->Name, Dir.filename().string());
+        EXPECT_FALSE(T->Core.empty());
+        EXPECT_TRUE(T->Variables.count("pxCurrentTCB"));
+        EXPECT_TRUE(T->Functions.count("vTaskSwitchContext"));
+        EXPECT_TRUE(T->Types.count("xLIST"));
+        ASSERT_FALSE(T->Regions.empty());
+        // pxCurrentTCB points into the saved memory.
+        uint32_t Current = T->Read32(T->Variables.at("pxCurrentTCB").first);
+        EXPECT_NE(T->FindRegion(Current, 4), nullptr);
+
+        TempDir Out;
+        ASSERT_TRUE(SaveTarget(*T, Out.Path.string(), &Error)) << Error;
+        std::optional<TargetModel> Again = LoadSavedTarget(Out.Path.string(), &Error);
+        ASSERT_TRUE(Again) << Error;
+        ExpectSameTarget(*T, *Again);
+    }
+}
+
+TEST(SavedTarget, MalformedTargetsAreRefusedWithAReason) {
+    struct Case {
+        const char* Name;
+        const char* Json;
+    } Cases[] = {
+        {"not json", "{"},
+        {"not an object", "[1, 2]"},
+        {"negative address", R"({"variables": {"x": {"addr": -4, "size": 4}}})"},
+        {"address above 32 bits", R"({"functions": {"f": 4294967296}})"},
+        {"member without size", R"({"types": {"T": {"size": 4, "members": {"m": {"offset": 0}}}}})"},
+        {"image outside the directory", R"({"memory": [{"addr": 0, "file": "../escape.bin"}]})"},
+        {"missing image", R"({"memory": [{"addr": 0, "file": "absent.bin"}]})"},
+        {"overlapping images", R"({"memory": [{"addr": 0, "file": "a.bin"}, {"addr": 2, "file": "a.bin"}]})"},
+        {"name not a string", R"({"name": 5})"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TempDir Dir;
+        std::ofstream(Dir.Path / "target.json") << C.Json;
+        std::ofstream(Dir.Path / "a.bin", std::ios::binary) << "abcd";
+        std::string Error;
+        EXPECT_FALSE(LoadSavedTarget(Dir.Path.string(), &Error));
+        EXPECT_FALSE(Error.empty());
+    }
+    std::string Error;
+    EXPECT_FALSE(LoadSavedTarget("/nonexistent/target", &Error));
+    EXPECT_NE(Error.find("target.json"), std::string::npos);
+}
+
+} // namespace
+} // namespace refhost
