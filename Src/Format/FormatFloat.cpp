@@ -72,7 +72,7 @@ struct FloatParts {
     int32_t IntegerDigits;  /* n */
     int32_t Zeros;          /* Z: zeros after the integer digits (fixed style) */
     int32_t FractionDigits; /* D */
-    double Fraction;        /* in [0, 1) */
+    uint64_t FractionValue; /* the first min(D, 16) fraction digits */
 };
 
 } // namespace
@@ -232,20 +232,8 @@ static int32_t DecimalExponent(double Value) {
     return X;
 }
 
-/* floor(V) of a non-negative V: doubles from 2^52 up are integers already. */
-static double Floor(double V) {
-    return V >= 4503599627370496.0 ? V : static_cast<double>(static_cast<uint64_t>(V));
-}
-
-/* Whether a non-negative integral double is a multiple of 10. From 2^63 up it is m * 2^k with an
- * odd or even 53-bit m and k >= 11, so only m's remainder by 5 matters. */
-static bool IsMultipleOfTen(double V) {
-    if (V < 9223372036854775808.0)
-        return static_cast<uint64_t>(V) % 10 == 0;
-    uint64_t Bits;
-    memcpy(&Bits, &V, sizeof Bits);
-    uint64_t Significand = (Bits & 0x000FFFFFFFFFFFFFull) | (1ull << 52);
-    return Significand % 5 == 0;
+static int32_t Min(int32_t A, int32_t B) {
+    return A < B ? A : B;
 }
 
 static int32_t CountDigits(uint64_t Value) {
@@ -269,23 +257,30 @@ static void PutDigits(OutputSink* Sink, uint64_t Value, int32_t Count) {
     }
 }
 
-static int32_t Min(int32_t A, int32_t B) {
-    return A < B ? A : B;
+/* "g" without "#": trailing zeros of the fraction digits go. They are judged on the digits that are
+ * printed, after rounding, so that a value near a tie cannot keep a trailing zero. */
+static void TrimFraction(char Lower, uint32_t Flags, FloatParts* Parts) {
+    if (Lower != 'g' || (Flags & FlagAlternate))
+        return;
+    while (Parts->FractionDigits > 0 && Parts->FractionValue % 10 == 0) {
+        Parts->FractionValue /= 10;
+        Parts->FractionDigits--;
+    }
+}
+
+/* The fraction digits that are computed, at most 16; the rest of D are zeros. */
+static void SetFraction(double Fraction, int32_t D, FloatParts* Parts) {
+    Parts->FractionDigits = D;
+    Parts->FractionValue = static_cast<uint64_t>(Fraction * PowerOfTen(Min(D, 16)));
 }
 
 static void FixedParts(double Value, char Lower, int32_t Precision, uint32_t Flags, FloatParts* Parts) {
     int32_t X = Parts->Exponent;
-    int32_t D;
-    if (Lower == 'f') {
-        D = Precision;
-    } else {
+    int32_t D = Precision;
+    if (Lower == 'g') {
         /* The "g" fixed style has X in [-4, Precision), so P - 1 - X is in [0, P + 3]. */
         int64_t Wanted = static_cast<int64_t>(Precision) - 1 - X;
         D = X >= 15 ? 0 : static_cast<int32_t>(Wanted < 16 ? Wanted : 16);
-        if (!(Flags & FlagAlternate)) {
-            while (D > 0 && IsMultipleOfTen(Floor(Value * PowerOfTen(D) + 0.5)))
-                D--;
-        }
     }
 
     /* The rounding unit is never finer than the 17th significant digit. */
@@ -294,21 +289,22 @@ static void FixedParts(double Value, char Lower, int32_t Precision, uint32_t Fla
     if (!ValueBelowPower(Value, X + 1))
         X++;
 
+    double Fraction = 0.0;
     Parts->Zeros = 0;
     if (X < 0) {
         Parts->IntegerPart = 0;
-        Parts->Fraction = Value;
+        Fraction = Value;
     } else if (X <= 16) {
         Parts->IntegerPart = static_cast<uint64_t>(Value);
-        Parts->Fraction = Value - static_cast<double>(Parts->IntegerPart);
+        Fraction = Value - static_cast<double>(Parts->IntegerPart);
     } else {
         Parts->Zeros = X - 16;
         Parts->IntegerPart = static_cast<uint64_t>(Value * PowerOfTen(16 - X));
-        Parts->Fraction = 0.0;
     }
     Parts->Exponent = X;
     Parts->IntegerDigits = CountDigits(Parts->IntegerPart);
-    Parts->FractionDigits = D;
+    SetFraction(Fraction, D, Parts);
+    TrimFraction(Lower, Flags, Parts);
 }
 
 /* With "^" the mantissa is shifted to the exponent at or below X that is a multiple of three before
@@ -358,25 +354,15 @@ static void ExponentialParts(double Value, char Lower, int32_t Precision, uint32
         }
     }
 
-    if (Lower == 'g' && !(Flags & FlagAlternate) && D > 0) {
+    if (Lower == 'g' && !(Flags & FlagAlternate))
         D = Min(D, 16);
-        uint64_t N = static_cast<uint64_t>(M * PowerOfTen(D));
-        if (N == 0) {
-            D = 0;
-        } else {
-            while (D > 0 && N % 10 == 0) {
-                N /= 10;
-                D--;
-            }
-        }
-    }
 
     Parts->Exponent = X;
     Parts->IntegerPart = static_cast<uint64_t>(M);
     Parts->IntegerDigits = Parts->IntegerPart >= 100 ? 3 : Parts->IntegerPart >= 10 ? 2 : 1;
     Parts->Zeros = 0;
-    Parts->FractionDigits = D;
-    Parts->Fraction = M - static_cast<double>(Parts->IntegerPart);
+    SetFraction(M - static_cast<double>(Parts->IntegerPart), D, Parts);
+    TrimFraction(Lower, Flags, Parts);
 }
 
 /* NaN and the infinities, laid out as a string is: spaces to the width, "0" and precision ignored. */
@@ -452,7 +438,7 @@ void FormatFloat(OutputSink* Sink, const ConversionSpec* Spec, double Value) {
     if (Point) {
         PutChar(Sink, '.');
         int32_t Computed = Min(D, 16);
-        PutDigits(Sink, static_cast<uint64_t>(Parts.Fraction * PowerOfTen(Computed)), Computed);
+        PutDigits(Sink, Parts.FractionValue, Computed);
         PutRepeated(Sink, '0', D - Computed);
     }
     if (Parts.Exponential) {

@@ -144,6 +144,11 @@ TEST(FormatFloat, GeneralStyle) {
         {"%g", 0.5, {}, Big, "0.5"},
         {"%8g|", 0.5, {}, Big, "     0.5|"},
         {"%-8g|", 0.5, {}, Big, "0.5     |"},
+        // Trailing zeros are judged after rounding: near a tie no zero stays behind.
+        {"%g", 309.3205, {}, Big, "309.32"},
+        {"%g", -309.3205, {}, Big, "-309.32"},
+        {"%.3g", 0.12999, {}, Big, "0.13"},
+        {"%.4g", 9.9996, {}, Big, "10"},
     };
     CheckRows(Rows);
 }

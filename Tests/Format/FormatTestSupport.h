@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct Outcome {
     int Result = 0;         // what FormatCore returned
     bool Terminated = true; // a zero lies within Capacity (always expected when Capacity > 0)
     bool GuardsIntact = true;
-    bool Untouched = true; // no byte of the buffer changed (expected for Capacity 0)
+    bool Untouched = true;   // no byte of the buffer changed (expected for Capacity 0)
+    std::vector<char> Bytes; // the buffer with its guard bytes on both sides
 };
 
 constexpr unsigned char GuardByte = 0xA5;
@@ -50,12 +52,13 @@ template <typename... Args> Outcome RunFormat(int Capacity, const char* Format, 
     Out.Terminated = Zero != nullptr;
     if (Zero != nullptr)
         Out.Text.assign(Buffer, static_cast<size_t>(static_cast<const char*>(Zero) - Buffer));
+    Out.Bytes = std::move(Storage);
     return Out;
 }
 
 // One argument of a table row: nothing, or a value of one of the types the conversions take.
-using Arg = std::variant<std::monostate, int, unsigned, long, long long, unsigned long long, double,
-                         const char*, const void*>;
+using Arg = std::variant<std::monostate, int, unsigned, long, unsigned long, long long, unsigned long long,
+                         double, const char*, const void*>;
 
 inline Outcome RunRow(int Capacity, const char* Format, const Arg& A, const Arg& B) {
     return std::visit(
@@ -88,4 +91,66 @@ struct Row {
 inline std::string Describe(const Row& R, const Outcome& O) {
     return std::string("format \"") + R.Format + "\" capacity " + std::to_string(R.Capacity) + ": got \"" +
            O.Text + "\" result " + std::to_string(O.Result);
+}
+
+// A small deterministic generator, so that every build sees the same cases.
+struct Rng {
+    uint64_t State;
+    uint64_t Next() {
+        uint64_t Z = (State += 0x9E3779B97F4A7C15ull);
+        Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
+        return Z ^ (Z >> 31);
+    }
+    uint32_t Below(uint32_t N) { return static_cast<uint32_t>(Next() % N); }
+    bool Chance(uint32_t Percent) { return Below(100) < Percent; }
+};
+
+inline double DoubleFromBits(uint64_t Bits) {
+    double D;
+    memcpy(&D, &Bits, sizeof D);
+    return D;
+}
+
+// Finite doubles of every kind: random bit patterns, short decimals, halves, integers, neighbours
+// of powers of ten, subnormals and ordinary magnitudes. Built from bits and exact operations only.
+inline double RandomDouble(Rng& R) {
+    static const double Scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    double V;
+    switch (R.Below(8)) {
+    case 0:
+        do
+            V = DoubleFromBits(R.Next());
+        while (V - V != 0); // neither infinite nor NaN
+        break;
+    case 1:
+        V = static_cast<double>(R.Below(100000000)) / Scale[R.Below(7)];
+        break;
+    case 2:
+        V = (static_cast<double>(R.Below(1000000)) + 0.5) / Scale[R.Below(4)];
+        break;
+    case 3:
+        V = static_cast<double>(R.Next() >> (11 + R.Below(50)));
+        break;
+    case 4: {
+        int E = static_cast<int>(R.Below(630)) - 320;
+        V = PowerOfTen(E);
+        uint64_t Bits;
+        memcpy(&Bits, &V, sizeof Bits);
+        Bits += R.Below(9) - 4; // a few ulps around the power
+        V = DoubleFromBits(Bits);
+        if (!(V > 0) || V - V != 0)
+            V = 1.0;
+        break;
+    }
+    case 5:
+        V = DoubleFromBits(R.Next() & 0x000FFFFFFFFFFFFFull);
+        break;
+    default: {
+        uint64_t Exponent = 1023 - 20 + R.Below(80); // about 1e-6 .. 1e18
+        V = DoubleFromBits((Exponent << 52) | (R.Next() & 0x000FFFFFFFFFFFFFull));
+        break;
+    }
+    }
+    return R.Chance(30) ? -V : V;
 }
