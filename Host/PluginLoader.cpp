@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace refhost {
@@ -89,6 +90,8 @@ PluginExports LinkedPluginExports() {
 }
 
 std::string DefaultPluginPath() {
+    if (const char* Env = std::getenv("FR_PLUGIN_PATH"); Env != nullptr && *Env != '\0')
+        return Env;
 #ifdef FR_PLUGIN_PATH
     return FR_PLUGIN_PATH;
 #else

@@ -32,6 +32,8 @@ class LoadedPlugin {
 };
 
 PluginExports LinkedPluginExports(); // the exports of fr_core linked into this program (tests)
-std::string DefaultPluginPath();     // the built shared library (compile definition FR_PLUGIN_PATH)
+// The built shared library (compile definition FR_PLUGIN_PATH), overridden by the environment
+// variable FR_PLUGIN_PATH.
+std::string DefaultPluginPath();
 
 } // namespace refhost

@@ -30,9 +30,9 @@ struct HostCall { // one call the plug-in made
     int Slot = 0;
     std::string Name, Member; // GetSymbolInfo; Name is also the title/row name/cell text for table calls
     bool MemberNull = false, ValueNull = false, SizeNull = false;
-    uint32_t Addr = 0, Count = 0; // ReadMemory
+    uint32_t Addr = 0, Count = 0; // ReadMemory (GetTable: Addr holds its argument)
     int32_t Row = 0, Column = 0;  // RemoveRow, SetCellText
-    int64_t Result = 0;
+    int64_t Result = 0;           // table slots: -1 when the handle was not this host's table
 };
 
 struct TableRow {
