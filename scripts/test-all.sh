@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every configuration of the project:
 #   default  native Linux: all unit tests, the tools' tests, the library checks
+#   demo     the README's first command (scripts/demo.sh) on the default build
 #   bench    the benchmarks of the default build, briefly
 #   asan     all unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     the concurrency tests (label "concurrency") under ThreadSanitizer
@@ -21,7 +22,7 @@ if [[ ${FR_SKIP_INSTALL:-0} != 1 ]]; then
 fi
 
 jobs=${FR_JOBS:-$(nproc)}
-stages=(${FR_STAGES:-default bench asan tsan m32 win32 fuzz})
+stages=(${FR_STAGES:-default demo bench asan tsan m32 win32 fuzz})
 export FR_FUZZ_SECONDS=${FR_FUZZ_SECONDS:-30}
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${TMPDIR:-/tmp}/fr-wine-$(id -u)}
@@ -64,9 +65,22 @@ run_stage() {
     case $1 in
     default | asan | tsan | m32) build_and_test "$1" ;;
     win32)
-        # Make the wine prefix once, before tests start in parallel.
+        # Make the wine prefix once, before tests start in parallel, and keep one wineserver
+        # running for all of them instead of starting one per test program.
         "$root/cmake/wine-run.sh" --version >/dev/null 2>&1 || true
-        build_and_test win32
+        wineserver -p 30 || true
+        local status=0
+        build_and_test win32 || status=$?
+        wineserver -k || true
+        return $status
+        ;;
+    demo)
+        if [[ ! -f Tools/taskview/CMakeLists.txt ]]; then
+            echo "demo: no Tools/taskview in this checkout; skipped"
+            return 0
+        fi
+        banner "demo: scripts/demo.sh"
+        FR_SKIP_INSTALL=1 "$root/scripts/demo.sh"
         ;;
     fuzz) build_and_test fuzz ;;
     bench)
@@ -76,7 +90,7 @@ run_stage() {
         run_benchmarks
         ;;
     *)
-        echo "unknown stage '$1' (stages: default bench asan tsan m32 win32 fuzz)" >&2
+        echo "unknown stage '$1' (stages: default demo bench asan tsan m32 win32 fuzz)" >&2
         return 2
         ;;
     esac
