@@ -1,0 +1,291 @@
+// Targets from an ELF file: DWARF symbols against the fixtures' saved targets, ARM attributes,
+// memory images.
+#include "Host/ElfTarget.h"
+#include "Host/SavedTarget.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using refhost::MemoryImage;
+
+std::vector<fs::path> FixturesWithElf() {
+    std::vector<fs::path> Dirs;
+    std::error_code Ec;
+    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
+        if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "target.json"))
+            Dirs.push_back(Entry.path());
+    std::sort(Dirs.begin(), Dirs.end());
+    return Dirs;
+}
+
+// A scratch directory removed at the end of the test.
+struct ScratchDir {
+    fs::path Path;
+    ScratchDir() {
+        Path = fs::temp_directory_path() /
+               ("taskview-elf-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(Path);
+        fs::create_directories(Path);
+    }
+    ~ScratchDir() {
+        std::error_code Ec;
+        fs::remove_all(Path, Ec);
+    }
+    std::string File(const std::string& Name, size_t Bytes) const {
+        fs::path P = Path / Name;
+        std::ofstream Out(P, std::ios::binary);
+        std::string Data(Bytes, '\x5A');
+        Out.write(Data.data(), std::streamsize(Data.size()));
+        return P.string();
+    }
+};
+
+#if defined(FR_HAVE_LIBDW)
+
+// The ELF's DWARF gives every kernel variable, function and type that the saved target lists,
+// with the same addresses, sizes and member layouts.
+TEST(ElfTarget, DwarfAgreesWithEverySavedFixture) {
+    std::vector<fs::path> Dirs = FixturesWithElf();
+    ASSERT_FALSE(Dirs.empty()) << "no fixtures with firmware.elf under " << refhost::FixturesDir();
+    for (const fs::path& Dir : Dirs) {
+        SCOPED_TRACE(Dir.string());
+        std::string Error;
+        auto Saved = refhost::LoadSavedTarget(Dir.string(), &Error);
+        ASSERT_TRUE(Saved) << Error;
+        auto Elf = refhost::LoadElfSymbols((Dir / "firmware.elf").string(), &Error);
+        ASSERT_TRUE(Elf) << Error;
+
+        EXPECT_EQ(Elf->Core, Saved->Core);
+        for (const auto& [Name, Var] : Saved->Variables) {
+            auto It = Elf->Variables.find(Name);
+            ASSERT_NE(It, Elf->Variables.end()) << "variable " << Name;
+            EXPECT_EQ(It->second, Var) << "variable " << Name << " (addr, size)";
+        }
+        // The test firmware's own globals, kept beside the kernel's.
+        auto Extra = nlohmann::json::parse(Saved->ExtraJson.at("fixture_variables"));
+        for (const auto& [Name, Var] : Extra.items()) {
+            auto It = Elf->Variables.find(Name);
+            ASSERT_NE(It, Elf->Variables.end()) << "variable " << Name;
+            EXPECT_EQ(It->second.first, Var["addr"].get<uint32_t>()) << "address of " << Name;
+            EXPECT_EQ(It->second.second, Var["size"].get<uint32_t>()) << "size of " << Name;
+        }
+        for (const auto& [Name, Addr] : Saved->Functions) {
+            auto It = Elf->Functions.find(Name);
+            ASSERT_NE(It, Elf->Functions.end()) << "function " << Name;
+            EXPECT_EQ(It->second, Addr) << "function " << Name;
+        }
+        for (const auto& [Name, Type] : Saved->Types) {
+            auto It = Elf->Types.find(Name);
+            ASSERT_NE(It, Elf->Types.end()) << "type " << Name;
+            EXPECT_EQ(It->second.Size, Type.Size) << "size of " << Name;
+            std::vector<std::string> Want, Got;
+            for (const auto& [Member, Info] : Type.Members) {
+                Want.push_back(Member + "@" + std::to_string(Info.Offset) + ":" + std::to_string(Info.Size));
+            }
+            for (const auto& [Member, Info] : It->second.Members)
+                Got.push_back(Member + "@" + std::to_string(Info.Offset) + ":" + std::to_string(Info.Size));
+            EXPECT_EQ(Got, Want) << "members of " << Name;
+        }
+    }
+}
+
+TEST(ElfTarget, TakesMemoryImagesAndAnExplicitCore) {
+    std::vector<fs::path> Dirs = FixturesWithElf();
+    ASSERT_FALSE(Dirs.empty());
+    const fs::path& Dir = Dirs.front();
+    std::string Error;
+    auto Target =
+        refhost::LoadElfTarget((Dir / "firmware.elf").string(),
+                               {MemoryImage{0x20000000, (Dir / "ram.bin").string()}}, "Cortex-M0", &Error);
+    ASSERT_TRUE(Target) << Error;
+    EXPECT_EQ(Target->Core, "Cortex-M0");
+    ASSERT_EQ(Target->Regions.size(), 1u);
+    EXPECT_EQ(Target->Regions[0].Addr, 0x20000000u);
+    EXPECT_EQ(Target->Regions[0].Bytes.size(), fs::file_size(Dir / "ram.bin"));
+}
+
+// A 32-bit little-endian ARM ELF header and nothing else: no sections, so no debug information.
+std::string BareElf(const ScratchDir& Scratch, uint8_t Class) {
+    std::vector<uint8_t> H(52, 0);
+    const uint8_t Ident[] = {0x7F, 'E', 'L', 'F', Class, 1, 1};
+    std::copy(std::begin(Ident), std::end(Ident), H.begin());
+    H[16] = 2;  // e_type: executable
+    H[18] = 40; // e_machine: ARM
+    H[20] = 1;  // e_version
+    H[40] = 52; // e_ehsize
+    fs::path P = Scratch.Path / (Class == 1 ? "bare32.elf" : "bare64.elf");
+    std::ofstream Out(P, std::ios::binary);
+    Out.write(reinterpret_cast<const char*>(H.data()), std::streamsize(H.size()));
+    return P.string();
+}
+
+TEST(ElfTarget, RefusesWhatIsNotAnElfWithDebugInformation) {
+    ScratchDir Scratch;
+    std::string Text = Scratch.File("notes.txt", 100), Bare = BareElf(Scratch, 1);
+    std::string Missing = (Scratch.Path / "absent.elf").string();
+    struct Case {
+        std::string Path, Message;
+    } Cases[] = {
+        {Missing, Missing + ": cannot open: No such file or directory"},
+        {Text, Text + ": not an ELF file"},
+        {Bare, Bare + ": no DWARF debug information (was it built with -g, or stripped?)"},
+    };
+    for (const Case& C : Cases) {
+        std::string Error;
+        EXPECT_FALSE(refhost::LoadElfSymbols(C.Path, &Error)) << C.Path;
+        EXPECT_EQ(Error, C.Message);
+    }
+}
+
+#endif // FR_HAVE_LIBDW
+
+// Builds a .ARM.attributes section with one "aeabi" file subsection holding Attributes.
+std::vector<uint8_t> AttributeSection(const std::vector<uint8_t>& Attributes) {
+    auto Word = [](std::vector<uint8_t>* Out, uint32_t V) {
+        for (int I = 0; I < 4; ++I)
+            Out->push_back(uint8_t(V >> (8 * I)));
+    };
+    std::vector<uint8_t> Sub = {1};
+    Word(&Sub, uint32_t(5 + Attributes.size()));
+    Sub.insert(Sub.end(), Attributes.begin(), Attributes.end());
+    std::vector<uint8_t> Section = {'A'};
+    Word(&Section, uint32_t(4 + 6 + Sub.size()));
+    for (char C : std::string("aeabi"))
+        Section.push_back(uint8_t(C));
+    Section.push_back(0);
+    Section.insert(Section.end(), Sub.begin(), Sub.end());
+    return Section;
+}
+
+std::vector<uint8_t> Text(uint8_t Tag, const std::string& S) {
+    std::vector<uint8_t> Out;
+    Out.push_back(Tag);
+    for (char C : S)
+        Out.push_back(uint8_t(C));
+    Out.push_back(0);
+    return Out;
+}
+
+std::vector<uint8_t> Cat(std::vector<std::vector<uint8_t>> Parts) {
+    std::vector<uint8_t> Out;
+    for (auto& P : Parts)
+        Out.insert(Out.end(), P.begin(), P.end());
+    return Out;
+}
+
+TEST(ElfTarget, CoreFromArmAttributes) {
+    const std::vector<uint8_t> V7M = {6, 10, 7, 'M'}, V7EM = {6, 13, 7, 'M'}, V6M = {6, 11, 7, 'M'};
+    struct Case {
+        const char* What;
+        std::vector<uint8_t> Section;
+        std::string Core;
+    } Cases[] = {
+        {"architecture name, v7-M", AttributeSection(Cat({Text(5, "7-M"), V7M, {9, 2}})), "Cortex-M3"},
+        {"v7E-M", AttributeSection(Cat({Text(5, "7E-M"), V7EM})), "Cortex-M4"},
+        {"v6-M", AttributeSection(V6M), "Cortex-M0"},
+        {"v6S-M", AttributeSection({6, 12, 7, 'M'}), "Cortex-M0"},
+        {"v7-A", AttributeSection({6, 10, 7, 'A'}), "Cortex-A9"},
+        {"v4T", AttributeSection({6, 2}), "ARM7"},
+        {"v5TE", AttributeSection({6, 4}), "ARM9"},
+        {"core name wins over the architecture", AttributeSection(Cat({Text(5, "cortex-m4"), V7M})),
+         "Cortex-M4"},
+        {"core name spelling", AttributeSection(Text(5, "arm926ej-s")), "ARM926EJ-S"},
+        {"an unknown named core is kept", AttributeSection(Cat({Text(5, "cortex-m7"), V7EM})), "Cortex-M7"},
+        {"string tags before the name are skipped",
+         AttributeSection(Cat({Text(4, "x"), {32, 1, 'g', 'n', 'u', 0}, Text(67, "2.09"), V7M})),
+         "Cortex-M3"},
+        {"v7-R is not a core the plug-in knows", AttributeSection({6, 10, 7, 'R'}), ""},
+        {"v8-M mainline", AttributeSection({6, 17, 7, 'M'}), ""},
+        {"no attributes", AttributeSection({}), ""},
+        {"other vendor only", {'A', 9, 0, 0, 0, 'g', 'n', 'u', 0}, ""},
+        {"wrong format version", {'B'}, ""},
+        {"empty", {}, ""},
+        {"a section longer than its bytes", {'A', 40, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0}, ""},
+        {"a tag without its value", AttributeSection({6}), ""},
+    };
+    for (const Case& C : Cases)
+        EXPECT_EQ(refhost::CoreFromArmAttributes(C.Section.data(), C.Section.size()), C.Core) << C.What;
+}
+
+TEST(ElfTarget, ParsesMemoryArguments) {
+    struct Case {
+        std::string Text;
+        bool Ok;
+        uint32_t Addr;
+        std::string File;
+    } Cases[] = {
+        {"0x20000000:ram.bin", true, 0x20000000, "ram.bin"},
+        {"0X1f:a", true, 0x1F, "a"},
+        {"536870912:dir/ram.bin", true, 0x20000000, "dir/ram.bin"},
+        {"0xFFFFFFFF:x", true, 0xFFFFFFFF, "x"},
+        {"0:C:\\dump.bin", true, 0, "C:\\dump.bin"},
+        {"0x100000000:x", false, 0, ""},
+        {"4294967296:x", false, 0, ""},
+        {"0x:x", false, 0, ""},
+        {"-1:x", false, 0, ""},
+        {"0x2000zz00:x", false, 0, ""},
+        {"ram.bin", false, 0, ""},
+        {"0x20000000:", false, 0, ""},
+        {":ram.bin", false, 0, ""},
+    };
+    for (const Case& C : Cases) {
+        std::string Error;
+        auto Image = refhost::ParseMemoryImage(C.Text, &Error);
+        EXPECT_EQ(Image.has_value(), C.Ok) << C.Text;
+        if (Image) {
+            EXPECT_EQ(Image->Addr, C.Addr) << C.Text;
+            EXPECT_EQ(Image->File, C.File) << C.Text;
+        } else {
+            EXPECT_NE(Error.find(C.Text), std::string::npos) << Error;
+        }
+    }
+}
+
+TEST(ElfTarget, PlacesMemoryImagesOrSaysWhyNot) {
+    ScratchDir Scratch;
+    std::string A = Scratch.File("a.bin", 0x100), B = Scratch.File("b.bin", 0x10),
+                Empty = Scratch.File("e.bin", 0);
+    std::string Missing = (Scratch.Path / "none.bin").string(), Dir = Scratch.Path.string();
+    struct Case {
+        const char* What;
+        std::vector<MemoryImage> Images;
+        std::string Message; // empty: placed
+    } Cases[] = {
+        {"two disjoint", {{0x1000, A}, {0x1100, B}}, ""},
+        {"at the very top", {{0xFFFFFF00, A}}, ""},
+        {"overlapping",
+         {{0x1000, A}, {0x10F0, B}},
+         B + ": memory at 0x000010F0..0x000010FF overlaps " + A + " (0x00001000..0x000010FF)"},
+        {"inside another",
+         {{0x1000, A}, {0x1010, B}},
+         B + ": memory at 0x00001010..0x0000101F overlaps " + A + " (0x00001000..0x000010FF)"},
+        {"past 4 GiB",
+         {{0xFFFFFF01, A}},
+         A + ": memory file of 256 bytes at 0xFFFFFF01 reaches past the 32-bit address space"},
+        {"missing", {{0, Missing}}, Missing + ": no such file"},
+        {"a directory", {{0, Dir}}, Dir + ": not a regular file"},
+        {"empty", {{0, Empty}}, Empty + ": memory file is empty"},
+    };
+    for (const Case& C : Cases) {
+        refhost::TargetModel Target;
+        std::string Error;
+        bool Ok = refhost::AddMemoryImages(&Target, C.Images, &Error);
+        EXPECT_EQ(Ok, C.Message.empty()) << C.What;
+        EXPECT_EQ(Error, C.Message) << C.What;
+        if (Ok) {
+            EXPECT_EQ(Target.Regions.size(), C.Images.size()) << C.What;
+        }
+    }
+}
+
+} // namespace
