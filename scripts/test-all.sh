@@ -7,6 +7,7 @@
 #   tsan     the concurrency tests (label "concurrency") under ThreadSanitizer
 #   m32      all unit tests as 32-bit Linux programs
 #   win32    the Windows DLL and the Windows tests under wine, the DLL's export and import checks
+#   compare  taskview on Linux and taskview.exe under wine print the same bytes (demo, fixtures)
 #   fuzz     every fuzzer: its corpus replayed, then fuzzing for FR_FUZZ_SECONDS seconds
 #
 # Environment: FR_STAGES (default: all of the above, in that order), FR_JOBS (default: nproc),
@@ -22,7 +23,7 @@ if [[ ${FR_SKIP_INSTALL:-0} != 1 ]]; then
 fi
 
 jobs=${FR_JOBS:-$(nproc)}
-stages=(${FR_STAGES:-default demo bench asan tsan m32 win32 fuzz})
+stages=(${FR_STAGES:-default demo bench asan tsan m32 win32 compare fuzz})
 export FR_FUZZ_SECONDS=${FR_FUZZ_SECONDS:-30}
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${TMPDIR:-/tmp}/fr-wine-$(id -u)}
@@ -74,6 +75,14 @@ run_stage() {
         wineserver -k || true
         return $status
         ;;
+    compare)
+        if [[ ! -f Tools/taskview/CMakeLists.txt ]]; then
+            echo "compare: no Tools/taskview in this checkout; skipped"
+            return 0
+        fi
+        banner "compare: taskview on Linux and on Windows"
+        "$root/scripts/compare-taskview.sh" "$root/build" "$root/build-win32"
+        ;;
     demo)
         if [[ ! -f Tools/taskview/CMakeLists.txt ]]; then
             echo "demo: no Tools/taskview in this checkout; skipped"
@@ -90,7 +99,7 @@ run_stage() {
         run_benchmarks
         ;;
     *)
-        echo "unknown stage '$1' (stages: default demo bench asan tsan m32 win32 fuzz)" >&2
+        echo "unknown stage '$1' (stages: default demo bench asan tsan m32 win32 compare fuzz)" >&2
         return 2
         ;;
     esac

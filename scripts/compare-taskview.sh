@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs the Linux taskview and the Windows taskview.exe (under wine) on the built-in demo and on
+# every saved target under the fixtures directory, as a table and as JSON, and checks that the two
+# print the same bytes.
+#   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR]]]
+# Defaults: build, build-win32, ../shared/fixtures (beside the repository).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+linux=${1:-$root/build}/Tools/taskview/taskview
+windows=${2:-$root/build-win32}/Tools/taskview/taskview.exe
+fixtures=${3:-$root/../shared/fixtures}
+
+for program in "$linux" "$windows"; do
+    if [[ ! -x $program && ! -f $program ]]; then
+        echo "FAIL: $program is not built" >&2
+        exit 1
+    fi
+done
+
+targets=("")
+if [[ -d $fixtures ]]; then
+    while IFS= read -r json; do
+        targets+=("$(dirname "$json")")
+    done < <(find "$fixtures" -mindepth 2 -maxdepth 2 -name target.json | sort)
+else
+    echo "note: no fixtures at $fixtures; comparing the demo only"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0 compared=0
+for target in "${targets[@]}"; do
+    for format in table json; do
+        args=()
+        [[ -n $target ]] && args+=("$target")
+        [[ $format == json ]] && args+=(--json)
+        name=${target:+$(basename "$target")}
+        name=${name:-demo}.$format
+        linux_status=0 windows_status=0
+        NO_COLOR=1 "$linux" "${args[@]}" >"$work/$name.linux" 2>&1 || linux_status=$?
+        NO_COLOR=1 "$root/cmake/wine-run.sh" "$windows" "${args[@]}" >"$work/$name.windows" 2>&1 ||
+            windows_status=$?
+        compared=$((compared + 1))
+        if [[ $linux_status != "$windows_status" ]]; then
+            echo "FAIL $name: exit status $linux_status on Linux, $windows_status on Windows" >&2
+            status=1
+        elif ! cmp -s "$work/$name.linux" "$work/$name.windows"; then
+            echo "FAIL $name: the outputs differ (Linux < > Windows):" >&2
+            diff "$work/$name.linux" "$work/$name.windows" | head -20 >&2 || true
+            status=1
+        else
+            echo "ok   $name ($(wc -c <"$work/$name.linux") bytes, exit $linux_status)"
+        fi
+    done
+done
+echo "$compared comparisons, $([[ $status == 0 ]] && echo all equal || echo some differ)"
+exit $status
