@@ -1,0 +1,263 @@
+// The saved-context layouts of the supported cores, the choice among them and the reading of one
+// task's saved context into a frame buffer.
+#include "Registers/Registers.h"
+
+#include "Plugin/HostLink.h"
+
+#include <string.h>
+
+// ARM_CM0 before V11.2 and ARM_CM3: R4-R11 pushed by the port below the core's frame.
+const char* const FrameCortexM[FrameCortexMEntries] = {"XPSR", "PC",  "LR", "R12", "R3", "R2", "R1", "R0",
+                                                       "R11",  "R10", "R9", "R8",  "R7", "R6", "R5", "R4"};
+
+// ARM_CM4F without a floating-point context: EXC_RETURN saved between R4-R11 and the core's frame.
+const char* const FrameCortexM4[FrameCortexM4Entries] = {
+    "XPSR", "PC",  "LR", "R12", "R3", "R2", "R1", "R0", "portINITIAL_EXEC_RET",
+    "R11",  "R10", "R9", "R8",  "R7", "R6", "R5", "R4"};
+
+// ARM7 to ARM10: CPSR at the top of stack, then R0-R12, the task's R13, LR and PC.
+const char* const FrameArm[FrameArmEntries] = {"PC", "LR", "R13", "R12", "R11", "R10", "R9", "R8",  "R7",
+                                               "R6", "R5", "R4",  "R3",  "R2",  "R1",  "R0", "CPSR"};
+
+// Cortex-A: R0-R12, LR, PC and the status word, under three words that hold no register.
+const char* const FrameCortexA[FrameCortexAEntries] = {"NUL", "NUL", "NUL", "XPSR", "PC", "LR", "R12",
+                                                       "R11", "R10", "R9",  "R8",   "R7", "R6", "R5",
+                                                       "R4",  "R3",  "R2",  "R1",   "R0"};
+
+// ARM_CM4F with a floating-point context: the core's extended frame (R0-R3, R12, LR, PC, xPSR,
+// S0-S15, FPSCR, a reserved word) above the port's R4-R11, EXC_RETURN and S16-S31.
+const char* const FrameCortexM4Fpu[FrameCortexM4FpuEntries] = {"RESERVED",
+                                                               "FPSCR",
+                                                               "S15",
+                                                               "S14",
+                                                               "S13",
+                                                               "S12",
+                                                               "S11",
+                                                               "S10",
+                                                               "S9",
+                                                               "S8",
+                                                               "S7",
+                                                               "S6",
+                                                               "S5",
+                                                               "S4",
+                                                               "S3",
+                                                               "S2",
+                                                               "S1",
+                                                               "S0",
+                                                               "XPSR",
+                                                               "PC",
+                                                               "LR",
+                                                               "R12",
+                                                               "R3",
+                                                               "R2",
+                                                               "R1",
+                                                               "R0",
+                                                               "S31",
+                                                               "S30",
+                                                               "S29",
+                                                               "S28",
+                                                               "S27",
+                                                               "S26",
+                                                               "S25",
+                                                               "S24",
+                                                               "S23",
+                                                               "S22",
+                                                               "S21",
+                                                               "S20",
+                                                               "S19",
+                                                               "S18",
+                                                               "S17",
+                                                               "S16",
+                                                               "portINITIAL_EXEC_RET",
+                                                               "R11",
+                                                               "R10",
+                                                               "R9",
+                                                               "R8",
+                                                               "R7",
+                                                               "R6",
+                                                               "R5",
+                                                               "R4"};
+
+// ARM_CM0 from V11.2 on: EXC_RETURN at the top of stack, then R4-R7, R8-R11 and the core's frame.
+const char* const FrameCortexM0ExcReturn[FrameCortexM0ExcReturnEntries] = {"XPSR",
+                                                                           "PC",
+                                                                           "LR",
+                                                                           "R12",
+                                                                           "R3",
+                                                                           "R2",
+                                                                           "R1",
+                                                                           "R0",
+                                                                           "R11",
+                                                                           "R10",
+                                                                           "R9",
+                                                                           "R8",
+                                                                           "R7",
+                                                                           "R6",
+                                                                           "R5",
+                                                                           "R4",
+                                                                           "portINITIAL_EXEC_RET"};
+
+namespace {
+
+struct CoreText {
+    const char* Text; // searched for in the host's core name
+    const char* const* RegNames;
+    uint16_t NumEntries;
+};
+
+// Tried in this order; the first text the core name contains decides (so "Cortex-A53" is a
+// Cortex-A5 and "ARM7TDMI" an ARM7).
+const CoreText CoreTexts[] = {
+    {"Cortex-M0", FrameCortexM, FrameCortexMEntries},
+    {"Cortex-M1", FrameCortexM, FrameCortexMEntries},
+    {"Cortex-M3", FrameCortexM, FrameCortexMEntries},
+    {"Cortex-M4", FrameCortexM4, FrameCortexM4Entries},
+    {"Cortex-A5", FrameCortexA, FrameCortexAEntries},
+    {"Cortex-A7", FrameCortexA, FrameCortexAEntries},
+    {"Cortex-A8", FrameCortexA, FrameCortexAEntries},
+    {"Cortex-A9", FrameCortexA, FrameCortexAEntries},
+    {"ARM7", FrameArm, FrameArmEntries},
+    {"ARM8", FrameArm, FrameArmEntries},
+    {"ARM9", FrameArm, FrameArmEntries},
+    {"ARM10", FrameArm, FrameArmEntries},
+};
+constexpr int CoreTextCount = sizeof(CoreTexts) / sizeof(CoreTexts[0]);
+constexpr int CoreTextCortexM0 = 0;
+constexpr int CoreTextCortexM1 = 1;
+
+// Where the floating-point decision finds the saved EXC_RETURN of a Cortex-M4 task, and where
+// the core's extended frame continues above the 17 words read first.
+constexpr int M4ExcReturnOffset = 32;
+constexpr int M4FpuExtensionOffset = 68;
+constexpr int M4FpuExtensionBytes = 136;
+
+// The ARMv6-M 17-word context: EXC_RETURN at its start, the stacked xPSR in its 17th word.
+constexpr int M0ExcReturnOffset = 0;
+constexpr int M0XpsrOffset = 64;
+constexpr uint32_t ThumbBit = 1u << 24;
+// Set in the stacked xPSR when the core pushed a padding word to align the stack to 8 bytes.
+constexpr uint32_t StackAlignBit = 1u << 9;
+
+int FindCoreText(const char* CoreName) {
+    for (int i = 0; i < CoreTextCount; ++i)
+        if (strstr(CoreName, CoreTexts[i].Text) != nullptr)
+            return i;
+    return -1;
+}
+
+uint32_t LoadWord(const uint8_t* Buffer, int Offset) {
+    const uint8_t* p = Buffer + Offset;
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+bool IsCortexMTable(const char* const* RegNames) {
+    return RegNames == FrameCortexM || RegNames == FrameCortexM4 || RegNames == FrameCortexM4Fpu ||
+           RegNames == FrameCortexM0ExcReturn;
+}
+
+// An ARMv6-M exception return to thread mode (main or process stack).
+bool IsV6mThreadExcReturn(uint32_t Word) {
+    return Word == 0xFFFFFFF9u || Word == 0xFFFFFFFDu;
+}
+
+// An ARMv7-M EXC_RETURN (bits 31-8 all ones, bit 1 clear) whose bit 4 is clear: the core stacked
+// the extended frame with floating-point state.
+bool MarksFpuContext(uint32_t Word) {
+    return (Word & 0xFFFFFF00u) == 0xFFFFFF00u && (Word & 0x2u) == 0 && (Word & 0x10u) == 0;
+}
+
+} // namespace
+
+int SelectFrameLayout(const char* CoreName, uint32_t TopOfStack, FrameLayout* Frame) {
+    if (CoreName == nullptr || Frame == nullptr)
+        return -1;
+    int Core = FindCoreText(CoreName);
+    if (Core < 0)
+        return -1;
+    Frame->StackAddr = TopOfStack;
+    Frame->NumEntries = CoreTexts[Core].NumEntries;
+    Frame->RegNames = CoreTexts[Core].RegNames;
+    Frame->ValidBytes = 0;
+    return 0;
+}
+
+int ReadFrame(FrameLayout* Frame, uint8_t* Buffer, int BufferSize) {
+    if (Frame == nullptr || Buffer == nullptr || BufferSize < 0)
+        return -1;
+    memset(Buffer, 0, (size_t)BufferSize);
+    Frame->ValidBytes = 0;
+    int Wanted = 4 * (int)Frame->NumEntries;
+    if (Wanted > BufferSize)
+        Wanted = BufferSize;
+    if (HostReadMemory(Frame->StackAddr, (uint32_t)Wanted, Buffer) != Wanted)
+        return -1;
+    Frame->ValidBytes = (uint16_t)Wanted;
+    return Wanted;
+}
+
+int ApplyExcReturnFrame(FrameLayout* Frame, const char* CoreName, uint8_t* Buffer) {
+    if (Frame == nullptr || CoreName == nullptr || Buffer == nullptr)
+        return 0;
+    int Core = FindCoreText(CoreName);
+    if (Core != CoreTextCortexM0 && Core != CoreTextCortexM1)
+        return 0;
+    if (Frame->RegNames != FrameCortexM || Frame->ValidBytes < M0XpsrOffset)
+        return 0;
+    if (!IsV6mThreadExcReturn(LoadWord(Buffer, M0ExcReturnOffset)))
+        return 0;
+    // The word above the 16 read is the stacked xPSR of a 17-word context; of the older 16-word
+    // one it is whatever lay above the frame. Only a word with the Thumb bit, which every
+    // ARMv6-M xPSR carries, confirms the newer layout.
+    uint8_t* Probe = Buffer + M0XpsrOffset;
+    if (HostReadMemory(Frame->StackAddr + M0XpsrOffset, 4, Probe) != 4 ||
+        (LoadWord(Buffer, M0XpsrOffset) & ThumbBit) == 0) {
+        memset(Probe, 0, 4);
+        return 0;
+    }
+    Frame->NumEntries = FrameCortexM0ExcReturnEntries;
+    Frame->RegNames = FrameCortexM0ExcReturn;
+    Frame->ValidBytes = 4 * FrameCortexM0ExcReturnEntries;
+    return 1;
+}
+
+int ApplyFpuFrame(FrameLayout* Frame, const char* CoreName, uint8_t* Buffer) {
+    if (Frame == nullptr || CoreName == nullptr || Buffer == nullptr)
+        return 0;
+    if (strstr(CoreName, "Cortex-M4") == nullptr)
+        return 0;
+    // Only a context read as FrameCortexM4 has its EXC_RETURN at offset 32; a core name that
+    // also contains an earlier core text was given another table.
+    if (Frame->RegNames != FrameCortexM4 || Frame->ValidBytes < M4FpuExtensionOffset)
+        return 0;
+    if (!MarksFpuContext(LoadWord(Buffer, M4ExcReturnOffset)))
+        return 0;
+
+    uint8_t* Extension = Buffer + M4FpuExtensionOffset;
+    memset(Extension, 0, FrameBufferSize - M4FpuExtensionOffset);
+    int32_t Delivered =
+        HostReadMemory(Frame->StackAddr + M4FpuExtensionOffset, M4FpuExtensionBytes, Extension);
+    // The layout changes whatever the read gave; only the bytes delivered answer registers.
+    if (Delivered < 0 || Delivered > M4FpuExtensionBytes)
+        Delivered = 0;
+    if (Delivered < M4FpuExtensionBytes)
+        memset(Extension + Delivered, 0, (size_t)(M4FpuExtensionBytes - Delivered));
+    Frame->NumEntries = FrameCortexM4FpuEntries;
+    Frame->RegNames = FrameCortexM4Fpu;
+    Frame->ValidBytes = (uint16_t)(M4FpuExtensionOffset + Delivered);
+    return 1;
+}
+
+uint32_t FrameStackPointer(const FrameLayout* Frame, const uint8_t* Buffer) {
+    if (Frame == nullptr)
+        return 0;
+    uint32_t StackPointer = Frame->StackAddr + 4u * Frame->NumEntries;
+    if (Buffer == nullptr || !IsCortexMTable(Frame->RegNames))
+        return StackPointer;
+    // The core's padding word lies above the frame it stacked, so the task's own stack pointer
+    // was 4 bytes higher still.
+    int XpsrOffset = FindRegOffset(Frame, "XPSR");
+    if (XpsrOffset >= 0 && XpsrOffset < FrameOffsetLimit && XpsrOffset + 4 <= Frame->ValidBytes &&
+        (LoadWord(Buffer, XpsrOffset) & StackAlignBit) != 0)
+        StackPointer += 4;
+    return StackPointer;
+}
