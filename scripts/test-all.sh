@@ -32,16 +32,25 @@ declare -A result duration
 
 banner() { printf '\n==== %s ====\n' "$*"; }
 
-# configure, build and test one preset; the test step's arguments follow the preset's name.
-build_and_test() {
+# configure and build one preset.
+configure_and_build() {
     local preset=$1
-    shift
     banner "$preset: configure"
     cmake --preset "$preset" || { echo "FAILED: configuring $preset" >&2; return 1; }
     banner "$preset: build"
     cmake --build --preset "$preset" -j "$jobs" || { echo "FAILED: building $preset" >&2; return 1; }
+}
+
+# ctest of one preset; further arguments go to ctest.
+run_tests() {
+    local preset=$1
+    shift
     banner "$preset: test"
     ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+build_and_test() {
+    configure_and_build "$1" && run_tests "$@"
 }
 
 # The benchmarks of the default build, each for a moment only: they must run, not measure.
@@ -66,12 +75,14 @@ run_stage() {
     case $1 in
     default | asan | tsan | m32) build_and_test "$1" ;;
     win32)
-        # Make the wine prefix once, before tests start in parallel, and keep one wineserver
-        # running for all of them instead of starting one per test program.
+        configure_and_build win32 || return 1
+        # One wineserver for all test programs instead of one per program, started (and the
+        # prefix made) before the tests, whose discovery runs each program with a short timeout.
         "$root/cmake/wine-run.sh" --version >/dev/null 2>&1 || true
-        wineserver -p 30 || true
+        wineserver -p || true
+        "$root/cmake/wine-run.sh" build-win32/Tools/winhost/winhost.exe --help >/dev/null 2>&1 || true
         local status=0
-        build_and_test win32 || status=$?
+        run_tests win32 || status=$?
         wineserver -k || true
         return $status
         ;;
