@@ -6,96 +6,77 @@
 
 #include <string.h>
 
+// Entry tables, highest address first; the rows below run from the top of the context down.
+// clang-format off
+
 // ARM_CM0 before V11.2 and ARM_CM3: R4-R11 pushed by the port below the core's frame.
-const char* const FrameCortexM[FrameCortexMEntries] = {"XPSR", "PC",  "LR", "R12", "R3", "R2", "R1", "R0",
-                                                       "R11",  "R10", "R9", "R8",  "R7", "R6", "R5", "R4"};
+const char* const FrameCortexM[FrameCortexMEntries] = {
+    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
+    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4"};
 
 // ARM_CM4F without a floating-point context: EXC_RETURN saved between R4-R11 and the core's frame.
 const char* const FrameCortexM4[FrameCortexM4Entries] = {
-    "XPSR", "PC",  "LR", "R12", "R3", "R2", "R1", "R0", "portINITIAL_EXEC_RET",
-    "R11",  "R10", "R9", "R8",  "R7", "R6", "R5", "R4"};
+    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
+    "portINITIAL_EXEC_RET",
+    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4"};
 
 // ARM7 to ARM10: CPSR at the top of stack, then R0-R12, the task's R13, LR and PC.
-const char* const FrameArm[FrameArmEntries] = {"PC", "LR", "R13", "R12", "R11", "R10", "R9", "R8",  "R7",
-                                               "R6", "R5", "R4",  "R3",  "R2",  "R1",  "R0", "CPSR"};
+const char* const FrameArm[FrameArmEntries] = {
+    "PC", "LR", "R13",
+    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0",
+    "CPSR"};
 
 // Cortex-A: R0-R12, LR, PC and the status word, under three words that hold no register.
-const char* const FrameCortexA[FrameCortexAEntries] = {"NUL", "NUL", "NUL", "XPSR", "PC", "LR", "R12",
-                                                       "R11", "R10", "R9",  "R8",   "R7", "R6", "R5",
-                                                       "R4",  "R3",  "R2",  "R1",   "R0"};
+const char* const FrameCortexA[FrameCortexAEntries] = {
+    "NUL", "NUL", "NUL",
+    "XPSR", "PC", "LR",
+    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0"};
 
 // ARM_CM4F with a floating-point context: the core's extended frame (R0-R3, R12, LR, PC, xPSR,
 // S0-S15, FPSCR, a reserved word) above the port's R4-R11, EXC_RETURN and S16-S31.
-const char* const FrameCortexM4Fpu[FrameCortexM4FpuEntries] = {"RESERVED",
-                                                               "FPSCR",
-                                                               "S15",
-                                                               "S14",
-                                                               "S13",
-                                                               "S12",
-                                                               "S11",
-                                                               "S10",
-                                                               "S9",
-                                                               "S8",
-                                                               "S7",
-                                                               "S6",
-                                                               "S5",
-                                                               "S4",
-                                                               "S3",
-                                                               "S2",
-                                                               "S1",
-                                                               "S0",
-                                                               "XPSR",
-                                                               "PC",
-                                                               "LR",
-                                                               "R12",
-                                                               "R3",
-                                                               "R2",
-                                                               "R1",
-                                                               "R0",
-                                                               "S31",
-                                                               "S30",
-                                                               "S29",
-                                                               "S28",
-                                                               "S27",
-                                                               "S26",
-                                                               "S25",
-                                                               "S24",
-                                                               "S23",
-                                                               "S22",
-                                                               "S21",
-                                                               "S20",
-                                                               "S19",
-                                                               "S18",
-                                                               "S17",
-                                                               "S16",
-                                                               "portINITIAL_EXEC_RET",
-                                                               "R11",
-                                                               "R10",
-                                                               "R9",
-                                                               "R8",
-                                                               "R7",
-                                                               "R6",
-                                                               "R5",
-                                                               "R4"};
+const char* const FrameCortexM4Fpu[FrameCortexM4FpuEntries] = {
+    "RESERVED", "FPSCR",
+    "S15", "S14", "S13", "S12", "S11", "S10", "S9", "S8", "S7", "S6", "S5", "S4", "S3", "S2", "S1", "S0",
+    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
+    "S31", "S30", "S29", "S28", "S27", "S26", "S25", "S24", "S23", "S22", "S21", "S20", "S19", "S18",
+    "S17", "S16",
+    "portINITIAL_EXEC_RET",
+    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4"};
 
 // ARM_CM0 from V11.2 on: EXC_RETURN at the top of stack, then R4-R7, R8-R11 and the core's frame.
-const char* const FrameCortexM0ExcReturn[FrameCortexM0ExcReturnEntries] = {"XPSR",
-                                                                           "PC",
-                                                                           "LR",
-                                                                           "R12",
-                                                                           "R3",
-                                                                           "R2",
-                                                                           "R1",
-                                                                           "R0",
-                                                                           "R11",
-                                                                           "R10",
-                                                                           "R9",
-                                                                           "R8",
-                                                                           "R7",
-                                                                           "R6",
-                                                                           "R5",
-                                                                           "R4",
-                                                                           "portINITIAL_EXEC_RET"};
+const char* const FrameCortexM0ExcReturn[FrameCortexM0ExcReturnEntries] = {
+    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
+    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4",
+    "portINITIAL_EXEC_RET"};
+
+// ARM_CA9 (and the other ARMv7-A ports), a task without a floating-point context: the port's
+// ulPortTaskHasFPUContext and ulCriticalNesting below R0-R12, LR, and the return PC and SPSR
+// that SRS stacked.
+const char* const FrameCortexAPort[FrameCortexAPortEntries] = {
+    "XPSR", "PC", "LR",
+    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0",
+    "ulCriticalNesting",
+    "ulPortTaskHasFPUContext"};
+
+// The same with a floating-point context: FPSCR, D16-D31 and D0-D15 (as S0-S31) between the two
+// port words. D16-D31 have no 32-bit names and answer no request.
+#define FR_D16_D31_PAIR "portFPU_D16_D31", "portFPU_D16_D31"
+const char* const FrameCortexAPortFpu[FrameCortexAPortFpuEntries] = {
+    "XPSR", "PC", "LR",
+    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0",
+    "ulCriticalNesting",
+    "S31", "S30", "S29", "S28", "S27", "S26", "S25", "S24", "S23", "S22", "S21", "S20", "S19", "S18",
+    "S17", "S16", "S15", "S14", "S13", "S12", "S11", "S10", "S9", "S8", "S7", "S6", "S5", "S4",
+    "S3", "S2", "S1", "S0",
+    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
+    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
+    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
+    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
+    "FPSCR",
+    "ulPortTaskHasFPUContext"};
+#undef FR_D16_D31_PAIR
+
+// clang-format on
 
 namespace {
 
@@ -138,6 +119,12 @@ constexpr uint32_t ThumbBit = 1u << 24;
 // Set in the stacked xPSR when the core pushed a padding word to align the stack to 8 bytes.
 constexpr uint32_t StackAlignBit = 1u << 9;
 
+// The ARMv7-A port contexts: the flag word at the top of stack, and where the stacked SPSR lies
+// without and with a floating-point context.
+constexpr int CortexAFpuFlagOffset = 0;
+constexpr int CortexASpsrOffset = 4 * (FrameCortexAPortEntries - 1);
+constexpr int CortexAFpuSpsrOffset = 4 * (FrameCortexAPortFpuEntries - 1);
+
 int FindCoreText(const char* CoreName) {
     for (int i = 0; i < CoreTextCount; ++i)
         if (strstr(CoreName, CoreTexts[i].Text) != nullptr)
@@ -158,6 +145,12 @@ bool IsCortexMTable(const char* const* RegNames) {
 // An ARMv6-M exception return to thread mode (main or process stack).
 bool IsV6mThreadExcReturn(uint32_t Word) {
     return Word == 0xFFFFFFF9u || Word == 0xFFFFFFFDu;
+}
+
+// A status word of a task's own mode: System (the ARMv7-A ports run tasks there) or User.
+bool IsTaskModeSpsr(uint32_t Word) {
+    uint32_t Mode = Word & 0x1Fu;
+    return Mode == 0x1Fu || Mode == 0x10u;
 }
 
 // An ARMv7-M EXC_RETURN (bits 31-8 all ones, bit 1 clear) whose bit 4 is clear: the core stacked
@@ -217,6 +210,38 @@ int ApplyExcReturnFrame(FrameLayout* Frame, const char* CoreName, uint8_t* Buffe
     Frame->NumEntries = FrameCortexM0ExcReturnEntries;
     Frame->RegNames = FrameCortexM0ExcReturn;
     Frame->ValidBytes = 4 * FrameCortexM0ExcReturnEntries;
+    return 1;
+}
+
+int ApplyCortexAPortFrame(FrameLayout* Frame, uint8_t* Buffer) {
+    if (Frame == nullptr || Buffer == nullptr)
+        return 0;
+    if (Frame->RegNames != FrameCortexA || Frame->ValidBytes < 4 * FrameCortexAEntries)
+        return 0;
+    // A context laid out as FrameCortexA has the zero words of its top there; the port's contexts
+    // have the task's SPSR, whose mode field is never 0.
+    uint32_t HasFpuContext = LoadWord(Buffer, CortexAFpuFlagOffset);
+    if (HasFpuContext == 0) {
+        if (!IsTaskModeSpsr(LoadWord(Buffer, CortexASpsrOffset)))
+            return 0;
+        memset(Buffer + 4 * FrameCortexAPortEntries, 0, 4 * (FrameCortexAEntries - FrameCortexAPortEntries));
+        Frame->NumEntries = FrameCortexAPortEntries;
+        Frame->RegNames = FrameCortexAPort;
+        Frame->ValidBytes = 4 * FrameCortexAPortEntries;
+        return 1;
+    }
+    if (HasFpuContext != 1)
+        return 0;
+    constexpr int Read = 4 * FrameCortexAEntries;
+    constexpr int Rest = 4 * FrameCortexAPortFpuEntries - Read;
+    if (HostReadMemory(Frame->StackAddr + Read, Rest, Buffer + Read) != Rest ||
+        !IsTaskModeSpsr(LoadWord(Buffer, CortexAFpuSpsrOffset))) {
+        memset(Buffer + Read, 0, FrameBufferSize - Read);
+        return 0;
+    }
+    Frame->NumEntries = FrameCortexAPortFpuEntries;
+    Frame->RegNames = FrameCortexAPortFpu;
+    Frame->ValidBytes = 4 * FrameCortexAPortFpuEntries;
     return 1;
 }
 

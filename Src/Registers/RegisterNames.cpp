@@ -22,6 +22,8 @@ const KnownTable KnownTables[] = {
     {FrameCortexA, FrameCortexAEntries},
     {FrameCortexM4Fpu, FrameCortexM4FpuEntries},
     {FrameCortexM0ExcReturn, FrameCortexM0ExcReturnEntries},
+    {FrameCortexAPort, FrameCortexAPortEntries},
+    {FrameCortexAPortFpu, FrameCortexAPortFpuEntries},
 };
 
 // The number of names of an entry table; 0 for a table that is not one of ours, whose length

@@ -31,6 +31,8 @@ constexpr uint16_t FrameArmEntries = 17;
 constexpr uint16_t FrameCortexAEntries = 19;
 constexpr uint16_t FrameCortexM4FpuEntries = 51;
 constexpr uint16_t FrameCortexM0ExcReturnEntries = 17;
+constexpr uint16_t FrameCortexAPortEntries = 18;
+constexpr uint16_t FrameCortexAPortFpuEntries = 83;
 extern const char* const FrameCortexM[FrameCortexMEntries];
 extern const char* const FrameCortexM4[FrameCortexM4Entries];
 extern const char* const FrameArm[FrameArmEntries];
@@ -38,6 +40,10 @@ extern const char* const FrameCortexA[FrameCortexAEntries];
 extern const char* const FrameCortexM4Fpu[FrameCortexM4FpuEntries];
 // The ARMv6-M port of kernels from V11.2 on: EXC_RETURN below R4-R11 and the core's frame.
 extern const char* const FrameCortexM0ExcReturn[FrameCortexM0ExcReturnEntries];
+// The ARMv7-A ports (ARM_CA9): ulPortTaskHasFPUContext and ulCriticalNesting below the
+// registers, and with a floating-point context FPSCR, D16-D31 and D0-D15 between the two.
+extern const char* const FrameCortexAPort[FrameCortexAPortEntries];
+extern const char* const FrameCortexAPortFpu[FrameCortexAPortFpuEntries];
 
 // The table for the core name (the first of the known core texts that the name contains, case
 // sensitive), with StackAddr at the saved top of stack. 0, or -1 when no core text is found.
@@ -48,6 +54,10 @@ int ReadFrame(FrameLayout* Frame, uint8_t* Buffer, int BufferSize);
 // Cortex-M0/M1: switches to FrameCortexM0ExcReturn when the context is the 17-word one (one more
 // ReadMemory of 4 bytes). Returns 1 when it switched, else 0. Buffer holds FrameBufferSize bytes.
 int ApplyExcReturnFrame(FrameLayout* Frame, const char* CoreName, uint8_t* Buffer);
+// Cortex-A: switches to FrameCortexAPort or FrameCortexAPortFpu when the context is one that the
+// ARMv7-A ports push (with a floating-point context: one more ReadMemory of 256 bytes). Returns 1
+// when it switched, else 0. Buffer holds FrameBufferSize bytes.
+int ApplyCortexAPortFrame(FrameLayout* Frame, uint8_t* Buffer);
 // Cortex-M4: switches to FrameCortexM4Fpu when the task's saved EXC_RETURN marks a floating-point
 // context, reading its 136 further bytes. Returns 1 when it switched, else 0. Buffer holds
 // FrameBufferSize bytes.

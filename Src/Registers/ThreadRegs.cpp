@@ -71,6 +71,7 @@ int ReadThreadRegs(uint32_t TaskId, const char* CoreName, void* Values, uint8_t*
     if (ReadFrame(&Frame, Buffer, FrameBufferSize) < 0)
         return -1;
     ApplyExcReturnFrame(&Frame, CoreName, Buffer);
+    ApplyCortexAPortFrame(&Frame, Buffer);
     ApplyFpuFrame(&Frame, CoreName, Buffer);
 
     char List[RegListBufferSize];
