@@ -1,1 +1,117 @@
-int main() { return 0; }
+// taskview: the FreeRTOS plug-in's view of a stopped target, from the command line.
+// Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
+#include "Host/PluginLoader.h"
+#include "Host/SavedTarget.h"
+#include "Options.h"
+#include "Render.h"
+#include "Session.h"
+#include "Targets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace taskview;
+
+int Error(const std::string& Message, int Status) {
+    std::fprintf(stderr, "taskview: %s\n", Message.c_str());
+    return Status;
+}
+
+void Write(const std::string& Text) {
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+}
+
+std::filesystem::path ExecutableDir() {
+#if defined(_WIN32)
+    char Path[MAX_PATH] = {};
+    DWORD N = GetModuleFileNameA(nullptr, Path, MAX_PATH);
+    if (N == 0 || N >= MAX_PATH)
+        return {};
+    return std::filesystem::path(Path).parent_path();
+#else
+    std::error_code Ec;
+    return std::filesystem::read_symlink("/proc/self/exe", Ec).parent_path();
+#endif
+}
+
+// The plug-in built with taskview is placed beside it; the build tree's copy stands in otherwise.
+std::string DefaultPluginPath() {
+    std::filesystem::path Beside = ExecutableDir() / FR_PLUGIN_FILE_NAME;
+    std::error_code Ec;
+    if (!ExecutableDir().empty() && std::filesystem::exists(Beside, Ec))
+        return Beside.string();
+    return FR_PLUGIN_BUILD_PATH;
+}
+
+bool UseColour() {
+    if (std::getenv("NO_COLOR") != nullptr)
+        return false;
+#if defined(_WIN32)
+    if (!_isatty(_fileno(stdout)))
+        return false;
+    HANDLE Out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD Mode = 0;
+    return GetConsoleMode(Out, &Mode) && SetConsoleMode(Out, Mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+} // namespace
+
+int main(int Argc, char** Argv) {
+#if defined(_WIN32)
+    // The same bytes as on Linux: "\n" line ends, no translation.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    std::string Message;
+    std::optional<Options> O = ParseOptions(Argc, Argv, &Message);
+    if (!O)
+        return Error(Message, ExitUsageError);
+    if (O->Help) {
+        Write(UsageText());
+        return ExitOk;
+    }
+    if (O->Version) {
+        Write("taskview " FR_TASKVIEW_VERSION "\n");
+        return ExitOk;
+    }
+
+    TargetError Problem;
+    std::optional<refhost::TargetModel> Target = BuildTarget(*O, &Problem);
+    if (!Target)
+        return Error(Problem.Message, Problem.Status);
+    if (!O->SavePath.empty() && !refhost::SaveTarget(*Target, O->SavePath, &Message))
+        return Error(Message, ExitTargetError);
+
+    std::string PluginPath = O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath;
+    std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
+    if (!Plugin)
+        return Error(Message, ExitTargetError);
+    std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, std::move(*Target), &Message);
+    if (!View)
+        return Error(Message, ExitTargetError);
+
+    const bool Colour = !O->Json && UseColour();
+    if (O->RegsTask) {
+        const ThreadView* Thread = FindThread(*View, *O->RegsTask);
+        if (Thread == nullptr)
+            return Error("--regs " + *O->RegsTask + ": no task of that name or ID", ExitUsageError);
+        Write(O->Json ? RenderThreadJson(*View, *Thread) : RenderThreadText(*View, *Thread, Colour));
+    } else {
+        Write(O->Json ? RenderJson(*View) : RenderText(*View, Colour));
+    }
+    return std::fflush(stdout) == 0 ? ExitOk : ExitTargetError;
+}

@@ -1,1 +1,118 @@
+#include "Options.h"
 
+#include <cstring>
+
+namespace taskview {
+
+namespace {
+
+// Options that take a value, given as "--name VALUE" or "--name=VALUE".
+const char* const ValueOptions[] = {"--memory", "--core", "--plugin", "--save", "--regs"};
+
+bool TakesValue(const std::string& Name) {
+    for (const char* Option : ValueOptions)
+        if (Name == Option)
+            return true;
+    return false;
+}
+
+bool Apply(Options* O, const std::string& Name, const std::string& Value, std::string* Error) {
+    if (Name == "--memory") {
+        std::optional<refhost::MemoryImage> Image = refhost::ParseMemoryImage(Value, Error);
+        if (!Image)
+            return false;
+        O->Memory.push_back(*Image);
+    } else if (Value.empty()) {
+        *Error = Name + " needs a non-empty value";
+        return false;
+    } else if (Name == "--core") {
+        O->Core = Value;
+    } else if (Name == "--plugin") {
+        O->PluginPath = Value;
+    } else if (Name == "--save") {
+        O->SavePath = Value;
+    } else if (Name == "--regs") {
+        O->RegsTask = Value;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::string* Error) {
+    Options O;
+    std::vector<std::string> Positional;
+    bool OptionsEnded = false;
+    for (int I = 1; I < Argc; ++I) {
+        std::string Arg = Argv[I];
+        if (OptionsEnded || Arg.size() < 2 || Arg[0] != '-') {
+            Positional.push_back(Arg);
+            continue;
+        }
+        if (Arg == "--") {
+            OptionsEnded = true;
+        } else if (Arg == "--help" || Arg == "-h") {
+            O.Help = true;
+        } else if (Arg == "--version") {
+            O.Version = true;
+        } else if (Arg == "--json") {
+            O.Json = true;
+        } else {
+            size_t Equals = Arg.find('=');
+            std::string Name = Arg.substr(0, Equals);
+            if (!TakesValue(Name)) {
+                *Error = "unknown option " + Name + " (see taskview --help)";
+                return std::nullopt;
+            }
+            std::string Value;
+            if (Equals != std::string::npos) {
+                Value = Arg.substr(Equals + 1);
+            } else if (I + 1 < Argc) {
+                Value = Argv[++I];
+            } else {
+                *Error = Name + " needs a value (see taskview --help)";
+                return std::nullopt;
+            }
+            if (!Apply(&O, Name, Value, Error))
+                return std::nullopt;
+        }
+    }
+    if (Positional.size() > 1) {
+        *Error = "more than one target given: " + Positional[0] + ", " + Positional[1];
+        return std::nullopt;
+    }
+    if (!Positional.empty())
+        O.TargetPath = Positional[0];
+    return O;
+}
+
+std::string UsageText() {
+    return R"(Usage: taskview [TARGET] [OPTIONS]
+
+Loads the FreeRTOS task-awareness plug-in the way a debugger does and prints what the debugger
+would show of a stopped target: the plug-in's task table, the saved registers of every task and
+the context-switch address.
+
+TARGET
+  (none)                  the built-in demo: a Cortex-M4F kernel with a dozen tasks
+  DIR                     a saved target: DIR/target.json and its memory files
+  FILE.elf --memory ADDR:FILE [--memory ...]
+                          a program's ELF file (symbols and types from its DWARF debug
+                          information) with raw memory dumps; ADDR is 0x-hexadecimal or decimal
+
+OPTIONS
+  --core NAME             the core name passed with register requests (default: the target's;
+                          for an ELF, from its ARM attributes). The plug-in knows Cortex-M0, M1,
+                          M3, M4, Cortex-A5, A7, A8, A9, ARM7, ARM8, ARM9 and ARM10
+  --json                  one JSON document instead of the table
+  --regs TASK             only the registers of TASK (its name, or its ID: decimal or 0x-hex)
+  --plugin PATH           the plug-in library to load (default: the one beside taskview)
+  --save DIR              also write the target to DIR as a saved target (target.json + memory)
+  --help, --version
+
+Colour is used when standard output is a terminal and NO_COLOR is not set.
+Exit status: 0 success, 1 the target or the plug-in cannot be read, 2 usage error.
+)";
+}
+
+} // namespace taskview

@@ -1,1 +1,303 @@
+#include "Render.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace taskview {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Style {
+    bool On = false;
+    std::string Bold() const { return On ? "\x1b[1m" : ""; }
+    std::string Green() const { return On ? "\x1b[32m" : ""; }
+    std::string Yellow() const { return On ? "\x1b[33m" : ""; }
+    std::string Dim() const { return On ? "\x1b[2m" : ""; }
+    std::string Reset() const { return On ? "\x1b[0m" : ""; }
+};
+
+std::string Hex32(uint32_t V) {
+    char Text[16];
+    std::snprintf(Text, sizeof Text, "0x%08X", static_cast<unsigned>(V));
+    return Text;
+}
+
+std::string HexId(uint32_t V) {
+    char Text[16];
+    std::snprintf(Text, sizeof Text, "0x%X", static_cast<unsigned>(V));
+    return Text;
+}
+
+// Target memory may hold any bytes in a name: show control and non-ASCII bytes as \xNN so that
+// they can neither drive the terminal nor break the alignment.
+std::string Printable(const std::string& Text) {
+    std::string Out;
+    for (unsigned char C : Text) {
+        if (C >= 0x20 && C < 0x7F) {
+            Out += char(C);
+        } else {
+            char Escape[8];
+            std::snprintf(Escape, sizeof Escape, "\\x%02X", C);
+            Out += Escape;
+        }
+    }
+    return Out;
+}
+
+std::string Pad(const std::string& Text, size_t Width, bool Right) {
+    if (Text.size() >= Width)
+        return Text;
+    std::string Fill(Width - Text.size(), ' ');
+    return Right ? Fill + Text : Text + Fill;
+}
+
+std::string TrimRight(std::string Line) {
+    while (!Line.empty() && Line.back() == ' ')
+        Line.pop_back();
+    return Line;
+}
+
+bool IsDecimalOrNone(const std::string& Cell) {
+    return Cell == "N/A" || (!Cell.empty() && std::all_of(Cell.begin(), Cell.end(),
+                                                          [](char C) { return C >= '0' && C <= '9'; }));
+}
+
+bool IsHex(const std::string& Cell) {
+    return !Cell.empty() && std::all_of(Cell.begin(), Cell.end(), [](char C) {
+        return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F');
+    });
+}
+
+// Numbers read best right-aligned: a column is numeric when every cell it has is a decimal number
+// or "N/A"; the ID column holds hexadecimal numbers.
+bool IsNumericColumn(const refhost::TaskTableModel& Table, size_t Column) {
+    bool Hex = Table.Columns[Column] == "ID";
+    for (const refhost::TableRow& Row : Table.Rows) {
+        if (Column >= Row.Cells.size() || Row.Cells[Column].empty())
+            continue;
+        const std::string& Cell = Row.Cells[Column];
+        if (!(Hex ? IsHex(Cell) : IsDecimalOrNone(Cell)))
+            return false;
+    }
+    return true;
+}
+
+const ThreadView* ThreadAt(const SessionView& View, size_t Index) {
+    return Index < View.Threads.size() ? &View.Threads[Index] : nullptr;
+}
+
+std::string Cell(const refhost::TableRow& Row, size_t Column) {
+    return Column < Row.Cells.size() ? Printable(Row.Cells[Column]) : "";
+}
+
+std::string RenderTable(const SessionView& View, const Style& S) {
+    const refhost::TaskTableModel& T = View.Table;
+    if (T.Columns.empty())
+        return "The plug-in added no columns to its task table.\n";
+    std::vector<size_t> Width(T.Columns.size());
+    std::vector<bool> Right(T.Columns.size());
+    for (size_t C = 0; C < T.Columns.size(); ++C) {
+        Width[C] = Printable(T.Columns[C]).size();
+        for (const refhost::TableRow& Row : T.Rows)
+            Width[C] = std::max(Width[C], Cell(Row, C).size());
+        Right[C] = IsNumericColumn(T, C);
+    }
+    auto Line = [&](const std::vector<std::string>& Cells, const std::string& Mark) {
+        std::string Text = Mark + " ";
+        for (size_t C = 0; C < Cells.size(); ++C)
+            Text += "  " + Pad(Cells[C], Width[C], Right[C]);
+        return TrimRight(Text);
+    };
+    std::vector<std::string> Titles, Rules;
+    for (size_t C = 0; C < T.Columns.size(); ++C) {
+        Titles.push_back(Printable(T.Columns[C]));
+        Rules.push_back(std::string(Width[C], '-'));
+    }
+    std::string Out = S.Bold() + Line(Titles, " ") + S.Reset() + "\n" + Line(Rules, " ") + "\n";
+    for (size_t R = 0; R < T.Rows.size(); ++R) {
+        std::vector<std::string> Cells;
+        for (size_t C = 0; C < T.Columns.size(); ++C)
+            Cells.push_back(Cell(T.Rows[R], C));
+        const ThreadView* Thread = ThreadAt(View, R);
+        bool Running = Thread && Thread->Running;
+        std::string Text = Line(Cells, Running ? "*" : " ");
+        Out += Running ? S.Green() + Text + S.Reset() + "\n" : Text + "\n";
+    }
+    if (T.Rows.empty())
+        Out += "  (no rows)\n";
+    return Out;
+}
+
+std::string ThreadHeading(const ThreadView& Thread) {
+    if (!Thread.HasInfo)
+        return "#" + std::to_string(Thread.Index) + " (no thread information)";
+    std::string Heading = Printable(Thread.Name) + " (ID " + HexId(Thread.Id);
+    if (Thread.Running)
+        Heading += ", running: the context saved when it last switched out";
+    return Heading + ")";
+}
+
+// Registers four to a line; the floating-point registers start their own lines.
+std::string RegisterLines(const ThreadView& Thread, const Style& S) {
+    std::string Out, Line;
+    int OnLine = 0;
+    bool InFpu = false;
+    auto Flush = [&]() {
+        if (OnLine > 0)
+            Out += "   " + TrimRight(Line) + "\n";
+        Line.clear();
+        OnLine = 0;
+    };
+    for (const RegisterValue& R : Thread.Registers) {
+        bool Fpu = R.Name[0] == 'S' || R.Name == "FPSCR";
+        if (R.Name == "SP")
+            Fpu = false;
+        if (Fpu != InFpu)
+            Flush();
+        InFpu = Fpu;
+        if (OnLine == 4)
+            Flush();
+        Line += " " + S.Dim() + Pad(R.Name, 5, false) + S.Reset() + " " + Hex32(R.Value) + "  ";
+        ++OnLine;
+    }
+    Flush();
+    return Out;
+}
+
+std::string RenderThreadBlock(const ThreadView& Thread, const Style& S) {
+    std::string Out = S.Bold() + ThreadHeading(Thread) + S.Reset() + "\n";
+    if (!Thread.HasInfo)
+        return Out;
+    if (Thread.RegsResult != 0)
+        return Out + "    " + S.Yellow() + "no registers: the plug-in refused the request" + S.Reset() + "\n";
+    if (Thread.Registers.empty())
+        return Out + "    " + S.Yellow() + "no register received a value" + S.Reset() + "\n";
+    return Out + RegisterLines(Thread, S);
+}
+
+std::string SwitchText(const SessionView& View) {
+    if (View.SwitchAddresses.empty())
+        return "none";
+    std::string Text;
+    for (size_t I = 0; I < View.SwitchAddresses.size(); ++I) {
+        Text += (I ? ", " : "") + Hex32(View.SwitchAddresses[I]);
+        if (!View.SwitchFunctions[I].empty())
+            Text += " " + View.SwitchFunctions[I];
+    }
+    return Text;
+}
+
+Json ThreadJson(const SessionView& View, size_t Index) {
+    Json J;
+    J["index"] = Index;
+    const ThreadView* Thread = ThreadAt(View, Index);
+    bool Known = Thread && Thread->HasInfo;
+    J["id"] = Known ? Json(Thread->Id) : Json(nullptr);
+    J["name"] = Known ? Json(Thread->Name) : Json(nullptr);
+    J["running"] = Known && Thread->Running;
+    if (Index < View.Table.Rows.size()) {
+        const refhost::TableRow& Row = View.Table.Rows[Index];
+        J["row"] = Row.Name;
+        Json Cells = Json::object();
+        for (size_t C = 0; C < View.Table.Columns.size(); ++C)
+            Cells[View.Table.Columns[C]] = C < Row.Cells.size() ? Row.Cells[C] : "";
+        J["cells"] = Cells;
+    } else {
+        J["row"] = nullptr;
+        J["cells"] = nullptr;
+    }
+    if (Known && Thread->RegsResult == 0) {
+        Json Regs = Json::object();
+        for (const RegisterValue& R : Thread->Registers)
+            Regs[R.Name] = R.Value;
+        J["registers"] = Regs;
+    } else {
+        J["registers"] = nullptr;
+    }
+    return J;
+}
+
+std::string Dump(const Json& J) {
+    // Names from target memory need not be UTF-8: replace what is not, rather than fail.
+    return J.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+} // namespace
+
+std::string RenderText(const SessionView& View, bool Colour) {
+    Style S{Colour};
+    std::string Out;
+    Out += S.Bold() + Printable(View.PluginName) + " plug-in" + S.Reset() + ", interface version " +
+           std::to_string(View.InterfaceVersion) + "\n";
+    Out += "Target: " + Printable(View.TargetName.empty() ? "(unnamed)" : View.TargetName);
+    if (!View.Kernel.empty())
+        Out += " (" + Printable(View.Kernel) + ")";
+    Out += ", core " + Printable(View.Core) + "\n";
+    std::string Running = "none";
+    for (const ThreadView& T : View.Threads)
+        if (T.HasInfo && T.Id == View.CurrentThreadId && T.Running) {
+            Running = Printable(T.Name) + " (ID " + HexId(T.Id) + ")";
+            break;
+        }
+    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running: " + Running + "\n\n";
+    Out += RenderTable(View, S);
+    Out += "\n" + S.Bold() + "Saved registers" + S.Reset() + "\n";
+    if (View.Threads.empty())
+        Out += "  (no tasks)\n";
+    for (const ThreadView& Thread : View.Threads)
+        Out += RenderThreadBlock(Thread, S);
+    Out += "\nContext-switch address: " + SwitchText(View) + "\n";
+    return Out;
+}
+
+std::string RenderThreadText(const SessionView&, const ThreadView& Thread, bool Colour) {
+    return RenderThreadBlock(Thread, Style{Colour});
+}
+
+std::string RenderJson(const SessionView& View) {
+    Json J;
+    J["plugin"] = {{"name", View.PluginName}, {"interface_version", View.InterfaceVersion}};
+    J["target"] = {{"name", View.TargetName}, {"kernel", View.Kernel}, {"core", View.Core}};
+    J["columns"] = View.Table.Columns;
+    Json Tasks = Json::array();
+    size_t Count = std::max(View.Threads.size(), View.Table.Rows.size());
+    for (size_t I = 0; I < Count; ++I)
+        Tasks.push_back(ThreadJson(View, I));
+    J["tasks"] = Tasks;
+    J["current_thread_id"] = View.CurrentThreadId;
+    Json Switch = Json::array();
+    for (size_t I = 0; I < View.SwitchAddresses.size(); ++I)
+        Switch.push_back(
+            {{"address", View.SwitchAddresses[I]},
+             {"function", View.SwitchFunctions[I].empty() ? Json(nullptr) : Json(View.SwitchFunctions[I])}});
+    J["switch_addresses"] = Switch;
+    return Dump(J);
+}
+
+std::string RenderThreadJson(const SessionView& View, const ThreadView& Thread) {
+    return Dump(ThreadJson(View, size_t(Thread.Index)));
+}
+
+const ThreadView* FindThread(const SessionView& View, const std::string& NameOrId) {
+    for (const ThreadView& T : View.Threads)
+        if (T.HasInfo && T.Name == NameOrId)
+            return &T;
+    bool IsHex = NameOrId.size() > 2 && NameOrId[0] == '0' && (NameOrId[1] == 'x' || NameOrId[1] == 'X');
+    std::string Digits = IsHex ? NameOrId.substr(2) : NameOrId;
+    if (Digits.empty() || Digits.size() > 10 || !std::all_of(Digits.begin(), Digits.end(), [&](char C) {
+            return IsHex ? std::isxdigit(static_cast<unsigned char>(C)) != 0 : (C >= '0' && C <= '9');
+        }))
+        return nullptr;
+    unsigned long long Id = std::strtoull(Digits.c_str(), nullptr, IsHex ? 16 : 10);
+    for (const ThreadView& T : View.Threads)
+        if (T.HasInfo && T.Id == Id)
+            return &T;
+    return nullptr;
+}
+
+} // namespace taskview

@@ -1,1 +1,129 @@
+#include "Session.h"
 
+#include <cstring>
+
+namespace taskview {
+
+namespace {
+
+// Bounds on what a misbehaving plug-in can make taskview do.
+constexpr int32_t MaxThreads = 100000;
+constexpr uint32_t MaxSwitchAddresses = SWITCH_ADDR_LIST_WORDS - 1;
+
+std::string Join(const std::vector<std::string>& Names) {
+    std::string List;
+    for (const std::string& Name : Names)
+        List += (List.empty() ? "" : ",") + Name;
+    return List;
+}
+
+bool HasEveryOperation(const PluginApi& Api) {
+    return Api.GetNumThreads && Api.GetThreadInfo && Api.GetCurrentThreadId && Api.GetThreadRegs &&
+           Api.Reset && Api.LoadSymbols && Api.Update && Api.GetSwitchAddresses;
+}
+
+void ReadRegisters(const PluginApi& Api, const std::string& Core, ThreadView* Thread) {
+    const std::vector<std::string> Names = RequestedRegisters(Core);
+    const std::string List = Join(Names);
+    std::vector<uint32_t> Values(Names.size(), 0);
+    std::vector<uint8_t> Validity(Names.size(), 0xFF);
+    Thread->RegsResult = Api.GetThreadRegs(Thread->Id, Core.c_str(), Values.data(), Validity.data(),
+                                           List.c_str(), uint32_t(Names.size()));
+    if (Thread->RegsResult != 0)
+        return;
+    for (size_t I = 0; I < Names.size(); ++I)
+        if (Validity[I] == 0)
+            Thread->Registers.push_back({Names[I], Values[I]});
+}
+
+} // namespace
+
+std::vector<std::string> RequestedRegisters(const std::string& Core) {
+    std::vector<std::string> Names;
+    for (int I = 0; I <= 12; ++I)
+        Names.push_back("R" + std::to_string(I));
+    for (const char* Name : {"SP", "LR", "PC", "XPSR"})
+        Names.push_back(Name);
+    if (Core.find("Cortex-M4") != std::string::npos) {
+        for (int I = 0; I <= 31; ++I)
+            Names.push_back("S" + std::to_string(I));
+        Names.push_back("FPSCR");
+    }
+    return Names;
+}
+
+std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
+                                      refhost::TargetModel Target, std::string* Error) {
+    SessionView View;
+    View.TargetName = Target.Name;
+    View.Kernel = Target.Kernel;
+    View.Core = Target.Core;
+    const auto Functions = Target.Functions;
+
+    // The hand-over, in the order a debugger makes it.
+    Plugin.GetVersion(&View.InterfaceVersion);
+    char Name[64] = {};
+    Plugin.GetName(Name, sizeof Name);
+    View.PluginName = Name;
+    refhost::ReferenceHost Host(std::move(Target));
+    Host.SetLogging(false);
+    Plugin.SetAPI(Host.Api());
+    PluginApi Api;
+    std::memset(&Api, 0, sizeof Api);
+    int GetApiResult = Plugin.GetAPI(&Api, PLUGIN_API_SLOT_COUNT);
+    if (GetApiResult != 0 || Api.Count != PLUGIN_API_SLOT_COUNT || !HasEveryOperation(Api)) {
+        *Error = PluginPath + ": PLUGIN_GetAPI gave no usable operation table (result " +
+                 std::to_string(GetApiResult) + ", count " + std::to_string(Api.Count) + ")";
+        return std::nullopt;
+    }
+
+    Api.Reset();
+    Api.LoadSymbols();
+    Api.Update(0);
+    int32_t Count = Api.GetNumThreads();
+    if (Count < 0)
+        Count = 0;
+    if (Count > MaxThreads)
+        Count = MaxThreads;
+    for (int32_t I = 0; I < Count; ++I) {
+        ThreadView Thread;
+        Thread.Index = I;
+        ThreadInfo Info;
+        std::memset(&Info, 0, sizeof Info);
+        if (Api.GetThreadInfo(I, &Info) == 0) {
+            Thread.HasInfo = true;
+            Thread.Id = Info.Id;
+            Thread.Running = Info.IsRunning != 0;
+            Info.Name[sizeof Info.Name - 1] = '\0';
+            Thread.Name = Info.Name;
+        }
+        View.Threads.push_back(std::move(Thread));
+    }
+    View.CurrentThreadId = Api.GetCurrentThreadId();
+
+    uint32_t Switch[SWITCH_ADDR_LIST_WORDS] = {};
+    if (Api.GetSwitchAddresses(Switch) == 0) {
+        uint32_t N = Switch[0] > MaxSwitchAddresses ? MaxSwitchAddresses : Switch[0];
+        for (uint32_t I = 0; I < N; ++I) {
+            View.SwitchAddresses.push_back(Switch[1 + I]);
+            std::string Function;
+            for (const auto& [FunctionName, Addr] : Functions)
+                if (Addr == Switch[1 + I]) {
+                    Function = FunctionName;
+                    break;
+                }
+            View.SwitchFunctions.push_back(Function);
+        }
+    }
+
+    for (ThreadView& Thread : View.Threads)
+        if (Thread.HasInfo)
+            ReadRegisters(Api, View.Core, &Thread);
+
+    View.Table = Host.Table();
+    // Lets the plug-in release its task records while the host it was given still exists.
+    Api.Reset();
+    return View;
+}
+
+} // namespace taskview

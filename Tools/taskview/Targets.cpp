@@ -1,1 +1,120 @@
+#include "Targets.h"
 
+#include "Host/ElfTarget.h"
+#include "Host/KernelBuilder.h"
+#include "Host/SavedTarget.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace taskview {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const KnownCores = "Cortex-M0, Cortex-M1, Cortex-M3, Cortex-M4, Cortex-A5, Cortex-A7, Cortex-A8, "
+                               "Cortex-A9, ARM7, ARM8, ARM9, ARM10";
+
+std::nullopt_t Fail(TargetError* Error, std::string Message, ExitStatus Status) {
+    Error->Message = std::move(Message);
+    Error->Status = Status;
+    return std::nullopt;
+}
+
+bool IsElfFile(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    char Magic[4] = {};
+    return In.read(Magic, 4) && std::memcmp(Magic,
+                                            "\x7F"
+                                            "ELF",
+                                            4) == 0;
+}
+
+std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error) {
+#if defined(FR_HAVE_LIBDW)
+    if (O.Memory.empty())
+        return Fail(Error, O.TargetPath + ": an ELF target needs its memory: --memory ADDR:FILE",
+                    ExitUsageError);
+    std::string Message;
+    std::optional<refhost::TargetModel> Target =
+        refhost::LoadElfTarget(O.TargetPath, O.Memory, O.Core, &Message);
+    if (!Target)
+        return Fail(Error, Message, ExitTargetError);
+    return Target;
+#else
+    return Fail(Error,
+                O.TargetPath +
+                    ": ELF targets are not available in this build (no DWARF reader); use a saved target",
+                ExitUsageError);
+#endif
+}
+
+std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, TargetError* Error) {
+    if (O.TargetPath.empty()) {
+        if (!O.Memory.empty())
+            return Fail(Error, "--memory goes with an ELF target", ExitUsageError);
+        *Where = "the built-in demo";
+        return refhost::BuildDemoTarget();
+    }
+    std::error_code Ec;
+    fs::file_status Status = fs::status(O.TargetPath, Ec);
+    if (Ec || !fs::exists(Status))
+        return Fail(Error, O.TargetPath + ": no such file or directory", ExitTargetError);
+    if (fs::is_directory(Status)) {
+        if (!O.Memory.empty())
+            return Fail(Error, "--memory goes with an ELF target, not with the saved target " + O.TargetPath,
+                        ExitUsageError);
+        *Where = (fs::path(O.TargetPath) / "target.json").string();
+        std::string Message;
+        std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(O.TargetPath, &Message);
+        if (!Target)
+            return Fail(Error, Message, ExitTargetError);
+        return Target;
+    }
+    if (!IsElfFile(O.TargetPath)) {
+        if (!std::ifstream(O.TargetPath, std::ios::binary))
+            return Fail(Error, O.TargetPath + ": cannot read: " + std::strerror(errno), ExitTargetError);
+        return Fail(Error, O.TargetPath + ": neither a saved target directory nor an ELF file",
+                    ExitTargetError);
+    }
+    *Where = O.TargetPath;
+    return LoadElf(O, Error);
+}
+
+// The plug-in finds the kernel by its running-task pointer and its task control block type.
+bool HasKernelSymbols(const refhost::TargetModel& T) {
+    return T.Variables.count("pxCurrentTCB") &&
+           (T.Types.count("tskTaskControlBlock") || T.Types.count("TaskControlBlock_t"));
+}
+
+} // namespace
+
+std::optional<refhost::TargetModel> BuildTarget(const Options& O, TargetError* Error) {
+    if (!O.Core.empty() && !refhost::IsKnownCore(O.Core))
+        return Fail(Error, "--core " + O.Core + ": not a core the plug-in knows (" + KnownCores + ")",
+                    ExitUsageError);
+    std::string Where;
+    std::optional<refhost::TargetModel> Target = LoadTarget(O, &Where, Error);
+    if (!Target)
+        return std::nullopt;
+    if (!O.Core.empty())
+        Target->Core = O.Core;
+    if (!HasKernelSymbols(*Target))
+        return Fail(Error,
+                    Where + ": no FreeRTOS kernel symbols (pxCurrentTCB and tskTaskControlBlock or "
+                            "TaskControlBlock_t)",
+                    ExitTargetError);
+    if (Target->Core.empty())
+        return Fail(Error, Where + ": names no core; pass --core NAME (" + std::string(KnownCores) + ")",
+                    ExitTargetError);
+    if (!refhost::IsKnownCore(Target->Core))
+        return Fail(Error,
+                    Where + ": core " + Target->Core + " is not one the plug-in knows; pass --core NAME (" +
+                        KnownCores + ")",
+                    ExitTargetError);
+    return Target;
+}
+
+} // namespace taskview

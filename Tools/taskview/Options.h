@@ -1,0 +1,30 @@
+// The command line of taskview.
+#pragma once
+
+#include "Host/ElfTarget.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taskview {
+
+// Exit statuses.
+enum ExitStatus : int { ExitOk = 0, ExitTargetError = 1, ExitUsageError = 2 };
+
+struct Options {
+    bool Help = false, Version = false, Json = false;
+    std::string TargetPath;                   // empty: the built-in demo
+    std::vector<refhost::MemoryImage> Memory; // --memory, for an ELF target
+    std::string Core;                         // --core; empty: the target's own
+    std::string PluginPath;                   // --plugin; empty: the one beside taskview
+    std::string SavePath;                     // --save
+    std::optional<std::string> RegsTask;      // --regs: one task's registers only
+};
+
+// Null with a one-line reason in *Error for a command line that cannot be taken.
+std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::string* Error);
+
+std::string UsageText();
+
+} // namespace taskview

@@ -1,0 +1,51 @@
+// One debugger session with the plug-in: the calls a debugger makes after it stops a target.
+#pragma once
+
+#include "Host/PluginLoader.h"
+#include "Host/ReferenceHost.h"
+#include "Host/TargetModel.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taskview {
+
+struct RegisterValue {
+    std::string Name;
+    uint32_t Value = 0;
+};
+
+// One thread as GetThreadInfo reported it, with its registers as GetThreadRegs answered.
+struct ThreadView {
+    int32_t Index = 0;
+    bool HasInfo = false; // GetThreadInfo succeeded
+    uint32_t Id = 0;
+    bool Running = false;
+    std::string Name;
+    int RegsResult = -1;                  // GetThreadRegs' result
+    std::vector<RegisterValue> Registers; // only the slots that received a value, in request order
+};
+
+struct SessionView {
+    std::string PluginName;
+    uint32_t InterfaceVersion = 0;
+    std::string TargetName, Kernel, Core;
+    std::vector<ThreadView> Threads;
+    uint32_t CurrentThreadId = 0;
+    std::vector<uint32_t> SwitchAddresses;
+    std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
+    refhost::TaskTableModel Table;
+};
+
+// The registers asked of every task: the core registers, and on a Cortex-M4 the floating-point
+// ones too (tasks without a floating-point context leave those slots without a value).
+std::vector<std::string> RequestedRegisters(const std::string& Core);
+
+// Runs the session against the target. Fails, with a one-line reason naming PluginPath, only when
+// the plug-in does not hand over a usable operation table.
+std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
+                                      refhost::TargetModel Target, std::string* Error);
+
+} // namespace taskview
