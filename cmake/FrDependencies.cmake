@@ -77,4 +77,17 @@ if(CMAKE_CROSSCOMPILING AND EXISTS /usr/include/nlohmann/json.hpp AND NOT TARGET
     set(nlohmann_json_DIR ${fr_json_dir} CACHE PATH "nlohmann-json package configuration" FORCE)
 endif()
 
+# fr_add_gtest(TARGET [LABELS label...]): registers a Google Test program's tests with ctest, one
+# ctest test per test case, in every build. Windows programs are listed and run under wine (the
+# toolchain's emulator), whose start can take seconds: hence the long discovery timeout.
+include(GoogleTest)
+function(fr_add_gtest target)
+    cmake_parse_arguments(arg "" "" "LABELS" ${ARGN})
+    set(labels "")
+    if(arg_LABELS)
+        set(labels PROPERTIES LABELS "${arg_LABELS}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${labels})
+endfunction()
+
 include(${CMAKE_CURRENT_LIST_DIR}/FrFuzz.cmake)
