@@ -20,19 +20,30 @@ void PutRepeated(OutputSink* Sink, char Character, int32_t N) {
     Sink->Count = N > INT32_MAX - Sink->Count ? INT32_MAX : Sink->Count + N;
 }
 
-/* PutChar over Length characters of Text, in one pass. */
+/* PutChar over Length characters of Text, in one pass. Short texts (digits, literal runs) are
+ * copied byte by byte: a call to memcpy costs more than the copy. */
 static void PutChars(OutputSink* Sink, const char* Text, int32_t Length) {
     if (Length <= 0)
         return;
-    if (Sink->Buffer != nullptr && Sink->Count < Sink->Capacity) {
-        int32_t Room = Sink->Capacity - Sink->Count;
+    int32_t Count = Sink->Count;
+    char* Buffer = Sink->Buffer;
+    if (Buffer != nullptr && Count < Sink->Capacity) {
+        int32_t Room = Sink->Capacity - Count;
         int32_t Stored = Length < Room ? Length : Room;
-        memcpy(Sink->Buffer + Sink->Count, Text, static_cast<size_t>(Stored));
+        char* Out = Buffer + Count;
+        if (Stored <= 16) {
+            for (int32_t I = 0; I < Stored; I++)
+                Out[I] = Text[I];
+        } else {
+            memcpy(Out, Text, static_cast<size_t>(Stored));
+        }
         if (Stored == Room)
-            Sink->Buffer[Sink->Capacity - 1] = '\0';
+            Buffer[Sink->Capacity - 1] = '\0';
     }
-    Sink->Count = Length > INT32_MAX - Sink->Count ? INT32_MAX : Sink->Count + Length;
+    Sink->Count = Length > INT32_MAX - Count ? INT32_MAX : Count + Length;
 }
+
+static int32_t BoundedLength(const char* Text, int32_t Limit);
 
 /* Adds a decimal digit to a width or precision, stopping at INT32_MAX instead of wrapping. */
 static int32_t AddDigit(int32_t Value, char Digit) {
@@ -411,9 +422,45 @@ static void Convert(OutputSink* Sink, const ConversionSpec* Spec, va_list* Args)
     }
 }
 
-int32_t FormatCore(OutputSink* Sink, const char* Format, va_list Args) {
-    va_list Ap;
-    va_copy(Ap, Args);
+/* The conversions of the system's own formats, written without flags, width, precision or length:
+ * the same output as the general path, without parsing a specification. */
+static bool PutPlainConversion(OutputSink* Sink, char Conversion, va_list* Args) {
+    char Scratch[12];
+    char* End = Scratch + sizeof Scratch;
+    char* P = End;
+    switch (Conversion) {
+    case 'u': {
+        uint32_t Value = va_arg(*Args, unsigned int);
+        do {
+            *--P = static_cast<char>('0' + Value % 10);
+            Value /= 10;
+        } while (Value != 0);
+        break;
+    }
+    case 'X': {
+        uint32_t Value = va_arg(*Args, unsigned int);
+        do {
+            *--P = "0123456789ABCDEF"[Value & 15];
+            Value >>= 4;
+        } while (Value != 0);
+        break;
+    }
+    case 's': {
+        const char* Text = va_arg(*Args, const char*);
+        if (Text == nullptr)
+            Text = "(null)";
+        PutChars(Sink, Text, BoundedLength(Text, INT32_MAX));
+        return true;
+    }
+    default:
+        return false;
+    }
+    PutChars(Sink, P, static_cast<int32_t>(End - P));
+    return true;
+}
+
+/* The format loop over an argument list that the caller owns. */
+static int32_t FormatRun(OutputSink* Sink, const char* Format, va_list* Args) {
     Sink->Count = 0;
     int32_t Result;
     for (;;) {
@@ -426,24 +473,36 @@ int32_t FormatCore(OutputSink* Sink, const char* Format, va_list Args) {
             break;
         }
         Format++;
+        if (PutPlainConversion(Sink, *Format, Args)) {
+            Format++;
+            continue;
+        }
         ConversionSpec Spec;
-        if (!ParseSpec(&Format, &Ap, &Spec)) {
+        if (!ParseSpec(&Format, Args, &Spec)) {
             Result = -1;
             break;
         }
-        Convert(Sink, &Spec, &Ap);
+        Convert(Sink, &Spec, Args);
     }
-    va_end(Ap);
     if (Sink->Buffer != nullptr && Sink->Count < Sink->Capacity)
         Sink->Buffer[Sink->Count] = '\0';
     return Result;
 }
 
+int32_t FormatCore(OutputSink* Sink, const char* Format, va_list Args) {
+    va_list Ap;
+    va_copy(Ap, Args);
+    int32_t Result = FormatRun(Sink, Format, &Ap);
+    va_end(Ap);
+    return Result;
+}
+
+/* The same as building the sink and calling FormatCore, without copying the argument list. */
 char* FormatText(char* Buffer, int Capacity, const char* Format, ...) {
     OutputSink Sink = {0, Capacity, Buffer};
     va_list Args;
     va_start(Args, Format);
-    FormatCore(&Sink, Format, Args);
+    FormatRun(&Sink, Format, &Args);
     va_end(Args);
     return Buffer;
 }
