@@ -16,34 +16,34 @@ struct LayoutEntry {
 
 // The entries of the KernelLayout, in lookup order.
 enum LayoutIndex {
-    LayoutCurrentTcb,            // variable pxCurrentTCB
-    LayoutReadyTasksLists,       // variable pxReadyTasksLists
-    LayoutDelayedTaskList,       // variable pxDelayedTaskList
-    LayoutOverflowDelayedList,   // variable pxOverflowDelayedTaskList
-    LayoutSuspendedTaskList,     // variable xSuspendedTaskList
-    LayoutSchedulerRunning,      // variable xSchedulerRunning
-    LayoutSchedulerSuspended,    // variable uxSchedulerSuspended
-    LayoutTcbNumber,             // TCB uxTCBNumber
-    LayoutPriority,              // TCB uxPriority
-    LayoutBasePriority,          // TCB uxBasePriority
-    LayoutMutexesHeld,           // TCB uxMutexesHeld
-    LayoutTaskName,              // TCB pcTaskName
-    LayoutStack,                 // TCB pxStack
-    LayoutTopOfStack,            // TCB pxTopOfStack
-    LayoutEndOfStack,            // TCB pxEndOfStack
-    LayoutRunTimeCounter,        // TCB ulRunTimeCounter
-    LayoutNotifiedValue,         // TCB ulNotifiedValue
-    LayoutNotifyStateByte,       // TCB ucNotifyState
-    LayoutNotifyStateEnum,       // TCB eNotifyState
-    LayoutStateListItem,         // TCB xStateListItem (or xGenericListItem)
-    LayoutEventListItem,         // TCB xEventListItem
-    LayoutItemValue,             // xLIST_ITEM xItemValue
-    LayoutItemContainer,         // xLIST_ITEM pvContainer
-    LayoutItemOwner,             // xLIST_ITEM pvOwner
-    LayoutItemNext,              // xLIST_ITEM pxNext
-    LayoutMiniItemNext,          // xMINI_LIST_ITEM pxNext
-    LayoutListEnd,               // xLIST xListEnd
-    LayoutListNumberOfItems,     // xLIST uxNumberOfItems
+    LayoutCurrentTcb,          // variable pxCurrentTCB
+    LayoutReadyTasksLists,     // variable pxReadyTasksLists
+    LayoutDelayedTaskList,     // variable pxDelayedTaskList
+    LayoutOverflowDelayedList, // variable pxOverflowDelayedTaskList
+    LayoutSuspendedTaskList,   // variable xSuspendedTaskList
+    LayoutSchedulerRunning,    // variable xSchedulerRunning
+    LayoutSchedulerSuspended,  // variable uxSchedulerSuspended
+    LayoutTcbNumber,           // TCB uxTCBNumber
+    LayoutPriority,            // TCB uxPriority
+    LayoutBasePriority,        // TCB uxBasePriority
+    LayoutMutexesHeld,         // TCB uxMutexesHeld
+    LayoutTaskName,            // TCB pcTaskName
+    LayoutStack,               // TCB pxStack
+    LayoutTopOfStack,          // TCB pxTopOfStack
+    LayoutEndOfStack,          // TCB pxEndOfStack
+    LayoutRunTimeCounter,      // TCB ulRunTimeCounter
+    LayoutNotifiedValue,       // TCB ulNotifiedValue
+    LayoutNotifyStateByte,     // TCB ucNotifyState
+    LayoutNotifyStateEnum,     // TCB eNotifyState
+    LayoutStateListItem,       // TCB xStateListItem (or xGenericListItem)
+    LayoutEventListItem,       // TCB xEventListItem
+    LayoutItemValue,           // xLIST_ITEM xItemValue
+    LayoutItemContainer,       // xLIST_ITEM pvContainer
+    LayoutItemOwner,           // xLIST_ITEM pvOwner
+    LayoutItemNext,            // xLIST_ITEM pxNext
+    LayoutMiniItemNext,        // xMINI_LIST_ITEM pxNext
+    LayoutListEnd,             // xLIST xListEnd
+    LayoutListNumberOfItems,   // xLIST uxNumberOfItems
     LayoutEntryCount
 };
 
@@ -54,8 +54,9 @@ struct KernelLayout {
 extern KernelLayout Layout;
 // Count word, then 16 code addresses; only slot 0 is ever filled (vTaskSwitchContext).
 extern uint32_t SwitchAddrList[SWITCH_ADDR_LIST_WORDS];
-// Number of ready lists a snapshot reads, 0 to 10; 4 until the first LoadSymbols.
+// Number of ready lists a snapshot reads, 0 to MaxReadyLists; 4 until the first LoadSymbols.
 extern int32_t NumPriorities;
+constexpr int32_t MaxReadyLists = 10;
 
 const char* FindTcbTypeName();
 int DiscoverKernelLayout();

@@ -1,0 +1,146 @@
+// Kernel layout discovery: where the kernel keeps its task lists and how its TCB and list types
+// are laid out, as the target's debug information tells it.
+#include "Kernel/Kernel.h"
+
+#include "Plugin/HostLink.h"
+
+#include <string.h>
+
+KernelLayout Layout;
+uint32_t SwitchAddrList[SWITCH_ADDR_LIST_WORDS];
+int32_t NumPriorities = 4;
+
+// SwitchAddrList: the count word, then the code-address slots.
+constexpr int SwitchAddrCount = 0;
+constexpr int SwitchAddrFirst = 1;
+
+static const char* const TcbTypeNames[] = {"tskTaskControlBlock", "TaskControlBlock_t"};
+
+// Which type a layout entry is asked of; Variable entries are kernel variables.
+enum LookupOwner { Variable, TcbType, ListItemType, MiniListItemType, ListType };
+
+struct Lookup {
+    LookupOwner Owner;
+    const char* Name; // the variable's or the member's name, exactly as the kernel spells it
+};
+
+// One row per LayoutIndex, in lookup order.
+static const Lookup Lookups[LayoutEntryCount] = {
+    {Variable, "pxCurrentTCB"},
+    {Variable, "pxReadyTasksLists"},
+    {Variable, "pxDelayedTaskList"},
+    {Variable, "pxOverflowDelayedTaskList"},
+    {Variable, "xSuspendedTaskList"},
+    {Variable, "xSchedulerRunning"},
+    {Variable, "uxSchedulerSuspended"},
+    {TcbType, "uxTCBNumber"},
+    {TcbType, "uxPriority"},
+    {TcbType, "uxBasePriority"},
+    {TcbType, "uxMutexesHeld"},
+    {TcbType, "pcTaskName"},
+    {TcbType, "pxStack"},
+    {TcbType, "pxTopOfStack"},
+    {TcbType, "pxEndOfStack"},
+    {TcbType, "ulRunTimeCounter"},
+    {TcbType, "ulNotifiedValue"},
+    {TcbType, "ucNotifyState"},
+    {TcbType, "eNotifyState"},
+    {TcbType, "xStateListItem"},
+    {TcbType, "xEventListItem"},
+    {ListItemType, "xItemValue"},
+    {ListItemType, "pvContainer"},
+    {ListItemType, "pvOwner"},
+    {ListItemType, "pxNext"},
+    {MiniListItemType, "pxNext"},
+    {ListType, "xListEnd"},
+    {ListType, "uxNumberOfItems"},
+};
+
+// Older kernels name the TCB's state list item so.
+static const char OldStateListItemName[] = "xGenericListItem";
+
+const char* FindTcbTypeName() {
+    for (const char* Name : TcbTypeNames) {
+        uint32_t Size = 0;
+        int Status = HostGetSymbolInfo(Name, nullptr, nullptr, &Size);
+        if (Status == 0 && Size > 0)
+            return Name;
+    }
+    return nullptr;
+}
+
+static const char* OwnerTypeName(LookupOwner Owner, const char* TcbTypeName) {
+    switch (Owner) {
+    case TcbType:
+        return TcbTypeName;
+    case ListItemType:
+        return "xLIST_ITEM";
+    case MiniListItemType:
+        return "xMINI_LIST_ITEM";
+    case ListType:
+        return "xLIST";
+    case Variable:
+        break;
+    }
+    return nullptr;
+}
+
+// Answers land directly in the entry; whatever the host leaves untouched keeps its old value.
+static void LookUpEntry(int Index, const char* TcbTypeName) {
+    const Lookup& Entry = Lookups[Index];
+    LayoutEntry& Target = Layout.Entries[Index];
+    if (Entry.Owner == Variable)
+        HostGetSymbolInfo(Entry.Name, nullptr, &Target.Addr, &Target.Size);
+    else
+        HostGetSymbolInfo(OwnerTypeName(Entry.Owner, TcbTypeName), Entry.Name, &Target.Offset, &Target.Size);
+}
+
+int DiscoverKernelLayout() {
+    if (!CheckHostApi())
+        return -1;
+    const char* TcbTypeName = FindTcbTypeName();
+    if (TcbTypeName == nullptr)
+        return -1;
+    for (int Index = 0; Index < LayoutEntryCount; Index++)
+        LookUpEntry(Index, TcbTypeName);
+    LayoutEntry& StateItem = Layout.Entries[LayoutStateListItem];
+    if (StateItem.Size == 0)
+        HostGetSymbolInfo(TcbTypeName, OldStateListItemName, &StateItem.Offset, &StateItem.Size);
+    return 0;
+}
+
+void ClearKernelLayout() {
+    memset(&Layout, 0, sizeof(Layout));
+}
+
+// The array of ready lists holds one list per priority, and xSuspendedTaskList is one list.
+static int32_t CountPriorities() {
+    int32_t ListSize = (int32_t)Layout.Entries[LayoutSuspendedTaskList].Size;
+    if (ListSize <= 0)
+        return 0;
+    uint32_t Lists = Layout.Entries[LayoutReadyTasksLists].Size / (uint32_t)ListSize;
+    return Lists > (uint32_t)MaxReadyLists ? MaxReadyLists : (int32_t)Lists;
+}
+
+int LoadSymbols() {
+    DiscoverKernelLayout();
+    // This lookup needs only the one slot, not a table that passes the full test. A switch
+    // address found earlier stays in its slot; only the count says whether it holds.
+    SwitchAddrList[SwitchAddrCount] = 0;
+    uint32_t Value = 0;
+    uint32_t Size = 0;
+    HostGetSymbolInfo("vTaskSwitchContext", nullptr, &Value, &Size);
+    if (Value != 0) {
+        SwitchAddrList[SwitchAddrFirst] = Value;
+        SwitchAddrList[SwitchAddrCount] = 1;
+    }
+    NumPriorities = CountPriorities();
+    return 0;
+}
+
+int GetSwitchAddresses(uint32_t* Addresses) {
+    if (Addresses == nullptr)
+        return -1;
+    memcpy(Addresses, SwitchAddrList, sizeof(SwitchAddrList));
+    return 0;
+}
