@@ -64,7 +64,7 @@ std::vector<Case> MixedCases() {
     std::vector<Case> Cases = {
         {"%d", 50, Kind::I, 0, 0, -12345},
         {"%08x", 50, Kind::U, 0xBEEF},
-        {"%-10s|", 50, Kind::S, 0, 0, 0, "task"},
+        {"[%-10s]", 50, Kind::S, 0, 0, 0, "task"},
         {"%5d %s", 50, Kind::IS, 0, 0, 42, "ms"},
     };
     Cases.insert(Cases.end(), FloatCases.begin(), FloatCases.end());
