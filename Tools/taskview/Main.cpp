@@ -75,6 +75,7 @@ int main(int Argc, char** Argv) {
 #if defined(_WIN32)
     // The same bytes as on Linux: "\n" line ends, no translation.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::string Message;
     std::optional<Options> O = ParseOptions(Argc, Argv, &Message);

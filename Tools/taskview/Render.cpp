@@ -244,13 +244,13 @@ std::string RenderText(const SessionView& View, bool Colour) {
             Running = Printable(T.Name) + " (ID " + HexId(T.Id) + ")";
             break;
         }
-    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running: " + Running + "\n\n";
+    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running (*): " + Running + "\n\n";
     Out += RenderTable(View, S);
     Out += "\n" + S.Bold() + "Saved registers" + S.Reset() + "\n";
     if (View.Threads.empty())
         Out += "  (no tasks)\n";
     for (const ThreadView& Thread : View.Threads)
-        Out += RenderThreadBlock(Thread, S);
+        Out += "\n" + RenderThreadBlock(Thread, S);
     Out += "\nContext-switch address: " + SwitchText(View) + "\n";
     return Out;
 }

@@ -1,0 +1,537 @@
+// taskview as a user runs it: golden output for the demo and every fixture, the fixtures' truth
+// for what the plug-in shows, every way of loading a target agreeing, and the error cases.
+//
+// Regenerate the golden files with TASKVIEW_UPDATE_GOLDEN=1 ctest -R Taskview (or running this
+// program), then review the diff.
+#include "Host/SavedTarget.h"
+#include "Render.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RunResult {
+    int Status = -1;
+    std::string Out, Err;
+};
+
+std::string Quote(const std::string& Arg) {
+    std::string Q = "'";
+    for (char C : Arg)
+        Q += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Q + "'";
+}
+
+std::string ReadAll(const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& Path, const std::string& Text) {
+    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+    Out.write(Text.data(), std::streamsize(Text.size()));
+}
+
+// A scratch directory per test, removed at its end.
+struct Scratch {
+    fs::path Path;
+    Scratch() {
+        const auto* Info = ::testing::UnitTest::GetInstance()->current_test_info();
+        Path = fs::temp_directory_path() /
+               ("taskview-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
+        fs::remove_all(Path);
+        fs::create_directories(Path);
+    }
+    ~Scratch() {
+        std::error_code Ec;
+        fs::remove_all(Path, Ec);
+    }
+    fs::path operator/(const std::string& Name) const { return Path / Name; }
+};
+
+// Runs taskview with the given arguments; NO_COLOR is left as the caller's environment has it
+// (the output goes to files, never a terminal, so there is no colour either way).
+RunResult Taskview(const std::vector<std::string>& Args) {
+    static int Counter = 0;
+    fs::path Base = fs::temp_directory_path() /
+                    ("taskview-run-" + std::to_string(getpid()) + "-" + std::to_string(Counter++));
+    std::string Command = Quote(TASKVIEW_EXE);
+    for (const std::string& A : Args)
+        Command += " " + Quote(A);
+    Command += " >" + Quote(Base.string() + ".out") + " 2>" + Quote(Base.string() + ".err");
+    int Raw = std::system(Command.c_str());
+    RunResult R;
+    R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : 128 + (WIFSIGNALED(Raw) ? WTERMSIG(Raw) : 0);
+    R.Out = ReadAll(Base.string() + ".out");
+    R.Err = ReadAll(Base.string() + ".err");
+    fs::remove(Base.string() + ".out");
+    fs::remove(Base.string() + ".err");
+    return R;
+}
+
+std::vector<fs::path> Fixtures() {
+    std::vector<fs::path> Dirs;
+    std::error_code Ec;
+    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
+        if (fs::exists(Entry.path() / "target.json"))
+            Dirs.push_back(Entry.path());
+    std::sort(Dirs.begin(), Dirs.end());
+    return Dirs;
+}
+
+// The arguments that load a fixture from its ELF file and memory images instead of target.json.
+std::vector<std::string> ElfArguments(const fs::path& Dir) {
+    json Target = json::parse(ReadAll(Dir / "target.json"));
+    std::vector<std::string> Args = {(Dir / "firmware.elf").string()};
+    for (const json& Image : Target["memory"])
+        Args.push_back("--memory=" + std::to_string(Image["addr"].get<uint32_t>()) + ":" +
+                       (Dir / Image["file"].get<std::string>()).string());
+    return Args;
+}
+
+// Output against its golden file; TASKVIEW_UPDATE_GOLDEN=1 writes the file instead.
+void ExpectGolden(const std::string& Output, const std::string& Name) {
+    fs::path Golden = fs::path(TASKVIEW_GOLDEN_DIR) / Name;
+    const char* Update = std::getenv("TASKVIEW_UPDATE_GOLDEN");
+    if (Update != nullptr && std::string(Update) == "1") {
+        WriteAll(Golden, Output);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(Golden)) << Golden << " is missing: run with TASKVIEW_UPDATE_GOLDEN=1";
+    EXPECT_EQ(Output, ReadAll(Golden))
+        << "differs from " << Golden << " (TASKVIEW_UPDATE_GOLDEN=1 regenerates it; review the diff)";
+}
+
+std::string Without(const std::string& Text, const std::string& LinePrefix) {
+    std::istringstream In(Text);
+    std::string Line, Out;
+    while (std::getline(In, Line))
+        if (Line.rfind(LinePrefix, 0) != 0)
+            Out += Line + "\n";
+    return Out;
+}
+
+TEST(Taskview, DemoMatchesItsGoldenOutput) {
+    RunResult Text = Taskview({});
+    ASSERT_EQ(Text.Status, 0) << Text.Err;
+    EXPECT_EQ(Text.Err, "");
+    ExpectGolden(Text.Out, "demo.txt");
+    RunResult Json = Taskview({"--json"});
+    ASSERT_EQ(Json.Status, 0) << Json.Err;
+    ExpectGolden(Json.Out, "demo.json");
+}
+
+TEST(Taskview, EveryFixtureMatchesItsGoldenOutput) {
+    std::vector<fs::path> Dirs = Fixtures();
+    ASSERT_FALSE(Dirs.empty()) << "no fixtures under " << refhost::FixturesDir();
+    for (const fs::path& Dir : Dirs) {
+        SCOPED_TRACE(Dir.string());
+        const std::string Name = Dir.filename().string();
+        RunResult Text = Taskview({Dir.string()});
+        ASSERT_EQ(Text.Status, 0) << Text.Err;
+        ExpectGolden(Text.Out, Name + ".txt");
+        RunResult Json = Taskview({Dir.string(), "--json"});
+        ASSERT_EQ(Json.Status, 0) << Json.Err;
+        ExpectGolden(Json.Out, Name + ".json");
+    }
+}
+
+// What the task table's cells must say of a task, from the kernel's own account of it.
+std::string PriorityText(uint32_t P) {
+    const char* Names[] = {"Idle (0)", "Low (1)", "Normal (2)", "High (3)", "Highest (4)"};
+    return P < 5 ? Names[P] : std::to_string(P);
+}
+
+uint32_t First(const json& V) {
+    return V.is_array() ? V.at(0).get<uint32_t>() : V.get<uint32_t>();
+}
+
+std::string HexText(uint32_t V) {
+    char T[16];
+    std::snprintf(T, sizeof T, "%X", V);
+    return T;
+}
+
+std::string StackText(const json& Task) {
+    const uint32_t Limit = 128000000;
+    uint32_t Top = Task["top_of_stack"], Base = Task["stack_base"];
+    uint32_t End = Task["end_of_stack"].is_null() ? 0 : Task["end_of_stack"].get<uint32_t>();
+    uint32_t Free = Top - Base, Used = End - Top, Size = Free + Used;
+    Free = Free > Limit ? 0 : Free;
+    Used = Used > Limit ? 0 : Used;
+    Size = Size > Limit ? 0 : Size;
+    return Used == 0 ? std::to_string(Free) + " / N/A" : std::to_string(Free) + " / " + std::to_string(Size);
+}
+
+// The plug-in reads the ready lists (lowest priority first), the delayed and overflow delayed
+// lists and the suspended list; tasks elsewhere (pending ready, awaiting termination) are not
+// shown.
+int ListRank(const std::string& List) {
+    if (List == "ready")
+        return 0;
+    if (List == "delayed" || List == "overflow")
+        return 1;
+    if (List == "suspended")
+        return 2;
+    return -1;
+}
+
+std::string StatusText(const json& Task, uint32_t CurrentTcb) {
+    if (Task["tcb"].get<uint32_t>() == CurrentTcb)
+        return "Executing";
+    switch (ListRank(Task["list"])) {
+    case 0:
+        return "Ready";
+    case 1:
+        if (Task["event_container"].get<uint32_t>() != 0)
+            return "Blocked (E)";
+        return Task["state_item_value"].get<uint32_t>() != 0 ? "Blocked (D)" : "Blocked";
+    default:
+        return "Suspended";
+    }
+}
+
+void ExpectRegistersMatchTruth(const json& Shown, const json& Truth, const std::string& Name) {
+    SCOPED_TRACE("registers of " + Name);
+    ASSERT_TRUE(Shown.is_object());
+    for (const auto& [Reg, Value] : Truth.items())
+        if (Reg.size() >= 2 && Reg.size() <= 5 &&
+            (Reg[0] == 'R' || Reg[0] == 'S' || Reg == "LR" || Reg == "FPSCR") && Value.is_number() &&
+            Reg != "SP") {
+            ASSERT_TRUE(Shown.contains(Reg)) << Reg;
+            EXPECT_EQ(Shown[Reg].get<uint32_t>(), Value.get<uint32_t>()) << Reg;
+        }
+    uint32_t Pc = Shown.at("PC"), Xpsr = Shown.at("XPSR");
+    EXPECT_GE(Pc, Truth["PC_range"][0].get<uint32_t>());
+    EXPECT_LE(Pc, Truth["PC_range"][1].get<uint32_t>());
+    EXPECT_EQ((Xpsr >> 24) & 1, Truth["XPSR_thumb"].get<bool>() ? 1u : 0u);
+    // The task's own stack pointer above its saved context, including the word the core stacked
+    // to realign the stack on exception entry (flagged by xPSR bit 9).
+    EXPECT_EQ((Xpsr & 0x200) != 0, Truth.value("XPSR_stack_realigned", false));
+    EXPECT_EQ(Shown.at("SP").get<uint32_t>(), Truth["SP"].get<uint32_t>());
+    bool Fpu = Truth.value("fpu_frame", false);
+    EXPECT_EQ(Shown.contains("S0"), Fpu);
+}
+
+TEST(Taskview, FixturesShowWhatTheKernelReports) {
+    for (const fs::path& Dir : Fixtures()) {
+        SCOPED_TRACE(Dir.string());
+        if (!fs::exists(Dir / "truth.json"))
+            continue;
+        json Truth = json::parse(ReadAll(Dir / "truth.json"));
+        RunResult R = Taskview({Dir.string(), "--json"});
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        json Shown = json::parse(R.Out);
+        const uint32_t CurrentTcb = Truth["current_tcb"];
+
+        std::vector<json> Visible;
+        for (const json& T : Truth["tasks"])
+            if (ListRank(T["list"]) >= 0)
+                Visible.push_back(T);
+        ASSERT_EQ(Shown["tasks"].size(), Visible.size());
+
+        int LastRank = 0;
+        uint32_t LastReadyPriority = 0;
+        for (const json& Task : Shown["tasks"]) {
+            const std::string Name = Task["name"];
+            SCOPED_TRACE(Name);
+            auto It = std::find_if(Visible.begin(), Visible.end(),
+                                   [&](const json& T) { return T["name"] == Name; });
+            ASSERT_NE(It, Visible.end()) << "a task the kernel does not have";
+            const json& T = *It;
+            const uint32_t Tcb = T["tcb"];
+            const uint32_t Id = T["tcb_number"].is_null() ? Tcb : T["tcb_number"].get<uint32_t>();
+            const json& Cells = Task["cells"];
+            EXPECT_EQ(Task["id"].get<uint32_t>(), Id);
+            EXPECT_EQ(Task["running"].get<bool>(), Tcb == CurrentTcb);
+            EXPECT_EQ(Cells["Name"], Name);
+            EXPECT_EQ(Cells["ID"], HexText(Id));
+            EXPECT_EQ(Cells["Priority"], PriorityText(T["priority"]));
+            EXPECT_EQ(Cells["Status"], StatusText(T, CurrentTcb));
+            EXPECT_EQ(Cells["Timeout"], std::to_string(T["state_item_value"].get<uint32_t>()));
+            EXPECT_EQ(Cells["Mutex Count"],
+                      std::to_string(T["mutexes_held"].is_null() ? 0u : T["mutexes_held"].get<uint32_t>()));
+            uint32_t RunTime = T["run_time_counter"].is_null() ? 0 : T["run_time_counter"].get<uint32_t>();
+            EXPECT_EQ(Cells["Run Count"], RunTime ? std::to_string(RunTime) : "N/A");
+            EXPECT_EQ(Cells["Notified Value"], std::to_string(First(T["notified_value"])));
+            EXPECT_EQ(Cells["Notify State"], std::to_string(First(T["notify_state"])));
+            EXPECT_EQ(Cells["Stack Info (Free / Size)"], StackText(T));
+
+            // Ready tasks first, by rising priority; then the delayed ones; then the suspended.
+            int Rank = ListRank(T["list"]);
+            EXPECT_GE(Rank, LastRank);
+            if (Rank == 0) {
+                EXPECT_GE(T["priority"].get<uint32_t>(), LastReadyPriority);
+                LastReadyPriority = T["priority"];
+            }
+            LastRank = Rank;
+            if (T.contains("registers"))
+                ExpectRegistersMatchTruth(Task["registers"], T["registers"], Name);
+        }
+        uint32_t CurrentId = 0;
+        for (const json& T : Visible)
+            if (T["tcb"].get<uint32_t>() == CurrentTcb)
+                CurrentId = T["tcb_number"].is_null() ? CurrentTcb : T["tcb_number"].get<uint32_t>();
+        EXPECT_EQ(Shown["current_thread_id"].get<uint32_t>(), CurrentId);
+        json Target = json::parse(ReadAll(Dir / "target.json"));
+        ASSERT_EQ(Shown["switch_addresses"].size(), 1u);
+        EXPECT_EQ(Shown["switch_addresses"][0]["address"], Target["functions"]["vTaskSwitchContext"]);
+    }
+}
+
+#if defined(FR_HAVE_LIBDW)
+// The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
+// target's name and kernel line, which the ELF file does not carry.
+TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
+    for (const fs::path& Dir : Fixtures()) {
+        if (!fs::exists(Dir / "firmware.elf"))
+            continue;
+        SCOPED_TRACE(Dir.string());
+        RunResult Saved = Taskview({Dir.string()});
+        RunResult Elf = Taskview(ElfArguments(Dir));
+        ASSERT_EQ(Elf.Status, 0) << Elf.Err;
+        EXPECT_EQ(Without(Elf.Out, "Target:"), Without(Saved.Out, "Target:"));
+        std::vector<std::string> JsonArgs = ElfArguments(Dir);
+        JsonArgs.push_back("--json");
+        json ElfJson = json::parse(Taskview(JsonArgs).Out),
+             SavedJson = json::parse(Taskview({Dir.string(), "--json"}).Out);
+        ElfJson.erase("target");
+        SavedJson.erase("target");
+        EXPECT_EQ(ElfJson, SavedJson);
+    }
+}
+#endif
+
+// --save writes a target that shows exactly as its source did.
+TEST(Taskview, SavedTargetsShowAsTheirSource) {
+    Scratch S;
+    std::vector<std::pair<std::string, std::vector<std::string>>> Sources = {{"demo", {}}};
+    for (const fs::path& Dir : Fixtures())
+        Sources.push_back({Dir.filename().string(), {Dir.string()}});
+    for (auto& [Name, Args] : Sources) {
+        SCOPED_TRACE(Name);
+        RunResult Original = Taskview(Args);
+        ASSERT_EQ(Original.Status, 0) << Original.Err;
+        std::vector<std::string> SaveArgs = Args;
+        SaveArgs.push_back("--save");
+        SaveArgs.push_back((S / Name).string());
+        RunResult Saving = Taskview(SaveArgs);
+        ASSERT_EQ(Saving.Status, 0) << Saving.Err;
+        EXPECT_EQ(Saving.Out, Original.Out);
+        RunResult Reloaded = Taskview({(S / Name).string()});
+        ASSERT_EQ(Reloaded.Status, 0) << Reloaded.Err;
+        EXPECT_EQ(Reloaded.Out, Original.Out);
+    }
+}
+
+TEST(Taskview, RegsShowsOneTask) {
+    RunResult Full = Taskview({"--json"});
+    ASSERT_EQ(Full.Status, 0);
+    json All = json::parse(Full.Out);
+    ASSERT_GE(All["tasks"].size(), 2u);
+    const json& Task = All["tasks"][1];
+    const std::string Name = Task["name"];
+    const uint32_t Id = Task["id"];
+    char Hex[16];
+    std::snprintf(Hex, sizeof Hex, "0x%x", Id);
+    for (const std::string& Which : {Name, std::to_string(Id), std::string(Hex)}) {
+        SCOPED_TRACE(Which);
+        RunResult Json = Taskview({"--regs", Which, "--json"});
+        ASSERT_EQ(Json.Status, 0) << Json.Err;
+        EXPECT_EQ(json::parse(Json.Out), Task);
+        RunResult Text = Taskview({"--regs=" + Which});
+        ASSERT_EQ(Text.Status, 0) << Text.Err;
+        // The same block as in the full view.
+        EXPECT_NE(Taskview({}).Out.find(Text.Out), std::string::npos) << Text.Out;
+        EXPECT_EQ(Text.Out.rfind(Name + " (ID ", 0), 0u) << Text.Out;
+    }
+}
+
+TEST(Taskview, ColourOnlyAddsEscapes) {
+    // The rendering itself: colour must not move a single character of the plain text.
+    taskview::SessionView View;
+    View.PluginName = "FreeRTOS";
+    View.InterfaceVersion = 1;
+    View.Core = "Cortex-M4";
+    View.Table.Columns = {"Name", "ID"};
+    View.Table.Rows = {{"r0", {"Main", "1"}}, {"r1", {"Idle\x1b[2J", "2"}}};
+    taskview::ThreadView A, B;
+    A.HasInfo = B.HasInfo = true;
+    A.Id = 1, A.Name = "Main", A.Running = true, A.RegsResult = 0, A.Registers = {{"R0", 7}, {"S0", 9}};
+    B.Index = 1, B.Id = 2, B.Name = "Idle\x1b[2J", B.RegsResult = -1;
+    View.Threads = {A, B};
+    View.CurrentThreadId = 1;
+    std::string Plain = taskview::RenderText(View, false), Coloured = taskview::RenderText(View, true);
+    EXPECT_EQ(Plain.find('\x1b'), std::string::npos) << "control bytes of task names are escaped";
+    EXPECT_NE(Plain.find("Idle\\x1B[2J"), std::string::npos);
+    EXPECT_NE(Coloured.find("\x1b[32m"), std::string::npos);
+    std::string Stripped;
+    for (size_t I = 0; I < Coloured.size(); ++I) {
+        if (Coloured[I] == '\x1b') {
+            I = Coloured.find('m', I);
+            continue;
+        }
+        Stripped += Coloured[I];
+    }
+    EXPECT_EQ(Stripped, Plain);
+}
+
+std::string BareElf(const Scratch& S) {
+    std::string H(52, '\0');
+    const char Ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    H.replace(0, sizeof Ident, Ident, sizeof Ident);
+    H[16] = 2, H[18] = 40, H[20] = 1, H[40] = 52;
+    WriteAll(S / "bare.elf", H);
+    return (S / "bare.elf").string();
+}
+
+TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
+    Scratch S;
+    const fs::path Fixture = Fixtures().empty() ? fs::path() : Fixtures().front();
+    ASSERT_FALSE(Fixture.empty());
+    const std::string Ram = (Fixture / "ram.bin").string(), Elf = (Fixture / "firmware.elf").string();
+    fs::create_directories(S / "badjson");
+    WriteAll(S / "badjson" / "target.json", "{\"name\": \"x\", ");
+    fs::create_directories(S / "nofile");
+    fs::create_directories(S / "noimage");
+    WriteAll(S / "noimage" / "target.json", R"({"memory": [{"addr": 0, "file": "ram.bin"}]})");
+    fs::create_directories(S / "nokernel");
+    WriteAll(S / "nokernel" / "target.json",
+             R"({"core": "Cortex-M3", "variables": {"x": {"addr": 0, "size": 4}}})");
+    fs::create_directories(S / "m7");
+    std::string M7 = ReadAll(Fixture / "target.json");
+    M7.replace(M7.find("\"Cortex-M3\""), 11, "\"Cortex-M7\"");
+    WriteAll(S / "m7" / "target.json", M7);
+    fs::copy_file(Fixture / "ram.bin", S / "m7" / "ram.bin");
+    WriteAll(S / "text.txt", "hello\n");
+    WriteAll(S / "small.bin", std::string(512, '\0'));
+    const std::string Bare = BareElf(S), Dir = S.Path.string();
+    const std::string Cores = "Cortex-M0, Cortex-M1, Cortex-M3, Cortex-M4, Cortex-A5, Cortex-A7, Cortex-A8, "
+                              "Cortex-A9, ARM7, ARM8, ARM9, ARM10";
+
+    struct Case {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Message; // the whole of standard error
+    } Cases[] = {
+        // Usage errors.
+        {{"--frobnicate"}, 2, "unknown option --frobnicate (see taskview --help)"},
+        {{"--core"}, 2, "--core needs a value (see taskview --help)"},
+        {{"--regs="}, 2, "--regs needs a non-empty value"},
+        {{"a", "b"}, 2, "more than one target given: a, b"},
+        {{"--memory", "0x20000000"}, 2, "--memory 0x20000000: expected ADDR:FILE"},
+        {{"--memory", "0x1_0000:x"},
+         2,
+         "--memory 0x1_0000:x: address must be 0x-prefixed hexadecimal or decimal, below 2^32"},
+        {{"--memory", "0x20000000:" + Ram}, 2, "--memory goes with an ELF target"},
+        {{Fixture.string(), "--memory", "0:" + Ram},
+         2,
+         "--memory goes with an ELF target, not with the saved target " + Fixture.string()},
+        {{"--core", "Cortex-M7"}, 2, "--core Cortex-M7: not a core the plug-in knows (" + Cores + ")"},
+        {{"--regs", "NoSuchTask"}, 2, "--regs NoSuchTask: no task of that name or ID"},
+        // Targets that cannot be read.
+        {{Dir + "/missing"}, 1, Dir + "/missing: no such file or directory"},
+        {{Dir + "/nofile"}, 1, "cannot open " + Dir + "/nofile/target.json"},
+        {{Dir + "/badjson"}, 1, Dir + "/badjson/target.json is not valid JSON"},
+        {{Dir + "/noimage"}, 1, "cannot read memory image " + Dir + "/noimage/ram.bin"},
+        {{Dir + "/nokernel"},
+         1,
+         Dir + "/nokernel/target.json: no FreeRTOS kernel symbols (pxCurrentTCB and tskTaskControlBlock or "
+               "TaskControlBlock_t)"},
+        {{Dir + "/m7"},
+         1,
+         Dir + "/m7/target.json: core Cortex-M7 is not one the plug-in knows; pass --core NAME (" + Cores +
+             ")"},
+        {{Dir + "/text.txt"}, 1, Dir + "/text.txt: neither a saved target directory nor an ELF file"},
+        {{Fixture.string(), "--plugin", Dir + "/none.so"},
+         1,
+         "cannot load " + Dir + "/none.so: " + Dir +
+             "/none.so: cannot open shared object file: No such file or directory"},
+        {{Fixture.string(), "--plugin", NOT_A_PLUGIN},
+         1,
+         std::string(NOT_A_PLUGIN) + " lacks one of the four PLUGIN_ exports"},
+        {{Fixture.string(), "--save", Dir + "/text.txt/sub"},
+         1,
+         "cannot create " + Dir + "/text.txt/sub: Not a directory"},
+#if defined(FR_HAVE_LIBDW)
+        {{Elf}, 2, Elf + ": an ELF target needs its memory: --memory ADDR:FILE"},
+        {{Bare, "--memory", "0:" + Ram},
+         1,
+         Bare + ": no DWARF debug information (was it built with -g, or stripped?)"},
+        {{Elf, "--memory", "0x20000000:" + Ram, "--memory", "0x20001000:" + Dir + "/small.bin"},
+         1,
+         Dir + "/small.bin: memory at 0x20001000..0x200011FF overlaps " + Ram + " (0x20000000..0x2000" +
+             [&] {
+                 char T[8];
+                 std::snprintf(T, sizeof T, "%04X", unsigned(fs::file_size(Ram) - 1));
+                 return std::string(T);
+             }() +
+             ")"},
+        {{Elf, "--memory", "0xFFFFFF00:" + Dir + "/small.bin"},
+         1,
+         Dir + "/small.bin: memory file of 512 bytes at 0xFFFFFF00 reaches past the 32-bit address space"},
+        {{Elf, "--memory", "0x20000000:" + Dir + "/none.bin"}, 1, Dir + "/none.bin: no such file"},
+#if defined(HOST_ELF_NO_KERNEL)
+        {{HOST_ELF_NO_KERNEL, "--memory", "0:" + Dir + "/small.bin"},
+         1,
+         std::string(HOST_ELF_NO_KERNEL) +
+             ": no FreeRTOS kernel symbols (pxCurrentTCB and tskTaskControlBlock or TaskControlBlock_t)"},
+        {{HOST_ELF_KERNEL, "--memory", "0:" + Dir + "/small.bin"},
+         1,
+         std::string(HOST_ELF_KERNEL) + ": names no core; pass --core NAME (" + Cores + ")"},
+#endif
+#endif
+    };
+    for (const Case& C : Cases) {
+        std::string Line;
+        for (const std::string& A : C.Args)
+            Line += " " + A;
+        SCOPED_TRACE("taskview" + Line);
+        RunResult R = Taskview(C.Args);
+        EXPECT_EQ(R.Status, C.Status);
+        EXPECT_EQ(R.Err, "taskview: " + C.Message + "\n");
+        EXPECT_EQ(R.Out, "");
+    }
+}
+
+// A program that has the kernel's symbols but whose memory holds no kernel: an empty view, no
+// crash, and every register request refused for want of tasks.
+TEST(Taskview, KernelSymbolsOverEmptyMemoryShowNoTasks) {
+#if defined(FR_HAVE_LIBDW) && defined(HOST_ELF_KERNEL)
+    Scratch S;
+    WriteAll(S / "zero.bin", std::string(4096, '\0'));
+    RunResult R =
+        Taskview({HOST_ELF_KERNEL, "--memory", "0:" + (S / "zero.bin").string(), "--core", "Cortex-M3"});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    EXPECT_NE(R.Out.find("Tasks: 0, running (*): none"), std::string::npos) << R.Out;
+#else
+    GTEST_SKIP() << "needs libdw and a 32-bit host C compiler";
+#endif
+}
+
+TEST(Taskview, HelpAndVersion) {
+    RunResult Help = Taskview({"--help"});
+    EXPECT_EQ(Help.Status, 0);
+    EXPECT_EQ(Help.Out.rfind("Usage: taskview", 0), 0u);
+    RunResult Version = Taskview({"--version"});
+    EXPECT_EQ(Version.Status, 0);
+    EXPECT_EQ(Version.Out.rfind("taskview ", 0), 0u);
+    EXPECT_EQ(Version.Out.back(), '\n');
+}
+
+} // namespace
