@@ -1,0 +1,302 @@
+#include "FakeGdbServer.h"
+
+#include "Host/GdbRemote.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace gdbtest {
+
+namespace {
+
+long long NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string HexBytes(const uint8_t* Bytes, size_t Count) {
+    std::string Out;
+    char Two[3];
+    for (size_t I = 0; I < Count; ++I) {
+        std::snprintf(Two, sizeof Two, "%02x", Bytes[I]);
+        Out += Two;
+    }
+    return Out;
+}
+
+// Run-length encoding as servers do it: a run of 4 to 97 equal characters becomes "c*n", avoiding
+// the counts whose character would be '#' or '$'.
+std::string EncodeRunLength(const std::string& Text) {
+    std::string Out;
+    for (size_t I = 0; I < Text.size();) {
+        size_t Run = 1;
+        while (I + Run < Text.size() && Text[I + Run] == Text[I] && Run < 98)
+            ++Run;
+        size_t Extra = Run - 1;
+        while (Extra + 29 == '#' || Extra + 29 == '$')
+            --Extra;
+        if (Extra >= 3) {
+            Out += Text[I];
+            Out += '*';
+            Out += static_cast<char>(Extra + 29);
+            I += Extra + 1;
+        } else {
+            Out += Text[I];
+            ++I;
+        }
+    }
+    return Out;
+}
+
+} // namespace
+
+FakeGdbServer::FakeGdbServer(refhost::TargetModel M, FakeBehaviour B) : Memory(std::move(M)), Behaviour(B) {
+    ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int One = 1;
+    setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Addr.sin_port = 0;
+    bind(ListenSocket, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
+    listen(ListenSocket, 4);
+    socklen_t Len = sizeof Addr;
+    getsockname(ListenSocket, reinterpret_cast<sockaddr*>(&Addr), &Len);
+    ListenPort = ntohs(Addr.sin_port);
+    Thread = std::thread([this] { Serve(); });
+}
+
+FakeGdbServer::~FakeGdbServer() {
+    Stopping = true;
+    Thread.join();
+    close(ListenSocket);
+}
+
+std::vector<std::string> FakeGdbServer::Packets() const {
+    std::lock_guard<std::mutex> Guard(Lock);
+    return Received;
+}
+
+size_t FakeGdbServer::CountPackets(char First) const {
+    std::lock_guard<std::mutex> Guard(Lock);
+    return static_cast<size_t>(std::count_if(
+        Received.begin(), Received.end(), [&](const std::string& P) { return !P.empty() && P[0] == First; }));
+}
+
+bool FakeGdbServer::Sleep(int Ms) {
+    long long End = NowMs() + Ms;
+    while (NowMs() < End) {
+        if (Stopping)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void FakeGdbServer::Serve() {
+    while (!Stopping) {
+        pollfd P{ListenSocket, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0)
+            continue;
+        int Socket = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (Socket < 0)
+            continue;
+        NoAck = false;
+        Running = false;
+        ServeConnection(Socket);
+        close(Socket);
+    }
+}
+
+bool FakeGdbServer::Send(int Socket, const std::string& Bytes) {
+    return send(Socket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Bytes.size());
+}
+
+bool FakeGdbServer::Reply(int Socket, const std::string& Body, bool BadSum) {
+    std::string Framed = refhost::FramePacket(Body);
+    if (BadSum)
+        Framed[Framed.size() - 1] = Framed[Framed.size() - 1] == '0' ? '1' : '0';
+    return Send(Socket, Framed);
+}
+
+std::string FakeGdbServer::ReadMemory(const std::string& Args) {
+    unsigned Addr = 0, Count = 0;
+    if (std::sscanf(Args.c_str(), "%x,%x", &Addr, &Count) != 2)
+        return "E03";
+    if (Behaviour.PacketSize && Count > Behaviour.PacketSize / 2)
+        return "E22";
+    uint64_t End = static_cast<uint64_t>(Addr) + Count;
+    if (Behaviour.ErrorTo > Behaviour.ErrorFrom && Addr < Behaviour.ErrorTo && End > Behaviour.ErrorFrom)
+        return "E01";
+    std::vector<uint8_t> Bytes(Count);
+    if (Count == 0 || Memory.Read(Addr, Count, Bytes.data()) != Count) {
+        // Deliver what a region holds from Addr on (a short answer), or an error.
+        const refhost::Region* R = Memory.FindRegion(Addr, 1);
+        if (!R)
+            return "E14";
+        uint32_t Have = static_cast<uint32_t>(R->Addr + R->Bytes.size() - Addr);
+        return HexBytes(R->Bytes.data() + (Addr - R->Addr), Have);
+    }
+    std::string Hex = HexBytes(Bytes.data(), Count);
+    return Behaviour.RunLength ? EncodeRunLength(Hex) : Hex;
+}
+
+std::string FakeGdbServer::Answer(int Socket, const std::string& Body, bool* Close, bool* Garbage,
+                                  bool* BadSum) {
+    (void)Socket;
+    if (Body.rfind("qSupported", 0) == 0) {
+        std::string Features;
+        if (Behaviour.PacketSize)
+            Features += "PacketSize=" + [&] {
+                char T[16];
+                std::snprintf(T, sizeof T, "%x", Behaviour.PacketSize);
+                return std::string(T);
+            }() + ";";
+        if (Behaviour.OfferNoAck)
+            Features += "QStartNoAckMode+;";
+        return Features + "swbreak+";
+    }
+    if (Body == "QStartNoAckMode")
+        return Behaviour.OfferNoAck ? "OK" : "";
+    if (Body == "?")
+        return "T05thread:01;";
+    if (Body == "g") {
+        uint8_t Regs[17 * 4];
+        for (unsigned I = 0; I < 17; ++I) {
+            uint32_t V = 0x1000 + I;
+            std::memcpy(Regs + 4 * I, &V, 4);
+        }
+        return HexBytes(Regs, sizeof Regs);
+    }
+    if (Body[0] == 'm') {
+        int K = ++Reads;
+        if (Behaviour.CloseAtRead == K) {
+            *Close = true;
+            return "";
+        }
+        if (Behaviour.GarbageAtRead == K) {
+            *Garbage = true;
+            return "";
+        }
+        if (Behaviour.DelayMs && !Sleep(Behaviour.DelayMs)) {
+            *Close = true;
+            return "";
+        }
+        if (BadSumsSent < Behaviour.BadChecksums) {
+            ++BadSumsSent;
+            *BadSum = true;
+        }
+        return ReadMemory(Body.substr(1));
+    }
+    if (Body.rfind("Z0,", 0) == 0 || Body.rfind("z0,", 0) == 0)
+        return "OK";
+    if (Body == "D")
+        return "OK";
+    return "";
+}
+
+void FakeGdbServer::ServeConnection(int Socket) {
+    if (!Behaviour.Banner.empty()) {
+        Send(Socket, Behaviour.Banner);
+        while (!Stopping) {
+            pollfd P{Socket, POLLIN, 0};
+            if (poll(&P, 1, 20) > 0) {
+                char Sink[256];
+                if (recv(Socket, Sink, sizeof Sink, 0) <= 0)
+                    return;
+            }
+        }
+        return;
+    }
+    if (Behaviour.HaltOnAttach)
+        Reply(Socket, "T02thread:01;");
+    std::string In, LastReply;
+    while (!Stopping) {
+        if (Running && Behaviour.StopAfterMs >= 0 && NowMs() - RunningSinceMs >= Behaviour.StopAfterMs) {
+            Running = false;
+            Reply(Socket, "T05thread:01;");
+        }
+        pollfd P{Socket, POLLIN, 0};
+        if (poll(&P, 1, 5) <= 0)
+            continue;
+        char Chunk[4096];
+        ssize_t Got = recv(Socket, Chunk, sizeof Chunk, 0);
+        if (Got <= 0)
+            return;
+        In.append(Chunk, static_cast<size_t>(Got));
+        for (;;) {
+            size_t Start = In.find_first_of("$\x03+-");
+            if (Start == std::string::npos) {
+                In.clear();
+                break;
+            }
+            char C = In[Start];
+            if (C != '$') {
+                In.erase(0, Start + 1);
+                if (C == '+')
+                    ++Acks;
+                else if (C == '-') {
+                    ++Naks;
+                    bool Bad = BadSumsSent < Behaviour.BadChecksums;
+                    BadSumsSent += Bad;
+                    Reply(Socket, LastReply, Bad);
+                } else {
+                    std::lock_guard<std::mutex> Guard(Lock);
+                    Received.push_back("\x03");
+                    if (Running) {
+                        Running = false;
+                        LastReply = "T02thread:01;";
+                        Reply(Socket, LastReply);
+                    }
+                }
+                continue;
+            }
+            size_t Hash = In.find('#', Start);
+            if (Hash == std::string::npos || Hash + 2 >= In.size())
+                break; // wait for the rest of the packet
+            std::string Body = In.substr(Start + 1, Hash - Start - 1);
+            std::string Sum = In.substr(Hash + 1, 2);
+            In.erase(0, Hash + 3);
+            if (refhost::FramePacket(Body).substr(Body.size() + 2) != Sum) {
+                if (!NoAck)
+                    Send(Socket, "-");
+                continue;
+            }
+            if (!NoAck)
+                Send(Socket, "+");
+            {
+                std::lock_guard<std::mutex> Guard(Lock);
+                Received.push_back(Body);
+            }
+            if (Body == "c") {
+                Running = true;
+                RunningSinceMs = NowMs();
+                if (Behaviour.ConsoleOutput)
+                    Reply(Socket, "O48656c6c6f0a"); // "Hello\n"
+                continue;
+            }
+            bool Close = false, Garbage = false, BadSum = false;
+            std::string Text = Answer(Socket, Body, &Close, &Garbage, &BadSum);
+            if (Close)
+                return;
+            if (Garbage) {
+                Send(Socket, "HTTP/1.1 400 Bad Request\r\n\r\n");
+                continue;
+            }
+            LastReply = Text;
+            Reply(Socket, Text, BadSum);
+            if (Body == "QStartNoAckMode" && Text == "OK")
+                NoAck = true;
+        }
+    }
+}
+
+} // namespace gdbtest

@@ -1,0 +1,69 @@
+// A small GDB server for the tests: serves a TargetModel's memory over the remote protocol on
+// 127.0.0.1 (ephemeral port), one connection at a time, with faults to order.
+#pragma once
+
+#include "Host/TargetModel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gdbtest {
+
+struct FakeBehaviour {
+    uint32_t PacketSize = 0x1000; // announced in qSupported; 0: not announced
+    bool OfferNoAck = true;
+    bool HaltOnAttach = false;           // announce "T02" on connect, as QEMU does for a running machine
+    bool RunLength = false;              // run-length encode m replies
+    std::string Banner;                  // not empty: speak another protocol (send this, answer nothing)
+    uint32_t ErrorFrom = 0, ErrorTo = 0; // m packets touching [From, To) answer "E01"
+    int DelayMs = 0;                     // before every m answer
+    int CloseAtRead = 0;                 // k > 0: close the connection when the k-th m packet arrives
+    int GarbageAtRead = 0;               // k > 0: answer the k-th m packet with bytes of no protocol
+    int BadChecksums = 0;                // the first n m answers go out with a wrong checksum
+    bool ConsoleOutput = false;          // send an 'O' packet after each 'c'
+    int StopAfterMs = -1;                // >= 0: a continued target stops by itself ("T05") after this
+};
+
+class FakeGdbServer {
+  public:
+    explicit FakeGdbServer(refhost::TargetModel Memory, FakeBehaviour Behaviour = {});
+    ~FakeGdbServer();
+    FakeGdbServer(const FakeGdbServer&) = delete;
+    FakeGdbServer& operator=(const FakeGdbServer&) = delete;
+
+    uint16_t Port() const { return ListenPort; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(ListenPort); }
+    // Packet bodies received ("\x03" for an interrupt byte), in order.
+    std::vector<std::string> Packets() const;
+    size_t CountPackets(char First) const;
+    size_t AcksReceived() const { return Acks.load(); }
+    size_t NaksReceived() const { return Naks.load(); }
+
+  private:
+    void Serve();
+    void ServeConnection(int Socket);
+    bool Send(int Socket, const std::string& Bytes);
+    bool Reply(int Socket, const std::string& Body, bool BadSum = false);
+    std::string Answer(int Socket, const std::string& Body, bool* Close, bool* Garbage, bool* BadSum);
+    std::string ReadMemory(const std::string& Args);
+    bool Sleep(int Ms); // false when the server is stopping
+
+    refhost::TargetModel Memory;
+    FakeBehaviour Behaviour;
+    int ListenSocket = -1;
+    uint16_t ListenPort = 0;
+    std::thread Thread;
+    std::atomic<bool> Stopping{false};
+    std::atomic<size_t> Acks{0}, Naks{0};
+    mutable std::mutex Lock;
+    std::vector<std::string> Received;
+    int Reads = 0, BadSumsSent = 0;
+    bool NoAck = false, Running = false;
+    long long RunningSinceMs = 0;
+};
+
+} // namespace gdbtest

@@ -1,0 +1,108 @@
+// The read cache: one backing read per missing run of lines, and exactly the answers of the
+// source behind it, including reads at and across the edges of readable memory.
+#include "Host/ReadCache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace refhost;
+
+namespace {
+
+// Answers from a model's regions (all or nothing within one region, like a debugger) and counts.
+class ModelSource : public MemorySource {
+  public:
+    explicit ModelSource(const TargetModel& M) : Model(M) {}
+    uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override {
+        ++Calls;
+        return Model.Read(Addr, Count, Buffer);
+    }
+    const TargetModel& Model;
+    size_t Calls = 0;
+};
+
+TargetModel EdgeTarget() {
+    TargetModel Target;
+    std::vector<uint8_t> A(0x1234), B(0x100), Top(0x80);
+    for (size_t I = 0; I < A.size(); ++I)
+        A[I] = static_cast<uint8_t>(I ^ 0x5A);
+    for (size_t I = 0; I < B.size(); ++I)
+        B[I] = static_cast<uint8_t>(I * 3);
+    for (size_t I = 0; I < Top.size(); ++I)
+        Top[I] = static_cast<uint8_t>(~I);
+    Target.AddRegion(0x20000010, A);   // starts and ends inside lines
+    Target.AddRegion(0x20002000, B);   // one whole line
+    Target.AddRegion(0xFFFFFF80, Top); // the top of the address space
+    return Target;
+}
+
+} // namespace
+
+TEST(ReadCache, EachLineIsFetchedOncePerRefresh) {
+    TargetModel Target = EdgeTarget();
+    ModelSource Source(Target);
+    ReadCache Cache(Source);
+    uint8_t Buffer[64];
+    ASSERT_EQ(Cache.Read(0x20000100, 4, Buffer), 4u);
+    ASSERT_EQ(Cache.Read(0x20000110, 48, Buffer), 48u);
+    ASSERT_EQ(Cache.Read(0x200001FC, 4, Buffer), 4u);
+    EXPECT_EQ(Source.Calls, 1u);
+    EXPECT_EQ(Cache.BackingReads(), 1u);
+    // A read across two missing lines costs one backing read.
+    ASSERT_EQ(Cache.Read(0x200003F0, 32, Buffer), 32u);
+    EXPECT_EQ(Source.Calls, 2u);
+    EXPECT_EQ(Cache.LineCount(), 3u);
+    Cache.Invalidate();
+    EXPECT_EQ(Cache.LineCount(), 0u);
+    ASSERT_EQ(Cache.Read(0x20000100, 4, Buffer), 4u);
+    EXPECT_EQ(Source.Calls, 3u);
+    EXPECT_EQ(Cache.Reads(), 5u);
+}
+
+TEST(ReadCache, AnswersExactlyAsTheSourceBehindIt) {
+    TargetModel Target = EdgeTarget();
+    struct Case {
+        uint32_t Addr, Count;
+    } Edges[] = {
+        {0x20000010, 4}, {0x2000000C, 8},     {0x20000000, 0x10}, {0x20001240, 4},
+        {0x20001230, 8}, {0x20001200, 0x44},  {0x20001241, 1},    {0x20002000, 0x100},
+        {0x20001FFC, 8}, {0x200020FC, 8},     {0xFFFFFF80, 0x80}, {0xFFFFFFFC, 4},
+        {0xFFFFFFFC, 8}, {0xFFFFFF00, 0x100}, {0x30000000, 4},    {0x20000010, 0},
+    };
+    std::mt19937 Random(7);
+    std::vector<Case> Cases(std::begin(Edges), std::end(Edges));
+    for (int I = 0; I < 2000; ++I) {
+        uint32_t Base = (Random() % 3 == 0) ? 0x20002000 : 0x20000000;
+        Cases.push_back(
+            {Base + static_cast<uint32_t>(Random() % 0x1400), static_cast<uint32_t>(1 + Random() % 600)});
+    }
+    ModelSource Direct(Target), Behind(Target);
+    ReadCache Cache(Behind);
+    for (const Case& C : Cases) {
+        std::vector<uint8_t> Want(C.Count + 1, 0xEE), Got(C.Count + 1, 0xEE);
+        uint32_t WantCount = Direct.Read(C.Addr, C.Count, Want.data());
+        uint32_t GotCount = Cache.Read(C.Addr, C.Count, Got.data());
+        ASSERT_EQ(Got[C.Count], 0xEE) << "wrote past the read";
+        // A good read stays good with the same bytes; a failed one stays failed (a short count),
+        // though it may deliver a readable prefix as a GDB server does.
+        ASSERT_EQ(GotCount == C.Count, WantCount == C.Count) << std::hex << C.Addr << "," << C.Count;
+        ASSERT_LE(GotCount, C.Count);
+        for (uint32_t I = 0; I < GotCount; ++I) {
+            ASSERT_TRUE(Target.FindRegion(C.Addr + I, 1)) << std::hex << C.Addr << "+" << I;
+            ASSERT_EQ(Got[I], Target.Read8(C.Addr + I)) << std::hex << C.Addr << "+" << I;
+        }
+    }
+}
+
+TEST(ReadCache, StaysWithinItsLineBudget) {
+    TargetModel Target = EdgeTarget();
+    ModelSource Source(Target);
+    ReadCache Cache(Source, 4);
+    std::vector<uint8_t> Buffer(0x1000);
+    ASSERT_EQ(Cache.Read(0x20000100, 0x300, Buffer.data()), 0x300u); // three lines
+    ASSERT_EQ(Cache.Read(0x20000800, 0x400, Buffer.data()), 0x400u); // four more: straight through
+    EXPECT_EQ(Cache.LineCount(), 3u);
+    ASSERT_EQ(Cache.Read(0x20000800, 0x400, Buffer.data()), 0x400u);
+    EXPECT_EQ(Source.Calls, 3u);
+}
