@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Linux taskview and the Windows taskview.exe (under wine) on the built-in demo and on
 # every saved target under the fixtures directory, as a table and as JSON, and checks that the two
-# print the same bytes.
+# print the same bytes on standard output, and that both succeed. (Error messages on
+# standard error name each system's own paths, so they are shown, not compared.)
 #   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR]]]
 # Defaults: build, build-win32, ../shared/fixtures (beside the repository).
 set -euo pipefail
@@ -38,21 +39,27 @@ for target in "${targets[@]}"; do
         name=${target:+$(basename "$target")}
         name=${name:-demo}.$format
         linux_status=0 windows_status=0
-        NO_COLOR=1 "$linux" "${args[@]}" >"$work/$name.linux" 2>&1 || linux_status=$?
-        NO_COLOR=1 "$root/cmake/wine-run.sh" "$windows" "${args[@]}" >"$work/$name.windows" 2>&1 ||
-            windows_status=$?
+        NO_COLOR=1 "$linux" "${args[@]}" >"$work/$name.linux" 2>"$work/$name.linux.err" ||
+            linux_status=$?
+        NO_COLOR=1 "$root/cmake/wine-run.sh" "$windows" "${args[@]}" >"$work/$name.windows" \
+            2>"$work/$name.windows.err" || windows_status=$?
         compared=$((compared + 1))
         if [[ $linux_status != "$windows_status" ]]; then
             echo "FAIL $name: exit status $linux_status on Linux, $windows_status on Windows" >&2
+            head -5 "$work/$name.linux.err" "$work/$name.windows.err" >&2
+            status=1
+        elif [[ $linux_status != 0 ]]; then
+            echo "FAIL $name: both exit with status $linux_status:" >&2
+            head -3 "$work/$name.linux.err" "$work/$name.windows.err" >&2
             status=1
         elif ! cmp -s "$work/$name.linux" "$work/$name.windows"; then
             echo "FAIL $name: the outputs differ (Linux < > Windows):" >&2
             diff "$work/$name.linux" "$work/$name.windows" | head -20 >&2 || true
             status=1
         else
-            echo "ok   $name ($(wc -c <"$work/$name.linux") bytes, exit $linux_status)"
+            echo "ok   $name ($(wc -c <"$work/$name.linux") bytes)"
         fi
     done
 done
-echo "$compared comparisons, $([[ $status == 0 ]] && echo all equal || echo some differ)"
+echo "$compared comparisons, $([[ $status == 0 ]] && echo "all equal" || echo "some failed")"
 exit $status
