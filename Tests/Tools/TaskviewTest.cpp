@@ -136,6 +136,33 @@ TEST(Taskview, DemoMatchesItsGoldenOutput) {
     ExpectGolden(Json.Out, "demo.json");
 }
 
+// The README shows excerpts of the demo's output: each run of lines between "[...]" markers must
+// still be a run of lines of the demo's golden output, in order.
+TEST(Taskview, ReadmeDemoIsTheDemoOutput) {
+    std::string Readme = ReadAll(fs::path(TASKVIEW_SOURCE_DIR) / "README.md");
+    size_t Section = Readme.find("\n## Demo\n");
+    ASSERT_NE(Section, std::string::npos) << "README.md has no Demo section";
+    size_t Begin = Readme.find("```\n", Section);
+    ASSERT_NE(Begin, std::string::npos);
+    Begin += 4;
+    size_t End = Readme.find("```\n", Begin);
+    ASSERT_NE(End, std::string::npos);
+    std::string Golden = ReadAll(fs::path(TASKVIEW_GOLDEN_DIR) / "demo.txt");
+    std::string Block = Readme.substr(Begin, End - Begin);
+    size_t At = 0, From = 0;
+    while (From < Block.size()) {
+        size_t Marker = Block.find("[...]\n", From);
+        std::string Excerpt =
+            Block.substr(From, Marker == std::string::npos ? std::string::npos : Marker - From);
+        size_t Found = Golden.find(Excerpt, At);
+        ASSERT_NE(Found, std::string::npos) << "README excerpt not in the demo output:\n" << Excerpt;
+        At = Found + Excerpt.size();
+        if (Marker == std::string::npos)
+            break;
+        From = Marker + 6;
+    }
+}
+
 TEST(Taskview, EveryFixtureMatchesItsGoldenOutput) {
     std::vector<fs::path> Dirs = Fixtures();
     ASSERT_FALSE(Dirs.empty()) << "no fixtures under " << refhost::FixturesDir();
