@@ -17,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using refhost::MemoryImage;
 
-std::vector<fs::path> FixturesWithElf() {
-    std::vector<fs::path> Dirs;
-    std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
-        if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "target.json"))
-            Dirs.push_back(Entry.path());
-    std::sort(Dirs.begin(), Dirs.end());
-    return Dirs;
-}
-
 // A scratch directory removed at the end of the test.
 struct ScratchDir {
     fs::path Path;
@@ -51,6 +41,16 @@ struct ScratchDir {
 };
 
 #if defined(FR_HAVE_LIBDW)
+
+std::vector<fs::path> FixturesWithElf() {
+    std::vector<fs::path> Dirs;
+    std::error_code Ec;
+    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
+        if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "target.json"))
+            Dirs.push_back(Entry.path());
+    std::sort(Dirs.begin(), Dirs.end());
+    return Dirs;
+}
 
 // The ELF's DWARF gives every kernel variable, function and type that the saved target lists,
 // with the same addresses, sizes and member layouts.
