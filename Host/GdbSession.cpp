@@ -91,6 +91,17 @@ bool GdbSession::InsertBreakpoint(uint32_t Addr, std::string* Error) {
     return true;
 }
 
+bool GdbSession::RemoveBreakpoint(uint32_t Addr, std::string* Error) {
+    auto Found = std::find(Breakpoints.begin(), Breakpoints.end(), Addr);
+    if (Found != Breakpoints.end())
+        Breakpoints.erase(Found);
+    if (!Connection->RemoveBreakpoint(Addr)) {
+        *Error = Connection->LastError();
+        return false;
+    }
+    return true;
+}
+
 bool GdbSession::Close(std::string* Error) {
     if (Closed || !Connection)
         return true;

@@ -53,6 +53,7 @@ class GdbSession {
     bool Halt(std::string* Error);
     // Breakpoints set here are removed again by Close().
     bool InsertBreakpoint(uint32_t Addr, std::string* Error);
+    bool RemoveBreakpoint(uint32_t Addr, std::string* Error);
     // Make the target run on when the session closes (unless KeepHalted), whatever it was found in.
     void ResumeOnClose() { RunOnClose = true; }
 
