@@ -32,9 +32,9 @@ bool ReadTargetValue(uint32_t Addr, uint32_t Size, uint32_t Width, uint32_t* Val
     return Got >= 0 && (uint32_t)Got == Count;
 }
 
-// A TCB member into its field; the result is not looked at: a failed read keeps what it left.
-static void ReadTcbValue(uint32_t TcbAddr, LayoutIndex Member, uint32_t Width, uint32_t* Field) {
-    ReadTargetValue(TcbAddr + Entry(Member).Offset, Entry(Member).Size, Width, Field);
+// A TCB member into its field; a failed read keeps what it left. True when the read succeeded.
+static bool ReadTcbValue(uint32_t TcbAddr, LayoutIndex Member, uint32_t Width, uint32_t* Field) {
+    return ReadTargetValue(TcbAddr + Entry(Member).Offset, Entry(Member).Size, Width, Field);
 }
 
 static void ReadTcbName(uint32_t TcbAddr, char* Name) {
@@ -46,6 +46,9 @@ static void ReadTcbName(uint32_t TcbAddr, char* Name) {
 
 // A value of a list item that lies inside the TCB (the state or the event list item).
 static void ReadTcbItemValue(uint32_t TcbAddr, LayoutIndex Item, LayoutIndex Member, uint32_t* Field) {
+    // A TCB without this list item has no such value: the field keeps its default.
+    if (Entry(Item).Size == 0)
+        return;
     ReadTargetWord(TcbAddr + Entry(Item).Offset + Entry(Member).Offset, Entry(Member).Size, Field);
 }
 
@@ -55,7 +58,7 @@ int ReadTaskRecord(TaskRecord* Record, uint32_t TcbAddr, TaskState Kind) {
     memset(Record, 0, sizeof(*Record));
     Record->TcbAddr = TcbAddr;
     Record->State = TcbAddr == CurrentTcb ? StateExecuting : Kind;
-    ReadTcbValue(TcbAddr, LayoutTcbNumber, WordWidth, &Record->Id);
+    bool HasNumber = ReadTcbValue(TcbAddr, LayoutTcbNumber, WordWidth, &Record->Id);
     ReadTcbValue(TcbAddr, LayoutPriority, WordWidth, &Record->Priority);
     ReadTcbValue(TcbAddr, LayoutBasePriority, WordWidth, &Record->BasePriority);
     ReadTcbValue(TcbAddr, LayoutMutexesHeld, WordWidth, &Record->MutexesHeld);
@@ -70,7 +73,9 @@ int ReadTaskRecord(TaskRecord* Record, uint32_t TcbAddr, TaskState Kind) {
     ReadTcbValue(TcbAddr, LayoutNotifyStateEnum, WordWidth, &Record->NotifyState);
     ReadTcbItemValue(TcbAddr, LayoutStateListItem, LayoutItemValue, &Record->StateItemValue);
     ReadTcbItemValue(TcbAddr, LayoutEventListItem, LayoutItemContainer, &Record->EventList);
-    if (Entry(LayoutTcbNumber).Size == 0)
+    // A task whose number is missing or cannot be read is known by its TCB address, as
+    // GetCurrentThreadId knows it then.
+    if (Entry(LayoutTcbNumber).Size == 0 || !HasNumber)
         Record->Id = TcbAddr;
     return 0;
 }
