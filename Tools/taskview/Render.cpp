@@ -142,6 +142,10 @@ std::string ThreadHeading(const ThreadView& Thread) {
     return Heading + ")";
 }
 
+bool IsFloatingPoint(const std::string& Reg) {
+    return Reg == "FPSCR" || (Reg.size() >= 2 && Reg[0] == 'S' && Reg[1] >= '0' && Reg[1] <= '9');
+}
+
 // Registers four to a line; the floating-point registers start their own lines.
 std::string RegisterLines(const ThreadView& Thread, const Style& S) {
     std::string Out, Line;
@@ -154,14 +158,10 @@ std::string RegisterLines(const ThreadView& Thread, const Style& S) {
         OnLine = 0;
     };
     for (const RegisterValue& R : Thread.Registers) {
-        bool Fpu = R.Name[0] == 'S' || R.Name == "FPSCR";
-        if (R.Name == "SP")
-            Fpu = false;
-        if (Fpu != InFpu)
+        bool Fpu = IsFloatingPoint(R.Name);
+        if (Fpu != InFpu || OnLine == 4)
             Flush();
         InFpu = Fpu;
-        if (OnLine == 4)
-            Flush();
         Line += " " + S.Dim() + Pad(R.Name, 5, false) + S.Reset() + " " + Hex32(R.Value) + "  ";
         ++OnLine;
     }

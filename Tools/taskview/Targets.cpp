@@ -4,6 +4,7 @@
 #include "Host/KernelBuilder.h"
 #include "Host/SavedTarget.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,12 +25,10 @@ std::nullopt_t Fail(TargetError* Error, std::string Message, ExitStatus Status) 
 }
 
 bool IsElfFile(const std::string& Path) {
+    static const char ElfMagic[4] = {0x7F, 'E', 'L', 'F'};
     std::ifstream In(Path, std::ios::binary);
     char Magic[4] = {};
-    return In.read(Magic, 4) && std::memcmp(Magic,
-                                            "\x7F"
-                                            "ELF",
-                                            4) == 0;
+    return In.read(Magic, 4) && std::memcmp(Magic, ElfMagic, 4) == 0;
 }
 
 std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error) {
