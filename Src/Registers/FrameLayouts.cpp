@@ -7,76 +7,202 @@
 #include <string.h>
 
 // Entry tables, highest address first; the rows below run from the top of the context down.
+// Each list is written once and gives both the names and their packed lookup keys.
 // clang-format off
 
 // ARM_CM0 before V11.2 and ARM_CM3: R4-R11 pushed by the port below the core's frame.
-const char* const FrameCortexM[FrameCortexMEntries] = {
-    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
-    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4"};
+#define FR_FRAME_CORTEX_M(X) \
+    X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
+    X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4")
 
 // ARM_CM4F without a floating-point context: EXC_RETURN saved between R4-R11 and the core's frame.
-const char* const FrameCortexM4[FrameCortexM4Entries] = {
-    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
-    "portINITIAL_EXEC_RET",
-    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4"};
+#define FR_FRAME_CORTEX_M4(X) \
+    X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
+    X("portINITIAL_EXEC_RET") \
+    X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4")
 
 // ARM7 to ARM10: CPSR at the top of stack, then R0-R12, the task's R13, LR and PC.
-const char* const FrameArm[FrameArmEntries] = {
-    "PC", "LR", "R13",
-    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0",
-    "CPSR"};
+#define FR_FRAME_ARM(X) \
+    X("PC") X("LR") X("R13") \
+    X("R12") X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4") X("R3") X("R2") X("R1") \
+    X("R0") \
+    X("CPSR")
 
 // Cortex-A: R0-R12, LR, PC and the status word, under three words that hold no register.
-const char* const FrameCortexA[FrameCortexAEntries] = {
-    "NUL", "NUL", "NUL",
-    "XPSR", "PC", "LR",
-    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0"};
+#define FR_FRAME_CORTEX_A(X) \
+    X("NUL") X("NUL") X("NUL") \
+    X("XPSR") X("PC") X("LR") \
+    X("R12") X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4") X("R3") X("R2") X("R1") \
+    X("R0")
 
 // ARM_CM4F with a floating-point context: the core's extended frame (R0-R3, R12, LR, PC, xPSR,
 // S0-S15, FPSCR, a reserved word) above the port's R4-R11, EXC_RETURN and S16-S31.
-const char* const FrameCortexM4Fpu[FrameCortexM4FpuEntries] = {
-    "RESERVED", "FPSCR",
-    "S15", "S14", "S13", "S12", "S11", "S10", "S9", "S8", "S7", "S6", "S5", "S4", "S3", "S2", "S1", "S0",
-    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
-    "S31", "S30", "S29", "S28", "S27", "S26", "S25", "S24", "S23", "S22", "S21", "S20", "S19", "S18",
-    "S17", "S16",
-    "portINITIAL_EXEC_RET",
-    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4"};
+#define FR_FRAME_CORTEX_M4_FPU(X) \
+    X("RESERVED") X("FPSCR") \
+    X("S15") X("S14") X("S13") X("S12") X("S11") X("S10") X("S9") X("S8") \
+    X("S7") X("S6") X("S5") X("S4") X("S3") X("S2") X("S1") X("S0") \
+    X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
+    X("S31") X("S30") X("S29") X("S28") X("S27") X("S26") X("S25") X("S24") \
+    X("S23") X("S22") X("S21") X("S20") X("S19") X("S18") X("S17") X("S16") \
+    X("portINITIAL_EXEC_RET") \
+    X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4")
 
 // ARM_CM0 from V11.2 on: EXC_RETURN at the top of stack, then R4-R7, R8-R11 and the core's frame.
-const char* const FrameCortexM0ExcReturn[FrameCortexM0ExcReturnEntries] = {
-    "XPSR", "PC", "LR", "R12", "R3", "R2", "R1", "R0",
-    "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4",
-    "portINITIAL_EXEC_RET"};
+#define FR_FRAME_CORTEX_M0_EXC_RETURN(X) \
+    X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
+    X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4") \
+    X("portINITIAL_EXEC_RET")
 
 // ARM_CA9 (and the other ARMv7-A ports), a task without a floating-point context: the port's
 // ulPortTaskHasFPUContext and ulCriticalNesting below R0-R12, LR, and the return PC and SPSR
 // that SRS stacked.
-const char* const FrameCortexAPort[FrameCortexAPortEntries] = {
-    "XPSR", "PC", "LR",
-    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0",
-    "ulCriticalNesting",
-    "ulPortTaskHasFPUContext"};
+#define FR_FRAME_CORTEX_A_PORT(X) \
+    X("XPSR") X("PC") X("LR") \
+    X("R12") X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4") X("R3") X("R2") X("R1") \
+    X("R0") \
+    X("ulCriticalNesting") \
+    X("ulPortTaskHasFPUContext")
 
 // The same with a floating-point context: FPSCR, D16-D31 and D0-D15 (as S0-S31) between the two
 // port words. D16-D31 have no 32-bit names and answer no request.
-#define FR_D16_D31_PAIR "portFPU_D16_D31", "portFPU_D16_D31"
-const char* const FrameCortexAPortFpu[FrameCortexAPortFpuEntries] = {
-    "XPSR", "PC", "LR",
-    "R12", "R11", "R10", "R9", "R8", "R7", "R6", "R5", "R4", "R3", "R2", "R1", "R0",
-    "ulCriticalNesting",
-    "S31", "S30", "S29", "S28", "S27", "S26", "S25", "S24", "S23", "S22", "S21", "S20", "S19", "S18",
-    "S17", "S16", "S15", "S14", "S13", "S12", "S11", "S10", "S9", "S8", "S7", "S6", "S5", "S4",
-    "S3", "S2", "S1", "S0",
-    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
-    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
-    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
-    FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR, FR_D16_D31_PAIR,
-    "FPSCR",
-    "ulPortTaskHasFPUContext"};
-#undef FR_D16_D31_PAIR
+#define FR_D16_D31_PAIR(X) X("portFPU_D16_D31") X("portFPU_D16_D31")
+#define FR_FRAME_CORTEX_A_PORT_FPU(X) \
+    X("XPSR") X("PC") X("LR") \
+    X("R12") X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4") X("R3") X("R2") X("R1") \
+    X("R0") \
+    X("ulCriticalNesting") \
+    X("S31") X("S30") X("S29") X("S28") X("S27") X("S26") X("S25") X("S24") \
+    X("S23") X("S22") X("S21") X("S20") X("S19") X("S18") X("S17") X("S16") \
+    X("S15") X("S14") X("S13") X("S12") X("S11") X("S10") X("S9") X("S8") \
+    X("S7") X("S6") X("S5") X("S4") X("S3") X("S2") X("S1") X("S0") \
+    FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) \
+    FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) \
+    FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) \
+    FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) FR_D16_D31_PAIR(X) \
+    X("FPSCR") \
+    X("ulPortTaskHasFPUContext")
 
 // clang-format on
+
+namespace {
+
+// A name of 1 to 8 characters packed into one word, its first character lowest; longer names
+// (which no canonical name is) and the empty name pack to 0.
+constexpr uint64_t PackName(const char* Name) {
+    uint64_t Key = 0;
+    int Length = 0;
+    for (; Name[Length] != '\0'; ++Length) {
+        if (Length == 8)
+            return 0;
+        Key |= (uint64_t)(unsigned char)Name[Length] << (8 * Length);
+    }
+    return Key;
+}
+
+} // namespace
+
+#define FR_NAME(Text) Text,
+#define FR_KEY(Text) PackName(Text),
+
+const char* const FrameCortexM[FrameCortexMEntries] = {FR_FRAME_CORTEX_M(FR_NAME)};
+const char* const FrameCortexM4[FrameCortexM4Entries] = {FR_FRAME_CORTEX_M4(FR_NAME)};
+const char* const FrameArm[FrameArmEntries] = {FR_FRAME_ARM(FR_NAME)};
+const char* const FrameCortexA[FrameCortexAEntries] = {FR_FRAME_CORTEX_A(FR_NAME)};
+const char* const FrameCortexM4Fpu[FrameCortexM4FpuEntries] = {FR_FRAME_CORTEX_M4_FPU(FR_NAME)};
+const char* const FrameCortexM0ExcReturn[FrameCortexM0ExcReturnEntries] = {
+    FR_FRAME_CORTEX_M0_EXC_RETURN(FR_NAME)};
+const char* const FrameCortexAPort[FrameCortexAPortEntries] = {FR_FRAME_CORTEX_A_PORT(FR_NAME)};
+const char* const FrameCortexAPortFpu[FrameCortexAPortFpuEntries] = {FR_FRAME_CORTEX_A_PORT_FPU(FR_NAME)};
+
+namespace {
+
+constexpr uint64_t FrameCortexMKeys[FrameCortexMEntries] = {FR_FRAME_CORTEX_M(FR_KEY)};
+constexpr uint64_t FrameCortexM4Keys[FrameCortexM4Entries] = {FR_FRAME_CORTEX_M4(FR_KEY)};
+constexpr uint64_t FrameArmKeys[FrameArmEntries] = {FR_FRAME_ARM(FR_KEY)};
+constexpr uint64_t FrameCortexAKeys[FrameCortexAEntries] = {FR_FRAME_CORTEX_A(FR_KEY)};
+constexpr uint64_t FrameCortexM4FpuKeys[FrameCortexM4FpuEntries] = {FR_FRAME_CORTEX_M4_FPU(FR_KEY)};
+constexpr uint64_t FrameCortexM0ExcReturnKeys[FrameCortexM0ExcReturnEntries] = {
+    FR_FRAME_CORTEX_M0_EXC_RETURN(FR_KEY)};
+constexpr uint64_t FrameCortexAPortKeys[FrameCortexAPortEntries] = {FR_FRAME_CORTEX_A_PORT(FR_KEY)};
+constexpr uint64_t FrameCortexAPortFpuKeys[FrameCortexAPortFpuEntries] = {FR_FRAME_CORTEX_A_PORT_FPU(FR_KEY)};
+
+#undef FR_NAME
+#undef FR_KEY
+
+// Every entry table with its length and keys: FindRegOffset searches only these, whose length
+// is known.
+struct FrameTable {
+    const char* const* RegNames;
+    uint16_t NumEntries;
+    const uint64_t* Keys;
+};
+
+const FrameTable FrameTables[] = {
+    {FrameCortexM, FrameCortexMEntries, FrameCortexMKeys},
+    {FrameCortexM4, FrameCortexM4Entries, FrameCortexM4Keys},
+    {FrameArm, FrameArmEntries, FrameArmKeys},
+    {FrameCortexA, FrameCortexAEntries, FrameCortexAKeys},
+    {FrameCortexM4Fpu, FrameCortexM4FpuEntries, FrameCortexM4FpuKeys},
+    {FrameCortexM0ExcReturn, FrameCortexM0ExcReturnEntries, FrameCortexM0ExcReturnKeys},
+    {FrameCortexAPort, FrameCortexAPortEntries, FrameCortexAPortKeys},
+    {FrameCortexAPortFpu, FrameCortexAPortFpuEntries, FrameCortexAPortFpuKeys},
+};
+
+const FrameTable* FindFrameTable(const char* const* RegNames) {
+    for (const FrameTable& Table : FrameTables)
+        if (Table.RegNames == RegNames)
+            return &Table;
+    return nullptr;
+}
+
+// The key of a name to look up; false for the empty name and for names of more than 8
+// characters, which have none.
+bool PackLookupName(const char* Name, uint64_t* Key) {
+    uint64_t Packed = 0;
+    int Length = 0;
+    for (; Name[Length] != '\0'; ++Length) {
+        if (Length == 8)
+            return false;
+        Packed |= (uint64_t)(unsigned char)Name[Length] << (8 * Length);
+    }
+    *Key = Packed;
+    return Length > 0;
+}
+
+bool SameName(const char* A, const char* B) {
+    while (*A != '\0' && *A == *B) {
+        ++A;
+        ++B;
+    }
+    return *A == *B;
+}
+
+} // namespace
+
+int FindRegOffset(const FrameLayout* Frame, const char* Name) {
+    if (Frame == nullptr || Name == nullptr || Frame->NumEntries < 1)
+        return -1;
+    const FrameTable* Table = FindFrameTable(Frame->RegNames);
+    if (Table == nullptr)
+        return -1;
+    int NumEntries = Frame->NumEntries;
+    // A record whose count exceeds its table is searched within the table only.
+    int Length = NumEntries < Table->NumEntries ? NumEntries : Table->NumEntries;
+    uint64_t Key = 0;
+    if (PackLookupName(Name, &Key)) {
+        for (int i = 0; i < Length; ++i)
+            if (Table->Keys[i] == Key)
+                return 4 * (NumEntries - 1 - i);
+        return -1;
+    }
+    if (Name[0] == '\0')
+        return -1;
+    // Longer than 8 characters: only entries without a key can be equal.
+    for (int i = 0; i < Length; ++i)
+        if (Table->Keys[i] == 0 && SameName(Table->RegNames[i], Name))
+            return 4 * (NumEntries - 1 - i);
+    return -1;
+}
 
 namespace {
 
@@ -191,12 +317,13 @@ int ReadFrame(FrameLayout* Frame, uint8_t* Buffer, int BufferSize) {
 int ApplyExcReturnFrame(FrameLayout* Frame, const char* CoreName, uint8_t* Buffer) {
     if (Frame == nullptr || CoreName == nullptr || Buffer == nullptr)
         return 0;
-    int Core = FindCoreText(CoreName);
-    if (Core != CoreTextCortexM0 && Core != CoreTextCortexM1)
-        return 0;
+    // The cheap tests first: most contexts fail them, and the core name is searched only then.
     if (Frame->RegNames != FrameCortexM || Frame->ValidBytes < M0XpsrOffset)
         return 0;
     if (!IsV6mThreadExcReturn(LoadWord(Buffer, M0ExcReturnOffset)))
+        return 0;
+    int Core = FindCoreText(CoreName);
+    if (Core != CoreTextCortexM0 && Core != CoreTextCortexM1)
         return 0;
     // The word above the 16 read is the stacked xPSR of a 17-word context; of the older 16-word
     // one it is whatever lay above the frame. Only a word with the Thumb bit, which every
@@ -248,11 +375,11 @@ int ApplyCortexAPortFrame(FrameLayout* Frame, uint8_t* Buffer) {
 int ApplyFpuFrame(FrameLayout* Frame, const char* CoreName, uint8_t* Buffer) {
     if (Frame == nullptr || CoreName == nullptr || Buffer == nullptr)
         return 0;
-    if (strstr(CoreName, "Cortex-M4") == nullptr)
-        return 0;
     // Only a context read as FrameCortexM4 has its EXC_RETURN at offset 32; a core name that
     // also contains an earlier core text was given another table.
     if (Frame->RegNames != FrameCortexM4 || Frame->ValidBytes < M4FpuExtensionOffset)
+        return 0;
+    if (strstr(CoreName, "Cortex-M4") == nullptr)
         return 0;
     if (!MarksFpuContext(LoadWord(Buffer, M4ExcReturnOffset)))
         return 0;

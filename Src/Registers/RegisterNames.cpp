@@ -10,37 +10,12 @@ int FoldLower(unsigned char C) {
     return (C >= 'A' && C <= 'Z') ? C - 'A' + 'a' : C;
 }
 
-struct KnownTable {
-    const char* const* RegNames;
-    uint16_t NumEntries;
-};
-
-const KnownTable KnownTables[] = {
-    {FrameCortexM, FrameCortexMEntries},
-    {FrameCortexM4, FrameCortexM4Entries},
-    {FrameArm, FrameArmEntries},
-    {FrameCortexA, FrameCortexAEntries},
-    {FrameCortexM4Fpu, FrameCortexM4FpuEntries},
-    {FrameCortexM0ExcReturn, FrameCortexM0ExcReturnEntries},
-    {FrameCortexAPort, FrameCortexAPortEntries},
-    {FrameCortexAPortFpu, FrameCortexAPortFpuEntries},
-};
-
-// The number of names of an entry table; 0 for a table that is not one of ours, whose length
-// nothing vouches for.
-int TableLength(const char* const* RegNames) {
-    for (const KnownTable& Table : KnownTables)
-        if (Table.RegNames == RegNames)
-            return Table.NumEntries;
-    return 0;
-}
-
 // The aliases of the registers with a role, in the order they are tried.
 struct RegAlias {
     const char* Name;
     const char* Canonical;
 };
-const RegAlias RegAliases[] = {{"R13", "SP"}, {"R14", "LR"}, {"LR", "LR"}, {"R15", "PC"}};
+constexpr RegAlias RegAliases[] = {{"R13", "SP"}, {"R14", "LR"}, {"LR", "LR"}, {"R15", "PC"}};
 
 } // namespace
 
@@ -59,40 +34,64 @@ void CopyStringBounded(char* Dest, const char* Source, int DestSize) {
     if (Dest == nullptr || Source == nullptr || DestSize < 1)
         return;
     // Stops at the limit rather than measuring all of a long source.
-    int Length = 0;
-    while (Length < DestSize - 1 && Source[Length] != '\0')
-        ++Length;
-    memcpy(Dest, Source, (size_t)Length);
+    size_t Length = strnlen(Source, (size_t)(DestSize - 1));
+    memcpy(Dest, Source, Length);
     Dest[Length] = '\0';
 }
+
+namespace {
+
+// The first three bytes of a short text as one word, its first byte lowest.
+constexpr uint32_t ShortKey(const char* Text) {
+    return Text[0] == '\0'   ? 0u
+           : Text[1] == '\0' ? (uint32_t)(unsigned char)Text[0]
+                             : (uint32_t)(unsigned char)Text[0] | (uint32_t)(unsigned char)Text[1] << 8 |
+                                   (uint32_t)(unsigned char)Text[2] << 16;
+}
+
+// The alias a canonical copy stands for, or null. The copy is upper-cased and was not cut (an
+// alias has at most 3 characters), so comparing it exactly is comparing the name without case.
+const char* AliasOfCopy(const char* Copy, int Length) {
+    if (Length < 2 || Length > 3)
+        return nullptr;
+    constexpr uint32_t AliasKeys[] = {ShortKey(RegAliases[0].Name), ShortKey(RegAliases[1].Name),
+                                      ShortKey(RegAliases[2].Name), ShortKey(RegAliases[3].Name)};
+    static_assert(sizeof(AliasKeys) / sizeof(AliasKeys[0]) == sizeof(RegAliases) / sizeof(RegAliases[0]));
+    uint32_t Key = ShortKey(Copy);
+    for (size_t i = 0; i < sizeof(AliasKeys) / sizeof(AliasKeys[0]); ++i)
+        if (AliasKeys[i] == Key)
+            return RegAliases[i].Canonical;
+    return nullptr;
+}
+
+} // namespace
 
 const char* CanonicalRegName(const char* Name, char* Out, int OutSize) {
     if (Name == nullptr)
         return nullptr;
-    for (const RegAlias& Alias : RegAliases)
-        if (CompareNoCase(Name, Alias.Name) == 0)
-            return Alias.Canonical;
-    if (Out == nullptr || OutSize < 1)
-        return nullptr;
-    CopyStringBounded(Out, Name, OutSize < RegNameBufferSize ? OutSize : RegNameBufferSize);
-    for (char* p = Out; *p != '\0'; ++p)
-        if (*p >= 'a' && *p <= 'z')
-            *p = (char)(*p - 'a' + 'A');
+    if (Out == nullptr || OutSize < RegNameBufferSize) {
+        // Without a full buffer the aliases are compared on the name itself. Every alias begins
+        // with R or L; other names skip the comparisons.
+        int First = FoldLower((unsigned char)Name[0]);
+        if (First == 'r' || First == 'l')
+            for (const RegAlias& Alias : RegAliases)
+                if (CompareNoCase(Name, Alias.Name) == 0)
+                    return Alias.Canonical;
+        if (Out == nullptr || OutSize < 1)
+            return nullptr;
+    }
+    // One pass: copy at most the buffer's characters, upper-casing ASCII letters.
+    int Limit = (OutSize < RegNameBufferSize ? OutSize : RegNameBufferSize) - 1;
+    int Length = 0;
+    for (; Length < Limit && Name[Length] != '\0'; ++Length) {
+        char C = Name[Length];
+        Out[Length] = (C >= 'a' && C <= 'z') ? (char)(C - 'a' + 'A') : C;
+    }
+    Out[Length] = '\0';
+    if (OutSize >= RegNameBufferSize)
+        if (const char* Alias = AliasOfCopy(Out, Length))
+            return Alias;
     return Out;
-}
-
-int FindRegOffset(const FrameLayout* Frame, const char* Name) {
-    if (Frame == nullptr || Name == nullptr || Frame->NumEntries < 1)
-        return -1;
-    int Length = TableLength(Frame->RegNames);
-    int NumEntries = Frame->NumEntries;
-    // A record whose count exceeds its table is searched within the table only.
-    if (NumEntries < Length)
-        Length = NumEntries;
-    for (int i = 0; i < Length; ++i)
-        if (strcmp(Frame->RegNames[i], Name) == 0)
-            return 4 * (NumEntries - 1 - i);
-    return -1;
 }
 
 char* NextRegName(char** Cursor) {

@@ -44,11 +44,11 @@ bool RegisterValue(const FrameLayout* Frame, const uint8_t* Buffer, const char* 
 
 // The value widened to 64 bits, little-endian, into a slot of Width bytes.
 void StoreSlot(uint8_t* Slot, int Width, uint32_t Value) {
-    memset(Slot, 0, (size_t)Width);
-    uint64_t Wide = Value;
     int Bytes = Width < 8 ? Width : 8;
     for (int k = 0; k < Bytes; ++k)
-        Slot[k] = (uint8_t)(Wide >> (8 * k));
+        Slot[k] = k < 4 ? (uint8_t)(Value >> (8 * k)) : 0;
+    if (Width > 8)
+        memset(Slot + 8, 0, (size_t)(Width - 8));
 }
 
 } // namespace
