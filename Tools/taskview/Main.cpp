@@ -2,6 +2,7 @@
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
+#include "Live.h"
 #include "Options.h"
 #include "Render.h"
 #include "Session.h"
@@ -78,17 +79,24 @@ int main(int Argc, char** Argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::string Message;
+    std::optional<LiveOptions> Live = TakeLiveOptions(&Argc, Argv, &Message);
+    if (!Live)
+        return Error(Message, ExitUsageError);
     std::optional<Options> O = ParseOptions(Argc, Argv, &Message);
     if (!O)
         return Error(Message, ExitUsageError);
     if (O->Help) {
-        Write(UsageText());
+        Write(UsageText() + LiveUsageText());
         return ExitOk;
     }
     if (O->Version) {
         Write("taskview " FR_TASKVIEW_VERSION "\n");
         return ExitOk;
     }
+
+    if (!Live->Address.empty())
+        return RunLive(*O, *Live, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath,
+                       !O->Json && UseColour());
 
     TargetError Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(*O, &Problem);

@@ -20,6 +20,7 @@ struct Options {
     std::string PluginPath;                   // --plugin; empty: the one beside taskview
     std::string SavePath;                     // --save
     std::optional<std::string> RegsTask;      // --regs: one task's registers only
+    bool LiveMemory = false;                  // memory is read from a running target (--gdb, Live.h)
 };
 
 // Null with a one-line reason in *Error for a command line that cannot be taken.

@@ -53,7 +53,8 @@ std::vector<std::string> RequestedRegisters(const std::string& Core) {
 }
 
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
-                                      refhost::TargetModel Target, std::string* Error) {
+                                      refhost::TargetModel Target, std::string* Error,
+                                      refhost::MemorySource* Memory) {
     SessionView View;
     View.TargetName = Target.Name;
     View.Kernel = Target.Kernel;
@@ -67,6 +68,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     View.PluginName = Name;
     refhost::ReferenceHost Host(std::move(Target));
     Host.SetLogging(false);
+    Host.SetMemorySource(Memory);
     Plugin.SetAPI(Host.Api());
     PluginApi Api;
     std::memset(&Api, 0, sizeof Api);

@@ -45,7 +45,9 @@ std::vector<std::string> RequestedRegisters(const std::string& Core);
 
 // Runs the session against the target. Fails, with a one-line reason naming PluginPath, only when
 // the plug-in does not hand over a usable operation table.
+// Memory, when given, answers the plug-in's reads instead of the target's regions (a live target).
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
-                                      refhost::TargetModel Target, std::string* Error);
+                                      refhost::TargetModel Target, std::string* Error,
+                                      refhost::MemorySource* Memory = nullptr);
 
 } // namespace taskview

@@ -33,7 +33,7 @@ bool IsElfFile(const std::string& Path) {
 
 std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error) {
 #if defined(FR_HAVE_LIBDW)
-    if (O.Memory.empty())
+    if (O.Memory.empty() && !O.LiveMemory)
         return Fail(Error, O.TargetPath + ": an ELF target needs its memory: --memory ADDR:FILE",
                     ExitUsageError);
     std::string Message;

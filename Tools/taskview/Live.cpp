@@ -1,0 +1,212 @@
+#include "Live.h"
+
+#include "Render.h"
+#include "Session.h"
+#include "Targets.h"
+
+#include "Host/PluginLoader.h"
+
+#if defined(FR_HAVE_GDB)
+#include "Host/GdbSession.h"
+
+#include <atomic>
+#include <csignal>
+#include <unistd.h>
+#endif
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace taskview {
+
+namespace {
+
+int Report(const std::string& Message, int Status) {
+    std::fprintf(stderr, "taskview: %s\n", Message.c_str());
+    return Status;
+}
+
+void Write(const std::string& Text) {
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool ParseSeconds(const std::string& Text, double* Seconds) {
+    char* End = nullptr;
+    double Value = std::strtod(Text.c_str(), &End);
+    if (Text.empty() || End == nullptr || *End != '\0' || !std::isfinite(Value) || Value < 0.05 ||
+        Value > 86400)
+        return false;
+    *Seconds = Value;
+    return true;
+}
+
+} // namespace
+
+std::optional<LiveOptions> TakeLiveOptions(int* Argc, char** Argv, std::string* Error) {
+    LiveOptions Live;
+    bool Watch = false;
+    int Kept = 1;
+    for (int I = 1; I < *Argc; ++I) {
+        std::string Arg = Argv[I];
+        if (Arg == "--") {
+            while (I < *Argc)
+                Argv[Kept++] = Argv[I++];
+            break;
+        }
+        std::string Name = Arg.substr(0, Arg.find('='));
+        if (Arg == "--keep-halted") {
+            Live.KeepHalted = true;
+            continue;
+        }
+        if (Name != "--gdb" && Name != "--watch") {
+            Argv[Kept++] = Argv[I];
+            continue;
+        }
+        std::string Value;
+        if (Name.size() < Arg.size()) {
+            Value = Arg.substr(Name.size() + 1);
+        } else if (I + 1 < *Argc) {
+            Value = Argv[++I];
+        } else {
+            *Error = Name + " needs a value (see taskview --help)";
+            return std::nullopt;
+        }
+        if (Name == "--gdb") {
+            if (Value.empty()) {
+                *Error = "--gdb needs HOST:PORT";
+                return std::nullopt;
+            }
+#if defined(FR_HAVE_GDB)
+            std::string Host;
+            uint16_t Port = 0;
+            if (!refhost::ParseHostPort(Value, &Host, &Port, Error))
+                return std::nullopt;
+#endif
+            Live.Address = Value;
+        } else {
+            if (!ParseSeconds(Value, &Live.WatchSeconds)) {
+                *Error = "--watch " + Value + ": not a number of seconds from 0.05 to 86400";
+                return std::nullopt;
+            }
+            Watch = true;
+        }
+    }
+    Argv[Kept] = nullptr;
+    *Argc = Kept;
+    if ((Watch || Live.KeepHalted) && Live.Address.empty()) {
+        *Error = std::string(Watch ? "--watch" : "--keep-halted") + " goes with --gdb HOST:PORT";
+        return std::nullopt;
+    }
+    return Live;
+}
+
+std::string LiveUsageText() {
+    return R"(
+A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
+  taskview --gdb HOST:PORT FILE.elf [--core NAME] [--keep-halted] [--watch SECONDS]
+  --gdb HOST:PORT         halt the target (if it runs), read its memory with the GDB remote
+                          protocol, symbols and types from FILE.elf; the target is left as it was
+                          found: running again if it ran
+  --keep-halted           leave the target halted
+  --watch SECONDS         let it run, halt it every SECONDS and show the table again, until Ctrl-C;
+                          then let it run on
+)";
+}
+
+#if defined(FR_HAVE_GDB)
+
+namespace {
+
+std::atomic<bool> Interrupted{false};
+
+void OnInterrupt(int) {
+    Interrupted = true;
+}
+
+void CatchInterrupts() {
+    struct sigaction Action {};
+    Action.sa_handler = OnInterrupt;
+    sigemptyset(&Action.sa_mask);
+    Action.sa_flags = SA_RESETHAND; // a second Ctrl-C ends taskview at once
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+}
+
+} // namespace
+
+int RunLive(const Options& O, const LiveOptions& Live, const std::string& PluginPath, bool Colour) {
+    if (O.TargetPath.empty())
+        return Report("--gdb needs the program's ELF file: taskview --gdb HOST:PORT FILE.elf",
+                      ExitUsageError);
+    if (!O.Memory.empty())
+        return Report("--memory does not go with --gdb: memory is read from the target", ExitUsageError);
+    if (!O.SavePath.empty())
+        return Report("--save does not go with --gdb", ExitUsageError);
+    Options Symbols = O;
+    Symbols.LiveMemory = true;
+    TargetError Problem;
+    std::optional<refhost::TargetModel> Target = BuildTarget(Symbols, &Problem);
+    if (!Target)
+        return Report(Problem.Message, Problem.Status);
+    std::string Message;
+    std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
+    if (!Plugin)
+        return Report(Message, ExitTargetError);
+
+    refhost::GdbSessionOptions SessionOptions;
+    SessionOptions.KeepHalted = Live.KeepHalted;
+    std::unique_ptr<refhost::GdbSession> Session =
+        refhost::GdbSession::Open(Live.Address, SessionOptions, &Message);
+    if (!Session)
+        return Report(Message, ExitTargetError);
+
+    const bool Clear = Live.WatchSeconds > 0 && isatty(STDOUT_FILENO);
+    std::string Failure;
+    auto Show = [&]() -> bool {
+        Session->BeginRefresh();
+        std::optional<SessionView> View =
+            RunSession(Plugin->Exports(), PluginPath, *Target, &Failure, &Session->Memory());
+        if (!View)
+            return false;
+        std::string Text;
+        if (O.RegsTask) {
+            const ThreadView* Thread = FindThread(*View, *O.RegsTask);
+            if (Thread)
+                Text = O.Json ? RenderThreadJson(*View, *Thread) : RenderThreadText(*View, *Thread, Colour);
+            else
+                Failure = "--regs " + *O.RegsTask + ": no task of that name or ID";
+        } else {
+            Text = O.Json ? RenderJson(*View) : RenderText(*View, Colour);
+        }
+        Write((Clear ? "\x1b[H\x1b[2J" : "") + Text);
+        // A connection lost during the refresh leaves a partial view: shown, then reported.
+        if (Failure.empty() && Session->Remote().Broken())
+            Failure = Session->Remote().LastError();
+        return Failure.empty();
+    };
+
+    bool Good = Show();
+    if (Good && Live.WatchSeconds > 0) {
+        CatchInterrupts();
+        Good = refhost::RunWatchLoop(*Session, Live.WatchSeconds, Show, Interrupted, &Message);
+        if (!Good && Failure.empty())
+            Failure = Message;
+    }
+    if (!Session->Close(&Message) && Failure.empty())
+        Failure = Message;
+    if (!Failure.empty())
+        return Report(Failure, Failure.rfind("--regs", 0) == 0 ? ExitUsageError : ExitTargetError);
+    return ExitOk;
+}
+
+#else
+
+int RunLive(const Options&, const LiveOptions&, const std::string&, bool) {
+    return Report("--gdb is not available in this build (no GDB remote client)", ExitUsageError);
+}
+
+#endif
+
+} // namespace taskview
