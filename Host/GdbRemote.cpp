@@ -22,7 +22,7 @@ namespace {
 // when it keeps sending within the timeout.
 constexpr int MaxResends = 3;            // '-' answers to one packet, or bad checksums in a row
 constexpr int MaxSetAside = 16;          // stray stop replies while awaiting another answer
-constexpr int MaxJunkBytes = 64;         // bytes outside any packet after the handshake
+constexpr int MaxJunkBytes = 64;         // blank bytes outside any packet after the handshake
 constexpr int MaxConsolePackets = 4096;  // 'O' packets while waiting for a stop
 constexpr size_t MaxBodyBytes = 1 << 20; // a reply body longer than this is no reply of ours
 constexpr uint32_t DefaultPacketSize = 400;
@@ -388,17 +388,16 @@ std::optional<std::string> GdbRemote::ReceivePacket(int TimeoutMs, bool* TimedOu
         }
         if (C != '$' && C != '%') {
             JunkSeen += static_cast<char>(C);
-            // The first thing a GDB server sends is an acknowledgement or a packet; anything else
-            // means the port is served by another protocol.
-            if (Handshaking) {
+            // Over TCP there is no line noise: apart from stray line ends, a byte outside a packet
+            // means the port is served by something else (or the server lost its footing).
+            bool Blank = C == '\r' || C == '\n' || C == ' ' || C == 0;
+            if (Handshaking || !Blank || ++Junk > MaxJunkBytes) {
                 while (InPos < InBuffer.size() && JunkSeen.size() < 32)
                     JunkSeen += InBuffer[InPos++];
-                Fail(Peer + " does not speak the GDB remote protocol (it sent \"" + Excerpt(JunkSeen) +
-                     "\")");
-                return std::nullopt;
-            }
-            if (++Junk > MaxJunkBytes) {
-                Fail(Peer + " sends bytes outside the GDB remote protocol (\"" + Excerpt(JunkSeen) + "\")");
+                Fail(Peer +
+                     (Handshaking ? " does not speak the GDB remote protocol (it sent \""
+                                  : " sends bytes outside the GDB remote protocol (\"") +
+                     Excerpt(JunkSeen) + "\")");
                 return std::nullopt;
             }
             continue;

@@ -1,0 +1,222 @@
+// taskview --gdb as a user runs it, against the fake server serving a fixture's saved memory with
+// the fixture's firmware.elf for symbols: the same output as from the saved target, and a clear
+// error (or a partial table) in bounded time for every fault of the server.
+#include "FakeGdbServer.h"
+
+#include "Host/SavedTarget.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using gdbtest::FakeBehaviour;
+using gdbtest::FakeGdbServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    int Status = -1; // exit status; -1 when it had to be killed
+    std::string Out, Err;
+    long long Ms = 0;
+};
+
+std::string ReadText(const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+// Runs taskview with NO_COLOR set, killing it after LimitMs. Sends it SIGINT (Ctrl-C) once
+// InterruptWhen, asked while it runs, says so.
+ToolRun RunTaskview(const std::vector<std::string>& Arguments, int LimitMs = 20000,
+                    const std::function<bool()>& InterruptWhen = {}) {
+    static int Serial = 0;
+    fs::path Base = fs::temp_directory_path() /
+                    ("fr-taskview-live-" + std::to_string(getpid()) + "-" + std::to_string(++Serial));
+    std::string OutPath = Base.string() + ".out", ErrPath = Base.string() + ".err";
+    std::vector<std::string> Args = {TASKVIEW_EXE};
+    Args.insert(Args.end(), Arguments.begin(), Arguments.end());
+    std::vector<char*> Argv;
+    for (std::string& A : Args)
+        Argv.push_back(A.data());
+    Argv.push_back(nullptr);
+    std::vector<std::string> Env = {"NO_COLOR=1"};
+    for (char** E = environ; *E; ++E)
+        if (std::string(*E).rfind("NO_COLOR=", 0) != 0)
+            Env.push_back(*E);
+    std::vector<char*> Envp;
+    for (std::string& E : Env)
+        Envp.push_back(E.data());
+    Envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t Files;
+    posix_spawn_file_actions_init(&Files);
+    posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&Files, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&Files, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ToolRun Run;
+    pid_t Pid = -1;
+    auto Start = std::chrono::steady_clock::now();
+    if (posix_spawn(&Pid, Argv[0], &Files, nullptr, Argv.data(), Envp.data()) == 0) {
+        int Status = 0;
+        bool Interrupted = false;
+        for (;;) {
+            if (InterruptWhen && !Interrupted && InterruptWhen()) {
+                kill(Pid, SIGINT);
+                Interrupted = true;
+            }
+            if (waitpid(Pid, &Status, WNOHANG) == Pid) {
+                Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() - Start > std::chrono::milliseconds(LimitMs)) {
+                kill(Pid, SIGKILL);
+                waitpid(Pid, &Status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    posix_spawn_file_actions_destroy(&Files);
+    Run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
+                 .count();
+    Run.Out = ReadText(OutPath);
+    Run.Err = ReadText(ErrPath);
+    fs::remove(OutPath);
+    fs::remove(ErrPath);
+    return Run;
+}
+
+// taskview's text without the line naming the target (a saved target's name, an ELF's file name).
+std::string WithoutTargetLine(const std::string& Text) {
+    std::stringstream In(Text);
+    std::string Line, Out;
+    while (std::getline(In, Line))
+        if (Line.rfind("Target:", 0) != 0)
+            Out += Line + "\n";
+    return Out;
+}
+
+class TaskviewLive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Dir = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
+        if (!fs::exists(Dir / "firmware.elf"))
+            GTEST_SKIP() << "no fixture " << Dir;
+        std::string Error;
+        std::optional<refhost::TargetModel> T = refhost::LoadSavedTarget(Dir.string(), &Error);
+        ASSERT_TRUE(T) << Error;
+        Saved = *T;
+        Elf = (Dir / "firmware.elf").string();
+    }
+    fs::path Dir;
+    std::string Elf;
+    refhost::TargetModel Saved;
+};
+
+} // namespace
+
+TEST_F(TaskviewLive, ShowsWhatTheSavedTargetShows) {
+    ToolRun Want = RunTaskview({Dir.string()});
+    ASSERT_EQ(Want.Status, 0) << Want.Err;
+    for (const char* Format : {"text", "json"}) {
+        FakeGdbServer Server(Saved);
+        std::vector<std::string> Args = {"--gdb", Server.Address(), Elf};
+        if (std::string(Format) == "json")
+            Args.push_back("--json");
+        ToolRun Got = RunTaskview(Args);
+        ASSERT_EQ(Got.Status, 0) << Got.Err;
+        EXPECT_EQ(Got.Err, "");
+        if (std::string(Format) == "text") {
+            EXPECT_EQ(WithoutTargetLine(Got.Out), WithoutTargetLine(Want.Out));
+        } else {
+            EXPECT_NE(Got.Out.find("\"RegA\""), std::string::npos) << Got.Out.substr(0, 400);
+        }
+        // Found halted, left halted: no detach.
+        EXPECT_EQ(Server.CountPackets('D'), 0u);
+    }
+}
+
+TEST_F(TaskviewLive, ServerFaultsEndInAClearErrorOrAPartialTable) {
+    auto [ReadyLists, ReadyListsSize] = Saved.Variables["pxReadyTasksLists"];
+    struct Case {
+        const char* What;
+        FakeBehaviour Behaviour;
+        int Status;
+        const char* Message; // in the error output; null: none expected
+    };
+    FakeBehaviour Closes, Garbage, Slow, Unreadable, Ssh;
+    Closes.CloseAtRead = 10; // a refresh through the cache costs about 25 reads
+    Garbage.GarbageAtRead = 10;
+    Slow.DelayMs = 8000; // beyond taskview's timeout of 3 s
+    Unreadable.ErrorFrom = ReadyLists;
+    Unreadable.ErrorTo = ReadyLists + ReadyListsSize;
+    Ssh.Banner = "SSH-2.0-OpenSSH_9.2\r\n";
+    const Case Cases[] = {
+        {"closed mid-refresh", Closes, 1, "connection closed by 127.0.0.1:"},
+        {"garbage", Garbage, 1, "outside the GDB remote protocol"},
+        {"slow", Slow, 1, "no answer from 127.0.0.1:"},
+        {"E01 for the ready lists", Unreadable, 0, nullptr},
+        {"another protocol", Ssh, 1, "does not speak the GDB remote protocol"},
+    };
+    for (const Case& C : Cases) {
+        FakeGdbServer Server(Saved, C.Behaviour);
+        ToolRun Got = RunTaskview({"--gdb", Server.Address(), Elf});
+        EXPECT_EQ(Got.Status, C.Status) << C.What << "\n" << Got.Err;
+        EXPECT_LT(Got.Ms, 10000) << C.What;
+        if (C.Message) {
+            EXPECT_NE(Got.Err.find(C.Message), std::string::npos) << C.What << ": " << Got.Err;
+            EXPECT_EQ(std::count(Got.Err.begin(), Got.Err.end(), '\n'), 1) << C.What << ": " << Got.Err;
+        } else {
+            // The ready tasks cannot be read; the delayed and suspended ones still show.
+            EXPECT_EQ(Got.Err, "") << C.What;
+            EXPECT_EQ(Got.Out.find("RegA"), std::string::npos) << C.What;
+            EXPECT_NE(Got.Out.find("SemTake"), std::string::npos) << C.What;
+        }
+    }
+
+    // Nobody listening.
+    int S = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
+    socklen_t Len = sizeof Addr;
+    getsockname(S, reinterpret_cast<sockaddr*>(&Addr), &Len);
+    close(S);
+    ToolRun Refused = RunTaskview({"--gdb", "127.0.0.1:" + std::to_string(ntohs(Addr.sin_port)), Elf});
+    EXPECT_EQ(Refused.Status, 1);
+    EXPECT_NE(Refused.Err.find("connection refused"), std::string::npos) << Refused.Err;
+}
+
+TEST_F(TaskviewLive, WatchHaltsTheTargetAgainUntilInterruptedThenLetsItRun) {
+    FakeGdbServer Server(Saved);
+    ToolRun Got = RunTaskview({"--gdb", Server.Address(), Elf, "--watch", "0.1"}, 20000,
+                              [&] { return Server.CountPackets('\x03') >= 3; });
+    EXPECT_EQ(Got.Status, 0) << Got.Err;
+    size_t Tables = 0;
+    for (size_t At = Got.Out.find("\nTasks: "); At != std::string::npos;
+         At = Got.Out.find("\nTasks: ", At + 1))
+        ++Tables;
+    EXPECT_GE(Tables, 3u);
+    EXPECT_EQ(Got.Out.find("\x1b[2J"), std::string::npos); // not a terminal: no clearing
+    EXPECT_EQ(Server.CountPackets('D'), 1u);               // runs on after the watch
+}
