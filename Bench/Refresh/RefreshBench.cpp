@@ -212,11 +212,20 @@ void Serve(const refhost::TargetModel& Model, refhost::ReferenceHost& SymbolHost
 
 // ---- One target per task count, with the host calls of one refresh recorded ----
 
+// One recorded host call; Text points into the recorded HostCall's Name.
+struct TraceCall {
+    int Slot;
+    uint32_t Addr, Count;
+    int32_t Row, Column;
+    const char* Text;
+};
+
 struct Session {
     int Tasks = 0;
     refhost::TargetModel Model;
     std::unique_ptr<refhost::ReferenceHost> Ref;
-    std::vector<refhost::HostCall> Trace; // the calls of one steady refresh (N rows before)
+    std::vector<refhost::HostCall> Calls; // the calls of one steady refresh (N rows before)
+    std::vector<TraceCall> Trace;         // the same, compact, for replays
     int32_t ReadyLists = 0;               // ready lists a refresh reads
 };
 
@@ -244,7 +253,9 @@ Session* Open(int Tasks) {
     S->ReadyLists = std::min(NumPriorities, MaxReadyLists);
     S->Ref->ClearCalls();
     Refresh();
-    S->Trace = S->Ref->Calls();
+    S->Calls = S->Ref->Calls();
+    for (const refhost::HostCall& Call : S->Calls)
+        S->Trace.push_back({Call.Slot, Call.Addr, Call.Count, Call.Row, Call.Column, Call.Name.c_str()});
     S->Ref->SetLogging(false);
     Slot = std::move(S);
     return Slot.get();
@@ -258,10 +269,10 @@ Session* OpenOrFail(benchmark::State& State) {
 }
 
 // The recorded calls made again, straight into a host's slots: that host's own share of a refresh.
-void Replay(const std::vector<refhost::HostCall>& Trace, const HostApi& Api) {
+void Replay(const std::vector<TraceCall>& Trace, const HostApi& Api) {
     TableHandle Table = Api.GetTable(0);
     uint8_t Buffer[256];
-    for (const refhost::HostCall& Call : Trace) {
+    for (const TraceCall& Call : Trace) {
         switch (Call.Slot) {
         case refhost::SlotReadMemory:
             Api.ReadMemory(Call.Addr, std::min<uint32_t>(Call.Count, sizeof(Buffer)), Buffer);
@@ -279,10 +290,10 @@ void Replay(const std::vector<refhost::HostCall>& Trace, const HostApi& Api) {
             Api.RemoveRow(Table, Call.Row);
             break;
         case refhost::SlotAddRow:
-            Api.AddRow(Table, Call.Name.c_str());
+            Api.AddRow(Table, Call.Text);
             break;
         case refhost::SlotSetCellText:
-            Api.SetCellText(Table, Call.Row, Call.Column, Call.Name.c_str());
+            Api.SetCellText(Table, Call.Row, Call.Column, Call.Text);
             break;
         default:
             break;
@@ -439,6 +450,7 @@ void TimeRefresh(benchmark::State& State, const Session& S, const HostApi& HostS
     State.counters["host_ns"] = Median(HostNs);
     State.counters["plugin_ns"] = Plugin;
     State.counters["plugin_ns_per_task"] = Plugin / S.Tasks;
+    State.counters["refresh_ns_per_task"] = Median(RefreshNs) / S.Tasks;
 }
 
 void Refresh_RefHost(benchmark::State& State) {
