@@ -27,11 +27,6 @@ int Report(const std::string& Message, int Status) {
     return Status;
 }
 
-void Write(const std::string& Text) {
-    std::fwrite(Text.data(), 1, Text.size(), stdout);
-    std::fflush(stdout);
-}
-
 bool ParseSeconds(const std::string& Text, double* Seconds) {
     char* End = nullptr;
     double Value = std::strtod(Text.c_str(), &End);
@@ -120,6 +115,11 @@ A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
 namespace {
 
 std::atomic<bool> Interrupted{false};
+
+void Write(const std::string& Text) {
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    std::fflush(stdout);
+}
 
 void OnInterrupt(int) {
     Interrupted = true;
