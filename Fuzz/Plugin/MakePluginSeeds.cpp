@@ -197,8 +197,8 @@ std::vector<uint8_t> MakeInput(const Seed& S) {
         W.U32(Out.second);
     }
     std::vector<Region> Regions = ReadRegions(S.Target);
-    if (Regions.size() > 64)
-        Regions.resize(64);
+    if (Regions.size() > 255)
+        Regions.resize(255);
     W.U8(uint8_t(Regions.size()));
     for (const Region& R : Regions) {
         W.U32(R.Addr);

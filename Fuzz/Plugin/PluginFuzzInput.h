@@ -6,7 +6,7 @@
 //   u8  core length, bytes       the core name the host passes with register requests
 //   u8  answer count, then per answer:
 //       u8 key (index into LookupKeys), u8 mode (AnswerMode), u32 value, u32 size
-//   u8  region count, then per region:
+//   u8  region count (up to 255), then per region:
 //       u32 address, u16 length, bytes
 //   ops until the end: u8 opcode (modulo OpCount), then its arguments
 //

@@ -25,6 +25,9 @@ using namespace pluginfuzz;
 
 namespace {
 
+// FR_FUZZ_TRACE: what each refresh found, for checking that the seeds reach the kernel.
+bool Trace = false;
+
 [[noreturn]] void Fail(const char* What, long long A = 0, long long B = 0) {
     std::fprintf(stderr, "plug-in fuzzer invariant broken: %s (%lld, %lld)\n", What, A, B);
     std::fflush(stderr);
@@ -100,7 +103,7 @@ void AnswerLookups(Reader& In, Session& S) {
 }
 
 void LoadRegions(Reader& In, Session& S) {
-    int Count = In.U8() % 65;
+    int Count = In.U8();
     for (int I = 0; I < Count; I++) {
         uint32_t Addr = In.U32();
         uint16_t Length = In.U16();
@@ -265,6 +268,8 @@ void RunOp(Reader& In, Session& S) {
             Fail("Update result");
         if (RefreshBusy.load() != 0)
             Fail("RefreshBusy left set");
+        if (Trace)
+            std::fprintf(stderr, "  Update(%u): %d threads\n", unsigned(Value), int(GetNumThreads()));
         break;
     }
     case OpNumThreads:
@@ -330,6 +335,7 @@ void RunOp(Reader& In, Session& S) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Trace = std::getenv("FR_FUZZ_TRACE") != nullptr;
     // The plug-in's one diagnostic goes to standard output on every failed host-table test; the
     // fuzzer provokes it often.
     if (std::getenv("FR_FUZZ_VERBOSE") == nullptr) {

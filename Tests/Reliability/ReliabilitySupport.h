@@ -13,40 +13,31 @@
 #include <string>
 #include <vector>
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#define FR_HAVE_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#if defined(__GLIBC__) || __has_include(<malloc.h>)
+#if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-namespace reliability {
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool UnderSanitizer = true;
+#define FR_HAVE_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool UnderSanitizer = true;
-#else
-constexpr bool UnderSanitizer = false;
+#define FR_HAVE_SANITIZER_ALLOCATOR 1
 #endif
-#else
-constexpr bool UnderSanitizer = false;
 #endif
+#ifdef FR_HAVE_SANITIZER_ALLOCATOR
+// The sanitizer runtime's own count of bytes in use (its allocator replaces glibc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+namespace reliability {
 
 // Bytes the allocator reports in use: the sanitizer's allocator when one runs, glibc's
 // mallinfo2 otherwise. False when this platform's allocator gives no such figure.
 inline bool HeapInUse(size_t* Bytes) {
 #if defined(FR_HAVE_SANITIZER_ALLOCATOR)
-    if (UnderSanitizer) {
-        *Bytes = __sanitizer_get_current_allocated_bytes();
-        return true;
-    }
-#endif
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    *Bytes = __sanitizer_get_current_allocated_bytes();
+    return true;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
     *Bytes = mallinfo2().uordblks;
     return true;
 #else

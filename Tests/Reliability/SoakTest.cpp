@@ -3,11 +3,14 @@
 // the kernel; at regular points the kernel is put back into one fixed state and the allocator's
 // figure of memory in use must come out the same each time.
 //
+// The host is a lean one of this test's own (memory straight from the target model, a task table
+// that only counts and checks), so that the cycles measure the plug-in and not the host.
+//
 // FR_SOAK_CYCLES sets the number of cycles (default 100000).
 #include "ReliabilitySupport.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/ReferenceHost.h"
+#include "Host/TargetModel.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace reliability;
 
@@ -28,6 +32,102 @@ constexpr long WarmUpCycles = 2000;
 // Allowed drift of memory in use between two measurements of the same kernel state. One record
 // lost per sample period would add up to far more over the run.
 constexpr size_t HeapSlackBytes = 4096;
+
+// The lean host: C function pointers carry no context, so its state is this file's own.
+namespace soakhost {
+
+const refhost::TargetModel* Model = nullptr;
+int32_t Rows = 0, Columns = 0;
+long Cells = 0, BadCalls = 0;
+
+int GetSymbolInfo(const char* Name, const char* Member, uint32_t* Value, uint32_t* Size) {
+    if (Name == nullptr)
+        return -1;
+    uint32_t V = 0, S = 0;
+    if (Member != nullptr) {
+        auto Type = Model->Types.find(Name);
+        if (Type == Model->Types.end())
+            return -1;
+        auto M = Type->second.Members.find(Member);
+        if (M == Type->second.Members.end())
+            return -1;
+        V = M->second.Offset;
+        S = M->second.Size;
+    } else if (auto Var = Model->Variables.find(Name); Var != Model->Variables.end()) {
+        V = Var->second.first;
+        S = Var->second.second;
+    } else if (auto Fn = Model->Functions.find(Name); Fn != Model->Functions.end()) {
+        V = Fn->second;
+        S = 2;
+    } else if (auto Type = Model->Types.find(Name); Type != Model->Types.end()) {
+        S = Type->second.Size;
+    } else {
+        return -1;
+    }
+    if (Value != nullptr)
+        *Value = V;
+    if (Size != nullptr)
+        *Size = S;
+    return 0;
+}
+int32_t ReadMemory(uint32_t Addr, uint32_t Count, void* Buffer) {
+    return int32_t(Model->Read(Addr, Count, static_cast<uint8_t*>(Buffer)));
+}
+TableHandle GetTable(uint32_t) {
+    return &Rows;
+}
+int AddColumn(TableHandle, const char*) {
+    Columns++;
+    return 0;
+}
+int AddRow(TableHandle, const char* Name) {
+    if (Name == nullptr || std::strlen(Name) >= 10)
+        BadCalls++;
+    Rows++;
+    return 0;
+}
+int RemoveAllRows(TableHandle) {
+    Rows = 0;
+    return 0;
+}
+int RemoveRow(TableHandle, int32_t Row) {
+    if (Row >= 0 && Row < Rows)
+        Rows--;
+    return 0;
+}
+int32_t GetRowCount(TableHandle) {
+    return Rows;
+}
+int SetCellText(TableHandle, int32_t Row, int32_t Column, const char* Text) {
+    if (Row < 0 || Row >= Rows || Column < 0 || Column >= Columns || Text == nullptr ||
+        std::strlen(Text) >= 50)
+        BadCalls++;
+    Cells++;
+    return 0;
+}
+void Reserved() {
+    BadCalls++;
+}
+
+HostApi Table(const refhost::TargetModel& Target) {
+    Model = &Target;
+    HostApi Api{};
+    Api.Count = HOST_API_SLOT_COUNT;
+    Api.GetSymbolInfo = GetSymbolInfo;
+    Api.ReadMemory = ReadMemory;
+    Api.GetTable = GetTable;
+    Api.AddColumn = AddColumn;
+    Api.AddRow = AddRow;
+    Api.RemoveAllRows = RemoveAllRows;
+    Api.RemoveRow = RemoveRow;
+    Api.GetRowCount = GetRowCount;
+    Api.SetCellText = SetCellText;
+    Api.Reserved3 = Api.Reserved7 = Api.Reserved9 = Api.Reserved10 = Api.Reserved11 = Api.Reserved14 =
+        Api.Reserved15 = Api.Reserved16 = Reserved;
+    return Api;
+}
+
+} // namespace soakhost
 
 // A small deterministic generator, so that a failing cycle can be found again.
 struct Random {
@@ -44,13 +144,18 @@ struct Random {
 class SoakTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Kernel.Attach(Host.Target());
-        Host.SetLogging(false);
-        PLUGIN_SetAPI(Host.Api());
+        Kernel.Attach(Target);
+        Api = soakhost::Table(Target);
+        soakhost::Columns = soakhost::Rows = 0;
+        soakhost::Cells = soakhost::BadCalls = 0;
+        PLUGIN_SetAPI(&Api);
         ASSERT_EQ(PluginTable.Reset(), 0);
         ASSERT_EQ(PluginTable.LoadSymbols(), 0);
     }
-    void TearDown() override { PluginTable.Reset(); }
+    void TearDown() override {
+        PluginTable.Reset();
+        EXPECT_EQ(soakhost::BadCalls, 0);
+    }
 
     // One change of the kernel, as a running target would make between two stops.
     void Change(uint32_t Generation) {
@@ -89,9 +194,9 @@ class SoakTest : public ::testing::Test {
     }
 
     // The snapshot holds exactly the kernel's tasks in list order, the running one marked.
-    void ExpectSnapshot(long Cycle) {
-        std::vector<const ChangingKernel::Slot*> Order = Kernel.SnapshotOrder();
+    void ExpectSnapshot(long Cycle, const std::vector<const ChangingKernel::Slot*>& Order) {
         ASSERT_EQ(PluginTable.GetNumThreads(), int32_t(Order.size())) << "cycle " << Cycle;
+        ASSERT_EQ(soakhost::Rows, int32_t(Order.size())) << "cycle " << Cycle;
         for (size_t I = 0; I < Order.size(); I++) {
             ThreadInfo Info;
             ASSERT_EQ(PluginTable.GetThreadInfo(int32_t(I), &Info), 0);
@@ -102,8 +207,7 @@ class SoakTest : public ::testing::Test {
     }
 
     // One task's saved registers, from the frame the kernel builder stacked for it.
-    void ExpectRegisters(long Cycle) {
-        std::vector<const ChangingKernel::Slot*> Order = Kernel.SnapshotOrder();
+    void ExpectRegisters(long Cycle, const std::vector<const ChangingKernel::Slot*>& Order) {
         if (Order.empty())
             return;
         const ChangingKernel::Slot& S = *Order[size_t(Cycle) % Order.size()];
@@ -126,7 +230,8 @@ class SoakTest : public ::testing::Test {
     }
 
     ChangingKernel Kernel{PoolSize};
-    refhost::ReferenceHost Host{Kernel.Built()};
+    refhost::TargetModel Target = Kernel.Built();
+    HostApi Api{};
     Random Dice;
 };
 
@@ -144,8 +249,9 @@ TEST_F(SoakTest, RefreshCyclesOnChangingTasksKeepMemoryFlat) {
         }
         ASSERT_EQ(PluginTable.Update(0), 0);
         ASSERT_EQ(RefreshBusy.load(), 0u);
-        ASSERT_NO_FATAL_FAILURE(ExpectSnapshot(Cycle));
-        ASSERT_NO_FATAL_FAILURE(ExpectRegisters(Cycle));
+        const std::vector<const ChangingKernel::Slot*> Order = Kernel.SnapshotOrder();
+        ASSERT_NO_FATAL_FAILURE(ExpectSnapshot(Cycle, Order));
+        ASSERT_NO_FATAL_FAILURE(ExpectRegisters(Cycle, Order));
         size_t InUse = 0;
         if (Cycle % SampleEvery == 0 && Cycle >= WarmUpCycles && HeapInUse(&InUse)) {
             if (!Measured)
@@ -160,7 +266,8 @@ TEST_F(SoakTest, RefreshCyclesOnChangingTasksKeepMemoryFlat) {
     ASSERT_EQ(PluginTable.Reset(), 0);
     EXPECT_EQ(PluginTable.GetNumThreads(), 0);
     std::string Figures = "cycles=" + std::to_string(Cycles) + " kernel changes=" + std::to_string(Changes) +
-                          " register reads=" + std::to_string(Cycles);
+                          " register reads=" + std::to_string(Cycles) +
+                          " cells written=" + std::to_string(soakhost::Cells);
     if (Measured)
         Figures += " heap samples=" + std::to_string(Samples) +
                    " heap in use min/max=" + std::to_string(Lowest) + "/" + std::to_string(Highest) +

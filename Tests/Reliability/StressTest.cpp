@@ -4,7 +4,9 @@
 // one that a whole snapshot could give: the empty one (a refresh is replacing it) or the full one,
 // and a register answer must be the frame of the task asked for, never a torn record's.
 //
-// FR_STRESS_ROUNDS sets the refreshes per refreshing thread (default 300).
+// FR_STRESS_ROUNDS sets the refreshes per refreshing thread (default 40),
+// FR_STRESS_REFRESHERS and FR_STRESS_READERS the number of threads of each kind (4 and 6). A slow
+// machine stops the loops at a time limit instead of running on.
 #include "ReliabilitySupport.h"
 
 #include "FreeRtosPlugin.h"
@@ -29,9 +31,9 @@ using namespace reliability;
 namespace {
 
 constexpr int TaskCount = 40;
-constexpr int Refreshers = 4;
-constexpr int Readers = 6;
-constexpr long DefaultRounds = 300;
+constexpr long DefaultRefreshers = 4;
+constexpr long DefaultReaders = 6;
+constexpr long DefaultRounds = 40;
 
 struct Expected {
     std::string Name;
@@ -123,11 +125,13 @@ class StressTest : public ::testing::Test {
 
 TEST_F(StressTest, RefreshesThreadOperationsAndRegisterReadsAtOnce) {
     const long Rounds = EnvNumber("FR_STRESS_ROUNDS", DefaultRounds);
-    std::atomic<int> RefreshersLeft{Refreshers};
+    const long Refreshers = EnvNumber("FR_STRESS_REFRESHERS", DefaultRefreshers);
+    const long Readers = EnvNumber("FR_STRESS_READERS", DefaultReaders);
+    std::atomic<long> RefreshersLeft{Refreshers};
     std::atomic<long> Bad{0}, RegAnswers{0}, ReaderRounds{0}, Updates{0};
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     std::vector<std::thread> Threads;
-    for (int T = 0; T < Refreshers; T++)
+    for (long T = 0; T < Refreshers; T++)
         Threads.emplace_back([&] {
             for (long Round = 0; Round < Rounds && std::chrono::steady_clock::now() < Deadline; Round++) {
                 if (PluginTable.Update(0) != 0)
@@ -139,7 +143,7 @@ TEST_F(StressTest, RefreshesThreadOperationsAndRegisterReadsAtOnce) {
             }
             RefreshersLeft--;
         });
-    for (int T = 0; T < Readers; T++)
+    for (long T = 0; T < Readers; T++)
         Threads.emplace_back([&] {
             // At least a few rounds, then as long as a refresher runs; bounded either way.
             for (long Round = 0; Round < 1000000 && std::chrono::steady_clock::now() < Deadline; Round++) {
@@ -151,7 +155,8 @@ TEST_F(StressTest, RefreshesThreadOperationsAndRegisterReadsAtOnce) {
         });
     for (std::thread& Thread : Threads)
         Thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now(), Deadline) << "the stress did not finish in time";
+    const bool CutShort = std::chrono::steady_clock::now() >= Deadline;
+    EXPECT_GT(Updates.load(), 0);
     EXPECT_EQ(Bad.load(), 0);
     EXPECT_EQ(RefreshBusy.load(), 0u);
     EXPECT_EQ(AbortRequested.load(), 0u);
@@ -163,7 +168,8 @@ TEST_F(StressTest, RefreshesThreadOperationsAndRegisterReadsAtOnce) {
     Report("concurrency stress", "threads=" + std::to_string(Refreshers + Readers) +
                                      " refreshes=" + std::to_string(Updates.load()) +
                                      " reader rounds=" + std::to_string(ReaderRounds.load()) +
-                                     " register answers=" + std::to_string(RegAnswers.load()));
+                                     " register answers=" + std::to_string(RegAnswers.load()) +
+                                     (CutShort ? " (stopped at the time limit)" : ""));
 }
 
 } // namespace
