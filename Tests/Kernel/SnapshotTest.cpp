@@ -259,12 +259,14 @@ TEST_F(SnapshotTest, StopRequestEndsTheBuildBetweenLists) {
         const char* Label;
         const char* StopAt; // the task whose TCB read raises the request
         std::vector<std::string> Expected;
+        int ListsRead; // of ready list 2, the delayed, overflow and suspended lists
     };
+    // The delayed list is always asked for its count and first item; the walk then stops at once.
     const Case Cases[] = {
-        {"in ready list 1", "R1a", {"R1a"}},
-        {"in the delayed list", "D", {"R1a", "R1b", "R2", "D"}},
-        {"in the overflow list", "O", {"R1a", "R1b", "R2", "D", "O"}},
-        {"in the suspended list", "S", {"R1a", "R1b", "R2", "D", "O", "S"}},
+        {"in ready list 1", "R1a", {"R1a"}, 0},
+        {"in the delayed list", "D", {"R1a", "R1b", "R2", "D"}, 2},
+        {"in the overflow list", "O", {"R1a", "R1b", "R2", "D", "O"}, 3},
+        {"in the suspended list", "S", {"R1a", "R1b", "R2", "D", "O", "S"}, 4},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Label);
@@ -288,6 +290,15 @@ TEST_F(SnapshotTest, StopRequestEndsTheBuildBetweenLists) {
         });
         EXPECT_EQ(BuildSnapshot(), -1);
         EXPECT_EQ(Names(), C.Expected);
+        const uint32_t CountOffset = Offset(Kernel.ListType(), "uxNumberOfItems");
+        const uint32_t Later[] = {Kernel.ReadyListAddr(2), Kernel.DelayedListAddr(),
+                                  Kernel.OverflowListAddr(), Kernel.SuspendedListAddr()};
+        for (int List = 0; List < 4; List++) {
+            bool Read = false;
+            for (const refhost::HostCall& Call : Host.Calls())
+                Read |= Call.Addr == Later[List] + CountOffset;
+            EXPECT_EQ(Read, List < C.ListsRead || List == 1) << "list " << List;
+        }
         Host.SetReadHook(nullptr);
         AbortRequested.store(0);
         FreeSnapshot();
