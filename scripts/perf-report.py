@@ -84,6 +84,12 @@ def ns_text(ns):
     return f"{ns:.0f} ns"
 
 
+def to_ns(b):
+    """A benchmark's real time in nanoseconds, whatever unit it was reported in."""
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
 def growth_exponent(points):
     """Slope of log(time) against log(tasks) between the smallest and largest task count."""
     if len(points) < 2:
@@ -100,6 +106,17 @@ def marginal_ns(points):
         return None
     (n0, t0), (n1, t1) = min(points), max(points)
     return (t1 - t0) / (n1 - n0)
+
+
+def slope_ratio(points):
+    """Cost of a further task between the two larger counts over that between the two smaller
+    ones: 1 when the time grows linearly, above 1 when a task costs more the more there are."""
+    points = sorted(points)
+    if len(points) < 3:
+        return None
+    (n0, t0), (n1, t1), (n2, t2) = points[0], points[len(points) // 2], points[-1]
+    low, high = (t1 - t0) / (n1 - n0), (t2 - t1) / (n2 - n1)
+    return high / low if low > 0 else None
 
 
 # ---- The refresh section ----
@@ -137,11 +154,12 @@ def refresh_tables(results):
             lines.append(f"| {label} | {n} | {ns_text(b['refresh_ns'])} | {ns_text(b['host_ns'])} | "
                          f"{ns_text(b['plugin_ns'])} | **{b['plugin_ns_per_task']:.0f} ns** |")
     own = [(n, b["plugin_ns"]) for n, b in memory.items() if "error" not in b]
-    exponent, slope = growth_exponent(own), marginal_ns(own)
-    if exponent is not None:
-        lines += ["", f"Growth of the plug-in's own time from {min(own)[0]} to {max(own)[0]} tasks (bare host): "
-                      f"time ∝ tasks^**{exponent:.2f}** (1 is linear); each further task costs "
-                      f"{slope:.0f} ns."]
+    exponent, slope, ratio = growth_exponent(own), marginal_ns(own), slope_ratio(own)
+    if ratio is not None:
+        lines += ["", f"Growth of the plug-in's own time (bare host): each further task costs {slope:.0f} ns; "
+                      f"a task added between 100 and 299 costs **{ratio:.2f}×** one added between 10 and "
+                      f"100 (1 is linear). Fitted as a power, time ∝ tasks^{exponent:.2f}: below 1 "
+                      "because of the fixed cost of a refresh (scheduler state and the empty lists)."]
 
     lines += ["", f"Behind a probe link that costs {LINK_US} µs a read (the bare host's measured refresh plus "
               f"reads × {LINK_US} µs; table calls stay in the debugger):", "",
@@ -190,10 +208,11 @@ def summary_table(results):
         rows.append(("Plug-in's own time per task (bare host, worst of 10/100/299)", "< 1 µs",
                      f"{worst:.0f} ns (whole refresh, host included: {whole:.0f} ns)",
                      f"**{1000 / worst:.1f}×** under" if worst > 0 else "–"))
-        exponent = growth_exponent([(n, b["plugin_ns"]) for n, b in ok.items()])
-        if exponent is not None:
-            rows.append(("Growth of the plug-in's time, 10 → 299 tasks", "linear (1)",
-                         f"tasks^{exponent:.2f}", f"**{exponent:.2f}**"))
+        points = [(n, b["plugin_ns"]) for n, b in ok.items()]
+        ratio = slope_ratio(points)
+        if ratio is not None:
+            rows.append(("Growth of the plug-in's time: cost of a further task at 100–299 / at 10–100",
+                         "linear (1)", f"{marginal_ns(points):.0f} ns a further task", f"**{ratio:.2f}**"))
         if all("allocs_per_refresh" in b for b in ok.values()):
             per_task = max(b["allocs_per_refresh"] / n for n, b in ok.items())
             rows.append(("Allocations per refresh / tasks", "1 (task records only)",
@@ -209,12 +228,16 @@ def summary_table(results):
     for label, name, reads in (("Register request, Cortex-M3, 17 registers", "Cm3_17Regs", "HostReadsOnly_Cm3"),
                                ("Register request, Cortex-M4F, 51-entry frame", "Cm4Fpu_51Regs",
                                 "HostReadsOnly_Cm4Fpu")):
-        host = results.get(name + "_RefHost")
-        own = results.get(name + "_ModelRead")
+        host, own, alone = (results.get(name + "_RefHost"), results.get(name + "_ModelRead"),
+                            results.get(reads))
         if host and "error" not in host:
-            own_text = f"own {ns_text(own['real_time'])}" if own and "error" not in own else ""
-            rows.append((label, "one read (two with FPU)", ns_text(host["real_time"]) + " per request",
-                         own_text))
+            text = f"{ns_text(to_ns(host))} a request through the reference host"
+            if alone and "error" not in alone:
+                text += f", of which its reads {ns_text(to_ns(alone))}"
+            ratio = ""
+            if own and "error" not in own and own.get("regs"):
+                ratio = f"own {ns_text(to_ns(own))}: **{to_ns(own) / own['regs']:.1f} ns** a register"
+            rows.append((label, "one read (two with the FPU frame)", text, ratio))
 
     for label, name in (("Formatting, the system's own formats, glibc / ours", "System"),
                         ("Formatting, mixed integer and float set, glibc / ours", "Mixed")):
