@@ -310,7 +310,7 @@ int ReadFrame(FrameLayout* Frame, uint8_t* Buffer, int BufferSize) {
         Wanted = BufferSize;
     if (HostReadMemory(Frame->StackAddr, (uint32_t)Wanted, Buffer) != Wanted)
         return -1;
-    Frame->ValidBytes = (uint16_t)Wanted;
+    Frame->ValidBytes = (uint16_t)(Wanted < 0xFFFF ? Wanted : 0xFFFF);
     return Wanted;
 }
 
