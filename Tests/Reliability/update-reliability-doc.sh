@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the reliability checks and writes their figures into docs/RELIABILITY.md, between the
+# lines "<!-- figures:begin -->" and "<!-- figures:end -->".
+#
+#   Tests/Reliability/update-reliability-doc.sh [BUILD_DIR] [FUZZ_BUILD_DIR]
+#
+# BUILD_DIR (default build-asan, else build): a build with tests; its tests labelled
+# "reliability" run, and each prints a "RELIABILITY <check>: <figures>" line.
+# FUZZ_BUILD_DIR (default build-fuzz when it exists): a build of the fuzz preset; the plug-in
+# fuzzer then runs for FR_FUZZ_SECONDS seconds (default 60) from a copy of its corpus.
+# FR_SOAK_CYCLES, FR_STRESS_ROUNDS and the other knobs of the checks pass through.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${1:-}
+if [[ -z $build ]]; then
+    build=$root/build-asan
+    [[ -d $build ]] || build=$root/build
+fi
+fuzz_build=${2:-$root/build-fuzz}
+doc=$root/docs/RELIABILITY.md
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+
+export FR_RELIABILITY_REPORT=$report
+ctest --test-dir "$build" -L reliability --output-on-failure -j "${FR_JOBS:-$(nproc)}"
+
+corpus=$root/Fuzz/Plugin/corpus
+echo "RELIABILITY plug-in fuzzer corpus: inputs=$(find "$corpus" -type f | wc -l) (replayed in every build)" >>"$report"
+fuzzer=$fuzz_build/Fuzz/Plugin/fr_plugin_fuzzer
+if [[ -x $fuzzer ]]; then
+    seconds=${FR_FUZZ_SECONDS:-60}
+    work=$(mktemp -d)
+    cp -r "$corpus"/. "$work"/
+    log=$work.log
+    status=0
+    "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$work-" "$work" >"$log" 2>&1 || status=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    added=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -1)
+    result="no fault"
+    ((status == 0)) || result="FAULT FOUND (exit $status, see $log)"
+    echo "RELIABILITY plug-in fuzzer: seconds=$seconds inputs tried=${runs:-?} new coverage units=${added:-?} result: $result" >>"$report"
+    rm -rf "$work"
+    ((status == 0)) && rm -f "$log"
+fi
+
+{
+    echo "Last run: $(date -u '+%Y-%m-%d %H:%M UTC'), build \`$(basename "$build")\`$([[ -x $fuzzer ]] && echo " and \`$(basename "$fuzz_build")\`")."
+    echo
+    echo '```'
+    sort -u "$report"
+    echo '```'
+} >"$report.block"
+
+awk -v block="$report.block" '
+    /<!-- figures:begin -->/ { print; while ((getline line < block) > 0) print line; skip = 1; next }
+    /<!-- figures:end -->/ { skip = 0 }
+    !skip { print }
+' "$doc" >"$doc.new"
+mv "$doc.new" "$doc"
+rm -f "$report.block"
+echo "updated $doc"
