@@ -40,7 +40,7 @@ constexpr size_t MaxFormat = 512;
 struct Plan {
     ArgKind Kinds[MaxArgs];
     int Count = 0;
-    size_t Incomplete = SIZE_MAX; // where a specification starts that the format ends inside
+    size_t Incomplete = SIZE_MAX; // where a directive starts that the format ends inside
 };
 
 // Where the engine's grammar takes arguments. Returns how many bytes of the format to keep.
@@ -150,7 +150,7 @@ const char* const Strings[] = {"", "a", "FreeRTOS", "hello world", "\xFF\x80", n
 
 struct Context {
     const char* Format;
-    const char* Prefix; // the format before the specification that it ends inside, or null
+    const char* Prefix; // the format before the directive that it ends inside, or null
     int Capacity;
     uint64_t Values[MaxArgs];
     // Targets of "%n", one set per argument slot.
@@ -178,7 +178,7 @@ int CallCore(char* Buffer, int Capacity, const char* Format, ...) {
 
 template <typename... A> void Check(const Context& C, A... Args) {
     int Result = CallCore(nullptr, C.Capacity, C.Format, Args...);
-    // A format that ends inside a specification gives -1 and the text of what came before it.
+    // A format that ends inside a directive gives -1 and the text of what came before it.
     if ((Result == -1) != (C.Prefix != nullptr))
         Fail();
     int TextLength = Result == -1 ? CallCore(nullptr, 0, C.Prefix, Args...) : Result;

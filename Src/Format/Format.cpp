@@ -423,7 +423,7 @@ static void Convert(OutputSink* Sink, const ConversionSpec* Spec, va_list* Args)
 }
 
 /* The conversions of the system's own formats, written without flags, width, precision or length:
- * the same output as the general path, without parsing a specification. */
+ * the same output as the general path, without parsing a directive. */
 static bool PutPlainConversion(OutputSink* Sink, char Conversion, va_list* Args) {
     char Scratch[12];
     char* End = Scratch + sizeof Scratch;

@@ -24,7 +24,7 @@ struct OutputSink {
     char* Buffer;     /* may be null: then characters are only counted */
 };
 
-/* Flags of a conversion specification. */
+/* Flags of a conversion directive. */
 enum FormatFlag : uint32_t {
     FlagLeft = 1u << 0,        /* "-" */
     FlagPlus = 1u << 1,        /* "+" */
@@ -48,7 +48,7 @@ enum FormatLength : uint8_t {
     LengthPtrdiff,  /* "t" */
 };
 
-/* One conversion specification, parsed afresh at each "%". */
+/* One conversion directive, parsed afresh at each "%". */
 struct ConversionSpec {
     uint32_t Flags;      /* FormatFlag bits */
     int32_t Width;       /* never negative once parsed */
@@ -73,7 +73,7 @@ void PutRepeated(OutputSink* Sink, char Character, int32_t N);
 
 /* Runs the format over Args into Sink, starting with Count 0. Returns the length of the whole text
  * whether or not it fit (at most INT32_MAX), or -1 when the format ends inside a conversion
- * specification. The buffer is terminated in both cases. */
+ * directive. The buffer is terminated in both cases. */
 int32_t FormatCore(OutputSink* Sink, const char* Format, va_list Args);
 
 #if defined(__clang__)

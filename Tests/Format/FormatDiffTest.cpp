@@ -15,7 +15,7 @@
 
 namespace {
 
-// One generated conversion specification.
+// One generated conversion directive.
 struct Spec {
     std::string Flags;
     int Width = -1; // -1: none

@@ -187,7 +187,7 @@ TEST(FormatCore, LengthModifiers) {
         {"%ld", -7l, {}, Big, "-7"},
         {"%lu", 7ul, {}, Big, "7"},
         {"%Ld", 9l, {}, Big, "9"},
-        {"%lh|", 1, {}, Big, "|"}, // a second length letter ends the specification silently
+        {"%lh|", 1, {}, Big, "|"}, // a second length letter ends the directive silently
         {"%hl|", 1, {}, Big, "|"},
     };
     CheckRows(Rows);
