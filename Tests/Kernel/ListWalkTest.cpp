@@ -297,6 +297,28 @@ TEST_F(ListWalkTest, NarrowAndUnreadableMembers) {
     EXPECT_EQ(std::string(Out[0]->Name), "Narrow");
 }
 
+// A task whose number cannot be read is known by its TCB address, as GetCurrentThreadId knows it
+// then; a TCB type without its state or event list item leaves their values 0 rather than
+// reading the TCB's first words.
+TEST_F(ListWalkTest, UnreadableNumberAndAbsentListItems) {
+    KernelBuilder Kernel;
+    refhost::TaskSpec Spec = Task("Absent", TaskList::Suspended, 5);
+    Spec.StateItemValue = 1234;
+    Spec.EventList = Kernel.AddEventList("xQueue");
+    uint32_t Tcb = Kernel.AddTask(Spec);
+    refhost::ReferenceHost& Host = Serve(Kernel.Build());
+    Host.OverrideSymbol("tskTaskControlBlock", "xStateListItem", -1, 0, 0);
+    Host.OverrideSymbol("tskTaskControlBlock", "xEventListItem", -1, 0, 0);
+    LoadSymbols(); // asks again: both items now have Size 0
+    uint32_t NumberAddr = Tcb + Offset(Kernel.TcbType(), "uxTCBNumber");
+    Host.FailReadsIn(NumberAddr, NumberAddr + 4);
+    ASSERT_EQ(Walk(Kernel), 1);
+    EXPECT_EQ(Out[0]->Id, Tcb);
+    EXPECT_EQ(Out[0]->StateItemValue, 0u);
+    EXPECT_EQ(Out[0]->EventList, 0u);
+    EXPECT_EQ(std::string(Out[0]->Name), "Absent");
+}
+
 TEST_F(ListWalkTest, ItemAndListReadsRefuseBadArguments) {
     KernelBuilder Kernel;
     uint32_t Tcb = Kernel.AddTask(Task("T", TaskList::Suspended));
