@@ -5,7 +5,8 @@
 #   Tests/Reliability/update-reliability-doc.sh [BUILD_DIR] [FUZZ_BUILD_DIR]
 #
 # BUILD_DIR (default build-asan, else build): a build with tests; its tests labelled
-# "reliability" run, and each prints a "RELIABILITY <check>: <figures>" line.
+# "reliability" or "concurrency" run (the latter takes in the task table's overlapping-refresh
+# tests too), and each check prints a "RELIABILITY <check>: <figures>" line.
 # FUZZ_BUILD_DIR (default build-fuzz when it exists): a build of the fuzz preset; the plug-in
 # fuzzer then runs for FR_FUZZ_SECONDS seconds (default 60) from a copy of its corpus.
 # FR_SOAK_CYCLES, FR_STRESS_ROUNDS and the other knobs of the checks pass through.
@@ -23,7 +24,7 @@ report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 
 export FR_RELIABILITY_REPORT=$report
-ctest --test-dir "$build" -L reliability --output-on-failure -j "${FR_JOBS:-$(nproc)}"
+ctest --test-dir "$build" -L "reliability|concurrency" --output-on-failure -j "${FR_JOBS:-$(nproc)}"
 
 corpus=$root/Fuzz/Plugin/corpus
 echo "RELIABILITY plug-in fuzzer corpus: inputs=$(find "$corpus" -type f | wc -l) (replayed in every build)" >>"$report"
