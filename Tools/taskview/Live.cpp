@@ -164,12 +164,16 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
 
     const bool Clear = Live.WatchSeconds > 0 && isatty(STDOUT_FILENO);
     std::string Failure;
+    std::optional<InsightView> Previous; // the last look, for the CPU shares over each interval
+    bool CheckFailed = false;
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
         std::optional<SessionView> View =
             RunSession(Plugin->Exports(), PluginPath, *Target, &Failure, &Session->Memory());
         if (!View)
             return false;
+        if (!CompleteInsight(&*View, O, &Previous)) // --check
+            CheckFailed = true;
         std::string Text;
         if (O.RegsTask) {
             const ThreadView* Thread = FindThread(*View, *O.RegsTask);
@@ -198,7 +202,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         Failure = Message;
     if (!Failure.empty())
         return Report(Failure, Failure.rfind("--regs", 0) == 0 ? ExitUsageError : ExitTargetError);
-    return ExitOk;
+    return CheckFailed ? ExitTargetError : ExitOk;
 }
 
 #else

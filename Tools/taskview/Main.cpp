@@ -2,6 +2,7 @@
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
+#include "Insight.h"
 #include "Live.h"
 #include "Options.h"
 #include "Render.h"
@@ -112,6 +113,7 @@ int main(int Argc, char** Argv) {
     std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, std::move(*Target), &Message);
     if (!View)
         return Error(Message, ExitTargetError);
+    const bool Passed = CompleteInsight(&*View, *O, nullptr); // --check
 
     const bool Colour = !O->Json && UseColour();
     if (O->RegsTask) {
@@ -122,5 +124,5 @@ int main(int Argc, char** Argv) {
     } else {
         Write(O->Json ? RenderJson(*View) : RenderText(*View, Colour));
     }
-    return std::fflush(stdout) == 0 ? ExitOk : ExitTargetError;
+    return std::fflush(stdout) == 0 && Passed ? ExitOk : ExitTargetError;
 }

@@ -7,13 +7,35 @@ namespace taskview {
 namespace {
 
 // Options that take a value, given as "--name VALUE" or "--name=VALUE".
-const char* const ValueOptions[] = {"--memory", "--core", "--plugin", "--save", "--regs"};
+const char* const ValueOptions[] = {"--memory", "--core", "--plugin", "--save", "--regs", "--min-stack"};
 
 bool TakesValue(const std::string& Name) {
     for (const char* Option : ValueOptions)
         if (Name == Option)
             return true;
     return false;
+}
+
+// A byte count: decimal or 0x-hexadecimal, at most 32 bits.
+bool ParseBytes(const std::string& Text, uint32_t* Bytes) {
+    bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+    std::string Digits = Hex ? Text.substr(2) : Text;
+    if (Digits.empty() || Digits.size() > (Hex ? 8u : 10u))
+        return false;
+    uint64_t Value = 0;
+    for (char C : Digits) {
+        int Digit = C >= '0' && C <= '9'             ? C - '0'
+                    : Hex && C >= 'a' && C <= 'f' ? C - 'a' + 10
+                    : Hex && C >= 'A' && C <= 'F' ? C - 'A' + 10
+                                                  : -1;
+        if (Digit < 0)
+            return false;
+        Value = Value * (Hex ? 16 : 10) + uint64_t(Digit);
+    }
+    if (Value > 0xFFFFFFFFu)
+        return false;
+    *Bytes = uint32_t(Value);
+    return true;
 }
 
 bool Apply(Options* O, const std::string& Name, const std::string& Value, std::string* Error) {
@@ -33,6 +55,12 @@ bool Apply(Options* O, const std::string& Name, const std::string& Value, std::s
         O->SavePath = Value;
     } else if (Name == "--regs") {
         O->RegsTask = Value;
+    } else if (Name == "--min-stack") {
+        if (!ParseBytes(Value, &O->MinStack)) {
+            *Error = "--min-stack " + Value + ": not a byte count (decimal or 0x-hex, 32 bits)";
+            return false;
+        }
+        O->Check = true;
     }
     return true;
 }
@@ -57,6 +85,8 @@ std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::stri
             O.Version = true;
         } else if (Arg == "--json") {
             O.Json = true;
+        } else if (Arg == "--check") {
+            O.Check = true;
         } else {
             size_t Equals = Arg.find('=');
             std::string Name = Arg.substr(0, Equals);
@@ -83,6 +113,10 @@ std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::stri
     }
     if (!Positional.empty())
         O.TargetPath = Positional[0];
+    if (O.Check && O.RegsTask) {
+        *Error = "--check does not go with --regs";
+        return std::nullopt;
+    }
     return O;
 }
 
@@ -108,10 +142,21 @@ OPTIONS
   --regs TASK             only the registers of TASK (its name, or its ID: decimal or 0x-hex)
   --plugin PATH           the plug-in library to load (default: the one beside taskview)
   --save DIR              also write the target to DIR as a saved target (target.json + memory)
+  --check                 check every task's stack: exit status 1 when a task overflowed its stack,
+                          its stack cannot be read, or it has fewer bytes never used than --min-stack
+  --min-stack BYTES       the bytes of stack every task must never have used (decimal or 0x-hex;
+                          default 0); implies --check
   --help, --version
 
+The columns after the plug-in's, behind a "|", are taskview's own: the bytes of each task's stack
+that were never used (the kernel's fill 0xA5 still in place: its high-water mark), OVERFLOW when the
+saved stack pointer is outside the stack or no fill is left, the task's share of the run time, and
+what a blocked task waits for (a queue, semaphore, mutex or event group, named by the kernel's
+queue registry where it has one, or a notification). --json has them in each task's "insight".
+
 Colour is used when standard output is a terminal and NO_COLOR is not set.
-Exit status: 0 success, 1 the target or the plug-in cannot be read, 2 usage error.
+Exit status: 0 success, 1 the target or the plug-in cannot be read (or --check failed), 2 usage
+error.
 )";
 }
 

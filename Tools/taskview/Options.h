@@ -3,6 +3,7 @@
 
 #include "Host/ElfTarget.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct Options {
     std::string SavePath;                     // --save
     std::optional<std::string> RegsTask;      // --regs: one task's registers only
     bool LiveMemory = false;                  // memory is read from a running target (--gdb, Live.h)
+    bool Check = false;                       // --check: exit 1 on an overflowed or nearly full stack
+    uint32_t MinStack = 0;                    // --min-stack: bytes every stack must never have used
 };
 
 // Null with a one-line reason in *Error for a command line that cannot be taken.

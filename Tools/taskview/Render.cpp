@@ -107,10 +107,14 @@ std::string RenderTable(const SessionView& View, const Style& S) {
             Width[C] = std::max(Width[C], Cell(Row, C).size());
         Right[C] = IsNumericColumn(T, C);
     }
-    auto Line = [&](const std::vector<std::string>& Cells, const std::string& Mark) {
+    // taskview's own columns follow the plug-in's: titles, rules, then one line per row.
+    const std::vector<std::string> Insight = InsightColumnLines(View.Insight, T.Rows.size(), S.On);
+    auto Line = [&](const std::vector<std::string>& Cells, const std::string& Mark, size_t InsightLine) {
         std::string Text = Mark + " ";
         for (size_t C = 0; C < Cells.size(); ++C)
             Text += "  " + Pad(Cells[C], Width[C], Right[C]);
+        if (InsightLine < Insight.size())
+            Text += "  " + Insight[InsightLine];
         return TrimRight(Text);
     };
     std::vector<std::string> Titles, Rules;
@@ -118,18 +122,20 @@ std::string RenderTable(const SessionView& View, const Style& S) {
         Titles.push_back(Printable(T.Columns[C]));
         Rules.push_back(std::string(Width[C], '-'));
     }
-    std::string Out = S.Bold() + Line(Titles, " ") + S.Reset() + "\n" + Line(Rules, " ") + "\n";
+    std::string Out = S.Bold() + Line(Titles, " ", 0) + S.Reset() + "\n" + Line(Rules, " ", 1) + "\n";
     for (size_t R = 0; R < T.Rows.size(); ++R) {
         std::vector<std::string> Cells;
         for (size_t C = 0; C < T.Columns.size(); ++C)
             Cells.push_back(Cell(T.Rows[R], C));
         const ThreadView* Thread = ThreadAt(View, R);
         bool Running = Thread && Thread->Running;
-        std::string Text = Line(Cells, Running ? "*" : " ");
+        std::string Text = Line(Cells, Running ? "*" : " ", 2 + R);
         Out += Running ? S.Green() + Text + S.Reset() + "\n" : Text + "\n";
     }
     if (T.Rows.empty())
         Out += "  (no rows)\n";
+    else if (!Insight.empty())
+        Out += "\n" + InsightLegend(View.Insight);
     return Out;
 }
 
@@ -219,6 +225,7 @@ Json ThreadJson(const SessionView& View, size_t Index) {
     } else {
         J["registers"] = nullptr;
     }
+    J["insight"] = Index < View.Insight.Tasks.size() ? InsightJson(View.Insight.Tasks[Index]) : Json(nullptr);
     return J;
 }
 
@@ -252,6 +259,8 @@ std::string RenderText(const SessionView& View, bool Colour) {
     for (const ThreadView& Thread : View.Threads)
         Out += "\n" + RenderThreadBlock(Thread, S);
     Out += "\nContext-switch address: " + SwitchText(View) + "\n";
+    if (View.Check)
+        Out += "\n" + CheckText(*View.Check);
     return Out;
 }
 
@@ -276,6 +285,9 @@ std::string RenderJson(const SessionView& View) {
             {{"address", View.SwitchAddresses[I]},
              {"function", View.SwitchFunctions[I].empty() ? Json(nullptr) : Json(View.SwitchFunctions[I])}});
     J["switch_addresses"] = Switch;
+    J["insight"] = InsightSummaryJson(View.Insight);
+    if (View.Check)
+        J["check"] = CheckJson(*View.Check);
     return Dump(J);
 }
 

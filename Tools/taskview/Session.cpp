@@ -125,6 +125,11 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     View.Table = Host.Table();
     // Lets the plug-in release its task records while the host it was given still exists.
     Api.Reset();
+
+    std::vector<uint32_t> Ids;
+    for (const ThreadView& Thread : View.Threads)
+        Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
+    View.Insight = ComputeInsight(Host, Ids);
     return View;
 }
 

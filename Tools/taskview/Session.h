@@ -4,6 +4,7 @@
 #include "Host/PluginLoader.h"
 #include "Host/ReferenceHost.h"
 #include "Host/TargetModel.h"
+#include "Insight.h"
 
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,8 @@ struct SessionView {
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
     refhost::TaskTableModel Table;
+    InsightView Insight;                      // taskview's own columns (Insight.h)
+    std::optional<StackCheck> Check;          // with --check
 };
 
 // The registers asked of every task: the core registers, and on a Cortex-M4 the floating-point
