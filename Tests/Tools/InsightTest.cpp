@@ -1,0 +1,651 @@
+// taskview's own columns: the stack scan and its bounds, what blocked tasks wait for, the CPU
+// shares, against the fixtures' truth and against built kernels with the objects the fixtures
+// lack (an overflowed stack, a queue named in the registry, an event group), and --check.
+#include "Insight.h"
+#include "Host/KernelBuilder.h"
+#include "Host/PluginLoader.h"
+#include "Host/SavedTarget.h"
+#include "Options.h"
+#include "Session.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using taskview::InsightView;
+using taskview::SessionView;
+using taskview::TaskFacts;
+using taskview::TaskInsight;
+using taskview::WaitKind;
+
+std::string ReadAll(const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// ---- The stack scan over a memory image with a read log ----
+
+struct FakeMemory {
+    uint32_t Base = 0;
+    std::vector<uint8_t> Bytes;
+    mutable size_t Reads = 0;
+    mutable uint32_t LargestRead = 0;
+
+    taskview::ReadMemoryFn Reader() const {
+        return [this](uint32_t Addr, uint32_t Count, uint8_t* Out) -> uint32_t {
+            ++Reads;
+            LargestRead = std::max(LargestRead, Count);
+            if (Addr < Base || uint64_t(Addr) + Count > uint64_t(Base) + Bytes.size())
+                return 0;
+            std::copy_n(Bytes.begin() + (Addr - Base), Count, Out);
+            return Count;
+        };
+    }
+};
+
+// A stack of Size bytes at 0x20001000 inside 4 KiB of fill on either side; the task used the
+// top Used bytes.
+FakeMemory StackMemory(uint32_t Size, uint32_t Used) {
+    FakeMemory M;
+    M.Base = 0x20000000;
+    M.Bytes.assign(0x1000 + Size + 0x1000, 0xA5);
+    for (uint32_t I = 0; I < Used; ++I)
+        M.Bytes[0x1000 + Size - Used + I] = uint8_t(I);
+    return M;
+}
+
+TEST(InsightStack, ScanCountsTheFillAndFlagsOverflows) {
+    const uint32_t Start = 0x20001000, Size = 512;
+    const uint32_t End = Start + Size - 4; // pxEndOfStack: the last word
+    struct Case {
+        const char* Label;
+        uint32_t Used, Top;
+        std::optional<uint32_t> EndOfStack;
+        bool Readable;
+        uint32_t Unused;
+        bool AtLeast, Overflow;
+    } Cases[] = {
+        {"used top", 100, End - 96, End, true, 412, false, false},
+        {"never used", 0, End, End, true, 512, false, false},
+        {"no end: bounded above the saved top", 0, Start + 300, std::nullopt, true, 556, true, false},
+        {"no end: the saved context ends the fill", 100, End - 96, std::nullopt, true, 412, false, false},
+        {"all used", Size, End - 400, End, true, 0, false, true},
+        {"saved SP below the stack", 100, Start - 8, End, true, 412, false, true},
+        {"saved SP above the stack", 100, End + 8, End, true, 412, false, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        FakeMemory M = StackMemory(Size, C.Used);
+        TaskFacts F;
+        F.StackStart = Start;
+        F.TopOfStack = C.Top;
+        F.EndOfStack = C.EndOfStack;
+        taskview::StackUse U = taskview::ScanStack(M.Reader(), F);
+        EXPECT_EQ(U.Readable, C.Readable);
+        EXPECT_EQ(U.UnusedBytes, C.Unused);
+        EXPECT_EQ(U.AtLeast, C.AtLeast);
+        EXPECT_EQ(U.Overflow, C.Overflow) << U.OverflowReason;
+        EXPECT_LE(M.LargestRead, taskview::StackScanBlock);
+    }
+}
+
+TEST(InsightStack, CorruptBoundsNeverReadWithoutLimit) {
+    struct Case {
+        const char* Label;
+        uint32_t Start, Top;
+        std::optional<uint32_t> End;
+    } Cases[] = {
+        {"a stack of 4 GiB", 0x20000000, 0x20000100, 0xFFFFFFFC},
+        {"no end, top far above", 0x20000000, 0xFFFFFF00, std::nullopt},
+        {"start at the top of the address space", 0xFFFFFFF0, 0xFFFFFFF8, 0xFFFFFFFC},
+        {"end below start", 0x20001000, 0x20001100, 0x20000000},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        // 1 MiB of fill: only the scan's own bound stops it.
+        FakeMemory M;
+        M.Base = 0x20000000;
+        M.Bytes.assign(1 << 20, 0xA5);
+        TaskFacts F;
+        F.StackStart = C.Start;
+        F.TopOfStack = C.Top;
+        F.EndOfStack = C.End;
+        taskview::StackUse U = taskview::ScanStack(M.Reader(), F);
+        EXPECT_LE(U.UnusedBytes, taskview::MaxStackScanBytes);
+        EXPECT_LE(M.Reads, taskview::MaxStackScanBytes / taskview::StackScanBlock + 64);
+        EXPECT_LE(M.LargestRead, taskview::StackScanBlock);
+        if (U.Readable && !U.Overflow) {
+            EXPECT_TRUE(U.AtLeast);
+        }
+    }
+}
+
+TEST(InsightStack, UnreadableAndPartlyReadableStacks) {
+    // Memory ends 100 bytes into the stack: the scan keeps what it could read, as a lower bound.
+    FakeMemory M;
+    M.Base = 0x20000000;
+    M.Bytes.assign(100, 0xA5);
+    TaskFacts F;
+    F.StackStart = 0x20000000;
+    F.TopOfStack = 0x20000180;
+    F.EndOfStack = 0x200001FC;
+    taskview::StackUse U = taskview::ScanStack(M.Reader(), F);
+    EXPECT_TRUE(U.Readable);
+    EXPECT_EQ(U.UnusedBytes, 100u);
+    EXPECT_TRUE(U.AtLeast);
+    EXPECT_FALSE(U.Overflow);
+
+    F.StackStart = 0x30000000;
+    F.TopOfStack = 0x30000180;
+    F.EndOfStack = 0x300001FC;
+    U = taskview::ScanStack(M.Reader(), F);
+    EXPECT_FALSE(U.Readable);
+    EXPECT_FALSE(U.Overflow) << "an unreadable stack is not taken for an overflowed one";
+}
+
+// ---- CPU shares ----
+
+InsightView WithCounters(std::vector<std::pair<uint32_t, uint32_t>> TcbCounters) {
+    InsightView V;
+    V.Available = true;
+    for (auto [Tcb, Counter] : TcbCounters) {
+        TaskInsight T;
+        T.Known = true;
+        T.Facts.Tcb = Tcb;
+        T.Cpu.Counter = Counter;
+        V.Tasks.push_back(T);
+    }
+    return V;
+}
+
+TEST(InsightCpu, SharesOfTheTotalAndOfTheInterval) {
+    InsightView Before = WithCounters({{1, 100}, {2, 300}});
+    taskview::ComputeCpuShares(&Before, std::nullopt);
+    EXPECT_EQ(Before.TotalRunTime, 400u);
+    EXPECT_EQ(Before.TotalSource, "tasks");
+    EXPECT_EQ(Before.Tasks[0].Cpu.ShareTotal, 2500u);
+    EXPECT_EQ(Before.Tasks[1].Cpu.ShareTotal, 7500u);
+
+    // A kernel total below the tasks' sum cannot be the total.
+    InsightView Low = WithCounters({{1, 100}, {2, 300}});
+    taskview::ComputeCpuShares(&Low, 50);
+    EXPECT_EQ(Low.TotalRunTime, 400u);
+
+    // Task 1 ran 300 of the 400 ticks since; task 3 is new and has no interval share.
+    InsightView Now = WithCounters({{1, 400}, {2, 400}, {3, 5}});
+    taskview::ComputeCpuShares(&Now, std::nullopt);
+    taskview::AddIntervalShares(&Now, Before);
+    EXPECT_EQ(Now.IntervalRunTime, 400u);
+    EXPECT_EQ(Now.Tasks[0].Cpu.ShareInterval, 7500u);
+    EXPECT_EQ(Now.Tasks[1].Cpu.ShareInterval, 2500u);
+    EXPECT_FALSE(Now.Tasks[2].Cpu.ShareInterval.has_value());
+
+    // The kernel's total wraps at 32 bits, and so do the task counters.
+    InsightView Old = WithCounters({{1, 0xFFFFFF00}});
+    taskview::ComputeCpuShares(&Old, 0xFFFFFF00);
+    InsightView Wrapped = WithCounters({{1, 0x100}});
+    taskview::ComputeCpuShares(&Wrapped, 0x200);
+    taskview::AddIntervalShares(&Wrapped, Old);
+    EXPECT_EQ(Wrapped.IntervalRunTime, 0x300u);
+    EXPECT_EQ(Wrapped.Tasks[0].Cpu.ShareInterval, 6667u);
+
+    // A kernel without run-time counters has no shares at all.
+    InsightView None = WithCounters({{1, 0}});
+    None.Tasks[0].Cpu.Counter.reset();
+    taskview::ComputeCpuShares(&None, 1000);
+    EXPECT_FALSE(None.TotalRunTime.has_value());
+}
+
+// ---- Whole sessions with the loaded plug-in ----
+
+SessionView RunWithPlugin(refhost::TargetModel Target) {
+    std::string Error;
+    static std::unique_ptr<refhost::LoadedPlugin> Plugin =
+        refhost::LoadedPlugin::Load(refhost::DefaultPluginPath(), &Error);
+    EXPECT_NE(Plugin, nullptr) << Error;
+    if (!Plugin)
+        return {};
+    std::optional<SessionView> View =
+        taskview::RunSession(Plugin->Exports(), "plugin", std::move(Target), &Error);
+    EXPECT_TRUE(View.has_value()) << Error;
+    return View ? std::move(*View) : SessionView{};
+}
+
+const TaskInsight* ByName(const SessionView& View, const std::string& Name) {
+    for (size_t I = 0; I < View.Threads.size(); ++I)
+        if (View.Threads[I].Name == Name && I < View.Insight.Tasks.size())
+            return &View.Insight.Tasks[I];
+    return nullptr;
+}
+
+std::vector<fs::path> Fixtures() {
+    std::vector<fs::path> Dirs;
+    std::error_code Ec;
+    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
+        if (fs::exists(Entry.path() / "truth.json"))
+            Dirs.push_back(Entry.path());
+    std::sort(Dirs.begin(), Dirs.end());
+    return Dirs;
+}
+
+uint32_t First(const json& V) {
+    return V.is_array() ? V.at(0).get<uint32_t>() : V.get<uint32_t>();
+}
+
+TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
+    std::vector<fs::path> Dirs = Fixtures();
+    ASSERT_FALSE(Dirs.empty()) << "no fixtures under " << refhost::FixturesDir();
+    for (const fs::path& Dir : Dirs) {
+        SCOPED_TRACE(Dir.string());
+        std::string Error;
+        std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(Dir.string(), &Error);
+        ASSERT_TRUE(Target) << Error;
+        SessionView View = RunWithPlugin(std::move(*Target));
+        ASSERT_TRUE(View.Insight.Available);
+        json Truth = json::parse(ReadAll(Dir / "truth.json"));
+        uint64_t CounterSum = 0;
+        size_t Checked = 0;
+        for (const json& T : Truth["tasks"]) {
+            const TaskInsight* I = ByName(View, T["name"]);
+            if (I == nullptr) // the plug-in does not show tasks awaiting their clean-up
+                continue;
+            SCOPED_TRACE(T["name"].get<std::string>());
+            ++Checked;
+            ASSERT_TRUE(I->Known);
+            EXPECT_EQ(I->Facts.Tcb, T["tcb"].get<uint32_t>());
+            // For the running task the truth is the kernel's own count over the dump as well.
+            EXPECT_TRUE(I->Stack.Readable);
+            EXPECT_FALSE(I->Stack.AtLeast);
+            EXPECT_EQ(I->Stack.UnusedBytes / 4, T["high_water_words"].get<uint32_t>());
+            EXPECT_FALSE(I->Stack.Overflow) << I->Stack.OverflowReason;
+
+            const uint32_t Container = T["event_container"];
+            const bool Blocked = T["state"] == "Blocked";
+            if (Container != 0) {
+                EXPECT_EQ(I->Waits.List, Container);
+            } else if (Blocked && First(T["notify_state"]) == 1) {
+                EXPECT_EQ(I->Waits.Kind, WaitKind::Notification);
+            } else {
+                EXPECT_EQ(I->Waits.Kind, WaitKind::None);
+            }
+            if (T["run_time_counter"].is_null()) {
+                EXPECT_FALSE(I->Cpu.Counter.has_value());
+            } else {
+                EXPECT_EQ(I->Cpu.Counter, T["run_time_counter"].get<uint32_t>());
+                CounterSum += T["run_time_counter"].get<uint32_t>();
+            }
+        }
+        EXPECT_GE(Checked, 10u);
+        if (CounterSum > 0) {
+            ASSERT_TRUE(View.Insight.TotalRunTime.has_value());
+            EXPECT_GE(*View.Insight.TotalRunTime, CounterSum);
+        }
+    }
+}
+
+// The objects the fixtures' blocked tasks wait for, by what their kernels' debug information
+// tells: v11 keeps ucQueueType, v10 without the trace facility does not.
+TEST(InsightFixtures, NameTheObjectsTasksWaitFor) {
+    struct Expect {
+        const char* Fixture;
+        const char* Task;
+        WaitKind Kind;
+        const char* Direction;
+        const char* Name;
+    } Cases[] = {
+        {"cm3-v11-states", "QRecv", WaitKind::Queue, "receive", ""},
+        {"cm3-v11-states", "SemTake", WaitKind::BinarySemaphore, "take", ""},
+        {"cm3-v11-states", "MtxWaiter", WaitKind::Mutex, "take", ""},
+        {"cm3-v11-states", "Tmr Svc", WaitKind::Queue, "receive", "xTimerQueue"},
+        {"cm3-v11-states", "NtfyWait", WaitKind::Notification, "", ""},
+        {"cm3-v10-lean", "QRecv", WaitKind::Queue, "receive", ""},
+        {"cm3-v10-lean", "SemTake", WaitKind::Semaphore, "take", ""},
+    };
+    std::map<std::string, SessionView> Views;
+    for (const Expect& C : Cases) {
+        SCOPED_TRACE(std::string(C.Fixture) + " " + C.Task);
+        fs::path Dir = fs::path(refhost::FixturesDir()) / C.Fixture;
+        if (!fs::exists(Dir / "target.json"))
+            continue;
+        if (!Views.count(C.Fixture)) {
+            std::string Error;
+            std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(Dir.string(), &Error);
+            ASSERT_TRUE(Target) << Error;
+            Views[C.Fixture] = RunWithPlugin(std::move(*Target));
+        }
+        const TaskInsight* I = ByName(Views[C.Fixture], C.Task);
+        ASSERT_NE(I, nullptr);
+        EXPECT_EQ(I->Waits.Kind, C.Kind) << taskview::WaitText(I->Waits);
+        EXPECT_EQ(I->Waits.Direction, C.Direction);
+        EXPECT_EQ(I->Waits.Name, C.Name);
+        if (C.Kind != WaitKind::Notification) {
+            // Queue_t's xTasksWaitingToReceive is its second list.
+            EXPECT_EQ(I->Waits.Object + 36, I->Waits.List);
+        }
+    }
+}
+
+// ---- Built kernels with queues, a registry and an event group ----
+
+// Kernel objects the builder does not make, placed at the top of its RAM with their types.
+struct ObjectPlacer {
+    refhost::KernelBuilder& Kernel;
+    uint32_t Next;
+    explicit ObjectPlacer(refhost::KernelBuilder& K)
+        : Kernel(K), Next(K.Config().RamBase + K.Config().RamSize - 0x800) {}
+
+    uint32_t ListSize() const { return Kernel.ListType().Size; }
+    // Queue_t as the kernel lays it out: pcHead, pcWriteTo, u (8), the two lists, then the counts.
+    uint32_t SendOffset() const { return 16; }
+    uint32_t ReceiveOffset() const { return 16 + ListSize(); }
+    uint32_t QueueSize() const { return 16 + 2 * ListSize() + 16; }
+
+    uint32_t Take(uint32_t Size) {
+        uint32_t At = Next;
+        Next += (Size + 7) & ~7u;
+        return At;
+    }
+    uint32_t NewQueue() { return Take(QueueSize()); }
+    uint32_t NewEventGroup() { return Take(8 + ListSize()); }
+
+    static void InitList(refhost::KernelBuilder& K, refhost::TargetModel& M, uint32_t List) {
+        const refhost::TypeInfo& L = K.ListType();
+        uint32_t End = List + L.Members.at("xListEnd").Offset;
+        M.Write32(List + L.Members.at("uxNumberOfItems").Offset, 0);
+        M.Write32(List + L.Members.at("pxIndex").Offset, End);
+        M.Write32(End + K.MiniListItemType().Members.at("xItemValue").Offset, 0xFFFFFFFF);
+        M.Write32(End + K.MiniListItemType().Members.at("pxNext").Offset, End);
+        M.Write32(End + K.MiniListItemType().Members.at("pxPrevious").Offset, End);
+    }
+
+    void AddQueueType(refhost::TargetModel& M) const {
+        refhost::TypeInfo Q;
+        Q.Size = QueueSize();
+        uint32_t Counts = 16 + 2 * ListSize();
+        Q.Members = {{"pcHead", {0, 4}},
+                     {"pcWriteTo", {4, 4}},
+                     {"u", {8, 8}},
+                     {"xTasksWaitingToSend", {SendOffset(), ListSize()}},
+                     {"xTasksWaitingToReceive", {ReceiveOffset(), ListSize()}},
+                     {"uxMessagesWaiting", {Counts, 4}},
+                     {"uxLength", {Counts + 4, 4}},
+                     {"uxItemSize", {Counts + 8, 4}},
+                     {"cRxLock", {Counts + 12, 1}},
+                     {"cTxLock", {Counts + 13, 1}}};
+        M.AddType("xQUEUE", Q);
+        M.AddType("Queue_t", Q);
+    }
+    // Fills in a queue whose lists the builder linked (or not): both lists, pcHead, uxItemSize.
+    void FinishQueue(refhost::TargetModel& M, uint32_t Queue, uint32_t Head, uint32_t ItemSize, bool InitSend,
+                     bool InitReceive) const {
+        if (InitSend)
+            InitList(Kernel, M, Queue + SendOffset());
+        if (InitReceive)
+            InitList(Kernel, M, Queue + ReceiveOffset());
+        M.Write32(Queue, Head);
+        M.Write32(Queue + 16 + 2 * ListSize() + 4, 4);
+        M.Write32(Queue + 16 + 2 * ListSize() + 8, ItemSize);
+    }
+    void AddEventGroupType(refhost::TargetModel& M) const {
+        refhost::TypeInfo G;
+        G.Size = 8 + ListSize();
+        G.Members = {{"uxEventBits", {0, 4}},
+                     {"xTasksWaitingForBits", {4, ListSize()}},
+                     {"uxEventGroupNumber", {4 + ListSize(), 4}}};
+        M.AddType("EventGroupDef_t", G);
+        M.AddType("EventGroup_t", G);
+    }
+    // xQueueRegistry with the given entries (handle, name) and room for Slots.
+    void AddRegistry(refhost::TargetModel& M, const std::vector<std::pair<uint32_t, std::string>>& Entries,
+                     uint32_t Slots, uint32_t DeclaredSize = 0) {
+        uint32_t Registry = Take(8 * Slots);
+        for (size_t I = 0; I < Entries.size(); ++I) {
+            uint32_t Name = Take(uint32_t(Entries[I].second.size()) + 1);
+            M.Write(Name, Entries[I].second.c_str(), uint32_t(Entries[I].second.size()) + 1);
+            M.Write32(Registry + 8 * uint32_t(I), Name);
+            M.Write32(Registry + 8 * uint32_t(I) + 4, Entries[I].first);
+        }
+        refhost::TypeInfo Item;
+        Item.Size = 8;
+        Item.Members = {{"pcQueueName", {0, 4}}, {"xHandle", {4, 4}}};
+        M.AddType("xQUEUE_REGISTRY_ITEM", Item);
+        M.AddType("QueueRegistryItem_t", Item);
+        M.AddVariable("xQueueRegistry", Registry, DeclaredSize ? DeclaredSize : 8 * Slots);
+    }
+};
+
+refhost::TaskSpec Waiting(const std::string& Name, uint32_t EventList,
+                          refhost::TaskList List = refhost::TaskList::Suspended) {
+    refhost::TaskSpec T;
+    T.Name = Name;
+    T.Priority = 2;
+    T.List = List;
+    T.EventList = EventList;
+    return T;
+}
+
+TEST(InsightBuilt, RegistryNamesQueuesAndLayoutsTellTheRest) {
+    refhost::KernelConfig Config;
+    Config.RamSize = 0x10000;
+    refhost::KernelBuilder K(Config);
+    ObjectPlacer P(K);
+    const uint32_t Rx = P.NewQueue(), Lock = P.NewQueue(), Sem = P.NewQueue(), Group = P.NewEventGroup();
+    uint32_t Main = K.AddTask(Waiting("Main", 0, refhost::TaskList::Ready));
+    K.AddTask(Waiting("Reader", Rx + P.ReceiveOffset()));
+    K.AddTask(Waiting("Writer", Rx + P.SendOffset(), refhost::TaskList::Delayed));
+    K.AddTask(Waiting("Locker", Lock + P.ReceiveOffset()));
+    K.AddTask(Waiting("Giver", Sem + P.SendOffset()));
+    const uint32_t GroupWaiter = K.AddTask(Waiting("Bits", Group + 4));
+    K.SetRunning(Main);
+    refhost::TargetModel M = K.Build();
+    P.AddQueueType(M);
+    P.AddEventGroupType(M);
+    P.FinishQueue(M, Rx, Rx + P.QueueSize(), 4, false, false);
+    P.FinishQueue(M, Lock, 0, 0, true, false); // a mutex: no storage
+    P.FinishQueue(M, Sem, Sem, 0, false, true);
+    P.AddRegistry(M, {{Lock, "Bad\x1b[2J"}, {Rx, "RxQueue"}}, 4);
+    // xEventGroupWaitBits leaves the bits waited for in the item's value, with the in-use bit.
+    const uint32_t EventItem = GroupWaiter + K.TcbType().Members.at("xEventListItem").Offset;
+    M.Write32(EventItem + K.ListItemType().Members.at("xItemValue").Offset, 0x80000000u | 0x5);
+
+    SessionView View = RunWithPlugin(std::move(M));
+    struct Expect {
+        const char* Task;
+        WaitKind Kind;
+        uint32_t Object;
+        const char* Name;
+        const char* Direction;
+        const char* Text;
+    } Cases[] = {
+        {"Reader", WaitKind::Queue, Rx, "RxQueue", "receive", "queue RxQueue (receive)"},
+        {"Writer", WaitKind::Queue, Rx, "RxQueue", "send", "queue RxQueue (send)"},
+        {"Locker", WaitKind::Mutex, Lock, "Bad\x1b[2J", "take", "mutex Bad\\x1B[2J (take)"},
+        {"Giver", WaitKind::Semaphore, Sem, "", "give", nullptr},
+        {"Bits", WaitKind::EventGroup, Group, "", "", nullptr},
+        {"Main", WaitKind::None, 0, "", "", ""},
+    };
+    for (const Expect& C : Cases) {
+        SCOPED_TRACE(C.Task);
+        const TaskInsight* I = ByName(View, C.Task);
+        ASSERT_NE(I, nullptr);
+        EXPECT_EQ(I->Waits.Kind, C.Kind) << taskview::WaitText(I->Waits);
+        EXPECT_EQ(I->Waits.Object, C.Object);
+        EXPECT_EQ(I->Waits.Name, C.Name);
+        EXPECT_EQ(I->Waits.Direction, C.Direction);
+        if (C.Text) {
+            EXPECT_EQ(taskview::WaitText(I->Waits), C.Text);
+        }
+    }
+}
+
+TEST(InsightBuilt, WithoutTheTypesOnlyTheListIsKnown) {
+    refhost::KernelConfig Config;
+    Config.RamSize = 0x10000;
+    refhost::KernelBuilder K(Config);
+    ObjectPlacer P(K);
+    const uint32_t Rx = P.NewQueue();
+    K.AddTask(Waiting("Reader", Rx + P.ReceiveOffset()));
+    refhost::TargetModel M = K.Build();
+    P.FinishQueue(M, Rx, Rx + P.QueueSize(), 4, true, false);
+    P.AddRegistry(M, {{Rx, "RxQueue"}}, 2); // a registry, but no Queue_t to find the lists in
+    SessionView View = RunWithPlugin(std::move(M));
+    const TaskInsight* I = ByName(View, "Reader");
+    ASSERT_NE(I, nullptr);
+    EXPECT_EQ(I->Waits.Kind, WaitKind::List);
+    EXPECT_EQ(I->Waits.List, Rx + P.ReceiveOffset());
+    EXPECT_EQ(I->Waits.Object, 0u);
+    char Expected[32];
+    std::snprintf(Expected, sizeof Expected, "list 0x%08X", Rx + P.ReceiveOffset());
+    EXPECT_EQ(taskview::WaitText(I->Waits), Expected);
+}
+
+// Event lists that point anywhere and a registry that claims to be huge: bounded reads, an
+// address-only answer, no crash.
+TEST(InsightBuilt, CorruptObjectsGiveAddressesOnly) {
+    refhost::KernelConfig Config;
+    Config.RamSize = 0x10000;
+    refhost::KernelBuilder K(Config);
+    ObjectPlacer P(K);
+    const uint32_t Rx = P.NewQueue();
+    const uint32_t Wild = K.AddTask(Waiting("Wild", Rx + P.ReceiveOffset()));
+    const uint32_t Edge = K.AddTask(Waiting("Edge", Rx + P.ReceiveOffset()));
+    K.AddTask(Waiting("Garbage", Rx + P.ReceiveOffset()));
+    refhost::TargetModel M = K.Build();
+    P.AddQueueType(M);
+    P.AddEventGroupType(M);
+    P.FinishQueue(M, Rx, 0, 0, false, false); // the sibling list is never initialised: zeros
+    P.AddRegistry(M, {{0xDEAD0000, "Ghost"}}, 2, 0x7FFFFFF8);
+    const uint32_t Container = K.ListItemType().Members.at("pvContainer").Offset;
+    const uint32_t EventItem = K.TcbType().Members.at("xEventListItem").Offset;
+    M.Write32(Wild + EventItem + Container, 0xC0000000);
+    M.Write32(Edge + EventItem + Container, 0xFFFFFFF8);
+
+    SessionView View = RunWithPlugin(std::move(M));
+    for (const char* Name : {"Wild", "Edge", "Garbage"}) {
+        SCOPED_TRACE(Name);
+        const TaskInsight* I = ByName(View, Name);
+        ASSERT_NE(I, nullptr);
+        EXPECT_EQ(I->Waits.Kind, WaitKind::List) << taskview::WaitText(I->Waits);
+        EXPECT_EQ(I->Waits.Object, 0u);
+    }
+}
+
+// ---- --check through the command line ----
+
+struct RunResult {
+    int Status = -1;
+    std::string Out, Err;
+};
+
+RunResult Taskview(const std::vector<std::string>& Args) {
+    static int Counter = 0;
+    fs::path Base = fs::temp_directory_path() /
+                    ("insight-run-" + std::to_string(getpid()) + "-" + std::to_string(Counter++));
+    std::string Command = "'" TASKVIEW_EXE "'";
+    for (const std::string& A : Args)
+        Command += " '" + A + "'";
+    Command += " >'" + Base.string() + ".out' 2>'" + Base.string() + ".err'";
+    int Raw = std::system(Command.c_str());
+    RunResult R;
+    R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+    R.Out = ReadAll(Base.string() + ".out");
+    R.Err = ReadAll(Base.string() + ".err");
+    fs::remove(Base.string() + ".out");
+    fs::remove(Base.string() + ".err");
+    return R;
+}
+
+// A built kernel with one task whose saved stack pointer went below its stack and one whose
+// stack has no fill left at its start, saved where taskview can load it.
+fs::path SaveOverflowedKernel() {
+    refhost::KernelConfig Config;
+    Config.RamSize = 0x10000;
+    refhost::KernelBuilder K(Config);
+    refhost::TaskSpec Good = Waiting("Good", 0, refhost::TaskList::Ready);
+    const uint32_t Main = K.AddTask(Good);
+    refhost::TaskSpec Deep = Good;
+    Deep.Name = "Deep";
+    Deep.UsedBytes = 400;
+    K.AddTask(Deep);
+    Good.Name = "Smashed";
+    const uint32_t Smashed = K.AddTask(Good);
+    Good.Name = "Full";
+    K.AddTask(Good);
+    K.SetRunning(Main);
+    refhost::TargetModel M = K.Build();
+    const refhost::BuiltTask& S = K.Tasks()[2];
+    M.Write32(Smashed + K.TcbType().Members.at("pxTopOfStack").Offset, S.Stack - 64);
+    M.Write32(K.Tasks()[3].Stack, 0x12345678);
+    fs::path Dir = fs::temp_directory_path() / ("insight-overflow-" + std::to_string(getpid()));
+    std::string Error;
+    EXPECT_TRUE(refhost::SaveTarget(M, Dir.string(), &Error)) << Error;
+    return Dir;
+}
+
+TEST(InsightCheck, ExitStatusFollowsTheStacks) {
+    fs::path Dir = SaveOverflowedKernel();
+    RunResult Bad = Taskview({Dir.string(), "--check"});
+    EXPECT_EQ(Bad.Status, 1) << Bad.Err;
+    EXPECT_NE(Bad.Out.find("Stack check (at least 0 bytes never used): FAILED"), std::string::npos)
+        << Bad.Out;
+    EXPECT_NE(Bad.Out.find("  Smashed: stack overflow: saved stack pointer"), std::string::npos) << Bad.Out;
+    EXPECT_NE(Bad.Out.find("  Full: stack overflow: no fill byte left"), std::string::npos) << Bad.Out;
+    EXPECT_EQ(Bad.Out.find("  Good:"), std::string::npos) << Bad.Out;
+    EXPECT_NE(Bad.Out.find("OVERFLOW"), std::string::npos);
+
+    // Without --check the same target is shown with status 0.
+    EXPECT_EQ(Taskview({Dir.string()}).Status, 0);
+
+    RunResult Json = Taskview({Dir.string(), "--json", "--min-stack", "0x100"});
+    EXPECT_EQ(Json.Status, 1);
+    json J = json::parse(Json.Out);
+    EXPECT_EQ(J["check"]["min_stack"], 256);
+    EXPECT_EQ(J["check"]["passed"], false);
+    std::vector<std::string> Failed;
+    for (const json& F : J["check"]["failures"])
+        Failed.push_back(F["task"]);
+    std::sort(Failed.begin(), Failed.end());
+    EXPECT_EQ(Failed, (std::vector<std::string>{"Deep", "Full", "Smashed"}));
+    for (const json& Task : J["tasks"])
+        if (Task["name"] == "Smashed") {
+            EXPECT_EQ(Task["insight"]["stack"]["overflow"], true);
+        }
+    fs::remove_all(Dir);
+
+    // The demo's stacks all have room.
+    RunResult Demo = Taskview({"--check"});
+    EXPECT_EQ(Demo.Status, 0) << Demo.Out;
+    EXPECT_NE(Demo.Out.find("Stack check (at least 0 bytes never used): passed, 14 tasks"),
+              std::string::npos);
+    RunResult Tight = Taskview({"--min-stack=200"});
+    EXPECT_EQ(Tight.Status, 1);
+    EXPECT_NE(Tight.Out.find("  IDLE: 180 bytes of stack never used, fewer than 200\n"), std::string::npos)
+        << Tight.Out;
+
+    for (const std::vector<std::string>& Usage :
+         std::vector<std::vector<std::string>>{{"--min-stack", "12k"},
+                                               {"--min-stack", "4294967296"},
+                                               {"--min-stack="},
+                                               {"--check", "--regs", "IDLE"}}) {
+        RunResult R = Taskview(Usage);
+        EXPECT_EQ(R.Status, 2) << Usage[0] << " " << R.Err;
+        EXPECT_EQ(R.Err.rfind("taskview: ", 0), 0u) << R.Err;
+    }
+}
+
+} // namespace
