@@ -204,6 +204,22 @@ TEST(InsightCpu, SharesOfTheTotalAndOfTheInterval) {
     EXPECT_EQ(Wrapped.IntervalRunTime, 0x300u);
     EXPECT_EQ(Wrapped.Tasks[0].Cpu.ShareInterval, 6667u);
 
+    // --watch: each look after the first gets the shares since the one before, in its own column.
+    taskview::Options O;
+    std::optional<InsightView> Previous;
+    SessionView First, Second;
+    First.Insight = Before;
+    Second.Insight = WithCounters({{1, 400}, {2, 400}});
+    taskview::ComputeCpuShares(&Second.Insight, std::nullopt);
+    EXPECT_TRUE(taskview::CompleteInsight(&First, O, &Previous));
+    EXPECT_TRUE(taskview::CompleteInsight(&Second, O, &Previous));
+    EXPECT_FALSE(First.Insight.IntervalRunTime.has_value());
+    EXPECT_EQ(Second.Insight.Tasks[0].Cpu.ShareInterval, 7500u);
+    std::vector<std::string> Lines = taskview::InsightColumnLines(Second.Insight, 2, false);
+    ASSERT_EQ(Lines.size(), 4u);
+    EXPECT_EQ(Lines[0], "| Stack Unused  Stack    CPU  CPU Last  Waits For");
+    EXPECT_EQ(Lines[2], "|            ?  ?      50.0%     75.0%") << "a stack not scanned is unknown";
+
     // A kernel without run-time counters has no shares at all.
     InsightView None = WithCounters({{1, 0}});
     None.Tasks[0].Cpu.Counter.reset();

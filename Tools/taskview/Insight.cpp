@@ -321,9 +321,9 @@ std::string CpuText(const TaskInsight& T, const std::optional<uint32_t>& Share) 
     return Share ? Percent(*Share) : "-";
 }
 
+// From the second look of --watch on (a kernel with run-time counters).
 bool HasIntervalShares(const InsightView& View) {
-    return std::any_of(View.Tasks.begin(), View.Tasks.end(),
-                       [](const TaskInsight& T) { return T.Cpu.ShareInterval.has_value(); });
+    return View.IntervalRunTime.has_value();
 }
 
 std::string PadTo(const std::string& Text, size_t Width, bool Right) {
@@ -662,6 +662,8 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
                 Cell = Red + Cell + Reset;
             Text += " " + Cell + (C + 1 == Columns ? "" : " ");
         }
+        while (!Text.empty() && Text.back() == ' ')
+            Text.pop_back();
         return Text;
     };
     std::vector<std::string> Rules;
