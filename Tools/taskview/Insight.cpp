@@ -2,6 +2,7 @@
 
 #include "Options.h"
 #include "Session.h"
+#include "Text.h"
 
 #include "Kernel/Kernel.h"
 #include "Plugin/HostLink.h"
@@ -37,27 +38,6 @@ enum QueueType : uint8_t {
     QueueTypeRecursiveMutex = 4,
     QueueTypeSet = 5,
 };
-
-std::string Hex32(uint32_t V) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "0x%08X", static_cast<unsigned>(V));
-    return Text;
-}
-
-// Names read from target memory may hold any bytes: control and non-ASCII ones show as \xNN.
-std::string Escaped(const std::string& Text) {
-    std::string Out;
-    for (unsigned char C : Text) {
-        if (C >= 0x20 && C < 0x7F) {
-            Out += char(C);
-        } else {
-            char Escape[8];
-            std::snprintf(Escape, sizeof Escape, "\\x%02X", C);
-            Out += Escape;
-        }
-    }
-    return Out;
-}
 
 uint64_t LittleEndian(const uint8_t* Bytes, uint32_t Width) {
     uint64_t Value = 0;
@@ -591,7 +571,7 @@ StackCheck CheckStacks(const InsightView& View, const std::vector<std::string>& 
     Check.MinStack = MinStack;
     for (size_t I = 0; I < View.Tasks.size(); ++I) {
         const TaskInsight& T = View.Tasks[I];
-        std::string Name = Escaped(I < Names.size() ? Names[I] : "#" + std::to_string(I));
+        std::string Name = Printable(I < Names.size() ? Names[I] : "#" + std::to_string(I));
         ++Check.Tasks;
         if (!T.Known)
             Check.Failures.push_back({Name, "not found in the kernel's task lists"});
@@ -721,13 +701,13 @@ std::string WaitText(const WaitTarget& W) {
     case WaitKind::PendingReady:
         return "nothing (pending ready)";
     case WaitKind::List:
-        return "list " + (W.Name.empty() ? Hex32(W.List) : Escaped(W.Name));
+        return "list " + (W.Name.empty() ? Hex32(W.List) : Printable(W.Name));
     default:
         break;
     }
     std::string Text = KindName(W.Kind);
     if (!W.Name.empty())
-        Text += " " + Escaped(W.Name);
+        Text += " " + Printable(W.Name);
     else if (W.Object != 0)
         Text += " " + Hex32(W.Object);
     else

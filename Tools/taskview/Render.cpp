@@ -1,5 +1,7 @@
 #include "Render.h"
 
+#include "Text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -21,32 +23,10 @@ struct Style {
     std::string Reset() const { return On ? "\x1b[0m" : ""; }
 };
 
-std::string Hex32(uint32_t V) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "0x%08X", static_cast<unsigned>(V));
-    return Text;
-}
-
 std::string HexId(uint32_t V) {
     char Text[16];
     std::snprintf(Text, sizeof Text, "0x%X", static_cast<unsigned>(V));
     return Text;
-}
-
-// Target memory may hold any bytes in a name: show control and non-ASCII bytes as \xNN so that
-// they can neither drive the terminal nor break the alignment.
-std::string Printable(const std::string& Text) {
-    std::string Out;
-    for (unsigned char C : Text) {
-        if (C >= 0x20 && C < 0x7F) {
-            Out += char(C);
-        } else {
-            char Escape[8];
-            std::snprintf(Escape, sizeof Escape, "\\x%02X", C);
-            Out += Escape;
-        }
-    }
-    return Out;
 }
 
 std::string Pad(const std::string& Text, size_t Width, bool Right) {
