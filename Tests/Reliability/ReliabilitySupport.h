@@ -54,10 +54,33 @@ inline long EnvNumber(const char* Name, long Fallback) {
     return std::strtol(Text, nullptr, 10);
 }
 
-// Prints "RELIABILITY <check>: <figures>" and, when FR_RELIABILITY_REPORT names a file, appends
-// the same line there; Tests/Reliability/update-reliability-doc.sh gathers these into the doc.
+// Which build ran a check: platform, word size, sanitizer.
+inline std::string BuildName() {
+#if defined(_WIN32)
+    std::string Name = "Windows";
+#else
+    std::string Name = "Linux";
+#endif
+    Name += sizeof(void*) == 4 ? " 32-bit" : " 64-bit";
+#if defined(__SANITIZE_THREAD__)
+    Name += ", TSan";
+#elif defined(__SANITIZE_ADDRESS__)
+    Name += ", ASan";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    Name += ", TSan";
+#elif __has_feature(address_sanitizer)
+    Name += ", ASan";
+#endif
+#endif
+    return Name;
+}
+
+// Prints "RELIABILITY <check> [<build>]: <figures>" and, when FR_RELIABILITY_REPORT names a
+// file, appends the same line there; Tests/Reliability/update-reliability-doc.sh gathers these
+// into the doc.
 inline void Report(const std::string& Check, const std::string& Figures) {
-    std::string Line = "RELIABILITY " + Check + ": " + Figures;
+    std::string Line = "RELIABILITY " + Check + " [" + BuildName() + "]: " + Figures;
     std::printf("%s\n", Line.c_str());
     std::fflush(stdout);
     if (const char* Path = std::getenv("FR_RELIABILITY_REPORT")) {

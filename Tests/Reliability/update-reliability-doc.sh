@@ -2,29 +2,34 @@
 # Runs the reliability checks and writes their figures into docs/RELIABILITY.md, between the
 # lines "<!-- figures:begin -->" and "<!-- figures:end -->".
 #
-#   Tests/Reliability/update-reliability-doc.sh [BUILD_DIR] [FUZZ_BUILD_DIR]
+#   Tests/Reliability/update-reliability-doc.sh [BUILD_DIR...]
 #
-# BUILD_DIR (default build-asan, else build): a build with tests; its tests labelled
-# "reliability" or "concurrency" run (the latter takes in the task table's overlapping-refresh
-# tests too), and each check prints a "RELIABILITY <check>: <figures>" line.
-# FUZZ_BUILD_DIR (default build-fuzz when it exists): a build of the fuzz preset; the plug-in
+# BUILD_DIR (default build-asan, else build): builds with tests, e.g. build-asan build-tsan
+# build-win32; in each, the tests labelled "reliability" or "concurrency" run (the latter takes in
+# the task table's overlapping-refresh tests too), and each check prints a
+# "RELIABILITY <check>: <figures>" line.
+# FR_FUZZ_BUILD (default build-fuzz, when it exists): a build of the fuzz preset; the plug-in
 # fuzzer then runs for FR_FUZZ_SECONDS seconds (default 60) from a copy of its corpus.
 # FR_SOAK_CYCLES, FR_STRESS_ROUNDS and the other knobs of the checks pass through.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:-}
-if [[ -z $build ]]; then
-    build=$root/build-asan
-    [[ -d $build ]] || build=$root/build
+builds=("$@")
+if ((${#builds[@]} == 0)); then
+    builds=("$root/build-asan")
+    [[ -d ${builds[0]} ]] || builds=("$root/build")
 fi
-fuzz_build=${2:-$root/build-fuzz}
+fuzz_build=${FR_FUZZ_BUILD:-$root/build-fuzz}
 doc=$root/docs/RELIABILITY.md
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 
 export FR_RELIABILITY_REPORT=$report
-ctest --test-dir "$build" -L "reliability|concurrency" --output-on-failure -j "${FR_JOBS:-$(nproc)}"
+names=()
+for build in "${builds[@]}"; do
+    ctest --test-dir "$build" -L "reliability|concurrency" --output-on-failure -j "${FR_JOBS:-$(nproc)}"
+    names+=("\`$(basename "$build")\`")
+done
 
 corpus=$root/Fuzz/Plugin/corpus
 echo "RELIABILITY plug-in fuzzer corpus: inputs=$(find "$corpus" -type f | wc -l) (replayed in every build)" >>"$report"
@@ -47,7 +52,8 @@ if [[ -x $fuzzer ]]; then
 fi
 
 {
-    echo "Last run: $(date -u '+%Y-%m-%d %H:%M UTC'), build \`$(basename "$build")\`$([[ -x $fuzzer ]] && echo " and \`$(basename "$fuzz_build")\`")."
+    [[ -x $fuzzer ]] && names+=("\`$(basename "$fuzz_build")\`")
+    echo "Last run: $(date -u '+%Y-%m-%d %H:%M UTC'), builds ${names[*]}."
     echo
     echo '```'
     sort -u "$report"
