@@ -98,9 +98,12 @@ std::vector<fs::path> Fixtures() {
 std::vector<std::string> ElfArguments(const fs::path& Dir) {
     json Target = json::parse(ReadAll(Dir / "target.json"));
     std::vector<std::string> Args = {(Dir / "firmware.elf").string()};
-    for (const json& Image : Target["memory"])
-        Args.push_back("--memory=" + std::to_string(Image["addr"].get<uint32_t>()) + ":" +
+    for (const json& Image : Target["memory"]) {
+        char Addr[16];
+        std::snprintf(Addr, sizeof Addr, "0x%X", Image["addr"].get<unsigned>());
+        Args.push_back("--memory=" + std::string(Addr) + ":" +
                        (Dir / Image["file"].get<std::string>()).string());
+    }
     return Args;
 }
 
@@ -389,6 +392,51 @@ TEST(Taskview, RegsShowsOneTask) {
     }
 }
 
+// --save writes only into a new or empty directory unless --force, which replaces the saved
+// target and leaves the directory's other files.
+TEST(Taskview, SaveRefusesAFullDirectoryWithoutForce) {
+    Scratch S;
+    fs::create_directories(S / "empty");
+    fs::create_directories(S / "full");
+    WriteAll(S / "full" / "notes.txt", "mine\n");
+    const std::string Full = (S / "full").string();
+    RunResult Refused = Taskview({"--save", Full});
+    EXPECT_EQ(Refused.Status, 2);
+    EXPECT_EQ(Refused.Err, "taskview: --save " + Full +
+                               ": the directory exists and is not empty; --force writes into it\n");
+    EXPECT_FALSE(fs::exists(S / "full" / "target.json"));
+
+    const std::string Demo = Taskview({}).Out;
+    for (const std::vector<std::string>& Args :
+         {std::vector<std::string>{"--save", (S / "empty").string()}, {"--save", Full, "--force"}}) {
+        SCOPED_TRACE(Args[1]);
+        RunResult Saved = Taskview(Args);
+        ASSERT_EQ(Saved.Status, 0) << Saved.Err;
+        EXPECT_EQ(Taskview({Args[1]}).Out, Demo);
+    }
+    EXPECT_EQ(ReadAll(S / "full" / "notes.txt"), "mine\n");
+}
+
+// Colour on a terminal (a pseudo-terminal through script(1)) unless NO_COLOR is set and not
+// empty.
+TEST(Taskview, NoColorTurnsColourOffOnlyWhenNotEmpty) {
+    Scratch S;
+    struct Case {
+        std::string Env;
+        bool Colour;
+    } Cases[] = {{"env -u NO_COLOR", true}, {"env NO_COLOR=", true}, {"env NO_COLOR=1", false}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Env);
+        const std::string Command = "script -qec " +
+                                    Quote(C.Env + " " + Quote(TASKVIEW_EXE) + " --regs IDLE") +
+                                    " /dev/null >" + Quote((S / "out").string()) + " 2>&1 </dev/null";
+        ASSERT_EQ(std::system(Command.c_str()), 0) << ReadAll(S / "out");
+        const std::string Out = ReadAll(S / "out");
+        EXPECT_NE(Out.find("IDLE (ID "), std::string::npos) << Out;
+        EXPECT_EQ(Out.find("\x1b[") != std::string::npos, C.Colour) << Out;
+    }
+}
+
 TEST(Taskview, ColourOnlyAddsEscapes) {
     // The rendering itself: colour must not move a single character of the plain text.
     taskview::SessionView View;
@@ -460,11 +508,18 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         {{"--frobnicate"}, 2, "unknown option --frobnicate (see taskview --help)"},
         {{"--core"}, 2, "--core needs a value (see taskview --help)"},
         {{"--regs="}, 2, "--regs needs a non-empty value"},
+        {{"--force"}, 2, "--force goes with --save DIR"},
         {{"a", "b"}, 2, "more than one target given: a, b"},
         {{"--memory", "0x20000000"}, 2, "--memory 0x20000000: expected ADDR:FILE"},
         {{"--memory", "0x1_0000:x"},
          2,
-         "--memory 0x1_0000:x: address must be 0x-prefixed hexadecimal or decimal, below 2^32"},
+         "--memory 0x1_0000:x: address must be 0x-prefixed hexadecimal, below 2^32"},
+        {{"--memory", "20000000:" + Ram},
+         2,
+         "--memory 20000000:" + Ram +
+             ": an address needs its 0x: write 0x20000000 for hexadecimal (decimal 20000000 would be "
+             "0x1312D00)"},
+        {{"--memory", "2000a000:x"}, 2, "--memory 2000a000:x: an address needs its 0x: write 0x2000a000"},
         {{"--memory", "0x20000000:" + Ram}, 2, "--memory goes with an ELF target"},
         {{Fixture.string(), "--memory", "0:" + Ram},
          2,
@@ -549,6 +604,25 @@ TEST(Taskview, KernelSymbolsOverEmptyMemoryShowNoTasks) {
 #else
     GTEST_SKIP() << "needs libdw and a 32-bit host C compiler";
 #endif
+}
+
+// ./scripts/demo.sh --json | python3 -m json.tool: the package check and the build report on
+// standard error, standard output is taskview's JSON alone. The script builds the default
+// preset's tree, so the test runs only from that build.
+TEST(Taskview, DemoScriptKeepsStandardOutputForTheResult) {
+    const fs::path Source = fs::canonical(TASKVIEW_SOURCE_DIR);
+    const fs::path Exe = fs::canonical(TASKVIEW_EXE);
+    if (Exe != Source / "build" / "Tools" / "taskview" / "taskview")
+        GTEST_SKIP() << "demo.sh builds " << Source / "build"
+                     << "; this is " << Exe;
+    Scratch S;
+    const std::string Command = "cd " + Quote(Source.string()) + " && ./scripts/demo.sh --json >" +
+                                Quote((S / "out").string()) + " 2>" + Quote((S / "err").string());
+    ASSERT_EQ(std::system(Command.c_str()), 0) << ReadAll(S / "err");
+    const std::string Out = ReadAll(S / "out"), Err = ReadAll(S / "err");
+    EXPECT_TRUE(json::accept(Out)) << Out.substr(0, 200);
+    EXPECT_EQ(Out, Taskview({"--json"}).Out);
+    EXPECT_NE(Err.find("install-deps: "), std::string::npos) << Err;
 }
 
 TEST(Taskview, HelpAndVersion) {

@@ -58,7 +58,9 @@ std::string DefaultPluginPath() {
 }
 
 bool UseColour() {
-    if (std::getenv("NO_COLOR") != nullptr)
+    // https://no-color.org: only a non-empty NO_COLOR turns colour off.
+    const char* NoColour = std::getenv("NO_COLOR");
+    if (NoColour != nullptr && *NoColour != '\0')
         return false;
 #if defined(_WIN32)
     if (!_isatty(_fileno(stdout)))
@@ -69,6 +71,15 @@ bool UseColour() {
 #else
     return isatty(STDOUT_FILENO) != 0;
 #endif
+}
+
+// --save keeps a user's files: it writes only where nothing is, unless --force. A path that is
+// a file is left to SaveTarget, which says why it cannot write there.
+bool IsNewOrEmptyDirectory(const std::string& Path) {
+    std::error_code Ec;
+    if (!std::filesystem::is_directory(Path, Ec))
+        return true;
+    return std::filesystem::is_empty(Path, Ec) && !Ec;
 }
 
 } // namespace
@@ -98,6 +109,11 @@ int main(int Argc, char** Argv) {
     if (!Live->Address.empty())
         return RunLive(*O, *Live, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath,
                        !O->Json && UseColour());
+
+    if (!O->SavePath.empty() && !O->Force && !IsNewOrEmptyDirectory(O->SavePath))
+        return Error("--save " + O->SavePath +
+                         ": the directory exists and is not empty; --force writes into it",
+                     ExitUsageError);
 
     TargetError Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(*O, &Problem);
