@@ -514,11 +514,6 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         {{"--memory", "0x1_0000:x"},
          2,
          "--memory 0x1_0000:x: address must be 0x-prefixed hexadecimal, below 2^32"},
-        {{"--memory", "20000000:" + Ram},
-         2,
-         "--memory 20000000:" + Ram +
-             ": an address needs its 0x: write 0x20000000 for hexadecimal (decimal 20000000 would be "
-             "0x1312D00)"},
         {{"--memory", "2000a000:x"}, 2, "--memory 2000a000:x: an address needs its 0x: write 0x2000a000"},
         {{"--memory", "0x20000000:" + Ram}, 2, "--memory goes with an ELF target"},
         {{Fixture.string(), "--memory", "0:" + Ram},
@@ -589,6 +584,88 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         EXPECT_EQ(R.Err, "taskview: " + C.Message + "\n");
         EXPECT_EQ(R.Out, "");
     }
+}
+
+// Memory that does not hold the kernel the program describes is never taken silently: a dump at
+// the wrong address, of another build or cut short shows with a warning that says what is
+// missing, and fails --check; an address without 0x and an empty dump are refused.
+TEST(Taskview, MemoryThatMissesTheKernelIsReported) {
+#if defined(FR_HAVE_LIBDW)
+    Scratch S;
+    const fs::path Lean = fs::path(refhost::FixturesDir()) / "cm3-v10-lean";
+    const fs::path Other = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
+    ASSERT_TRUE(fs::exists(Lean / "firmware.elf") && fs::exists(Other / "ram.bin"));
+    const std::string Elf = (Lean / "firmware.elf").string(), Ram = (Lean / "ram.bin").string();
+    // The dump cut to 8000 of its bytes, alone and as the memory file of a saved target.
+    WriteAll(S / "cut.bin", ReadAll(Ram).substr(0, 8000));
+    fs::create_directories(S / "cut");
+    fs::copy_file(Lean / "target.json", S / "cut" / "target.json");
+    fs::copy_file(S / "cut.bin", S / "cut" / "ram.bin");
+    WriteAll(S / "empty.bin", "");
+    const std::string Counted =
+        "the kernel counts 15 tasks (uxCurrentNumberOfTasks) but its lists hold 11 (10 "
+        "shown, 1 awaiting deletion)";
+
+    struct Case {
+        const char* What;
+        std::vector<std::string> Args;
+        int Status, CheckStatus; // without and with --check
+        std::string Message;     // the whole of standard error without --check; empty: none
+    } Cases[] = {
+        {"the whole dump", {Elf, "--memory", "0x20000000:" + Ram}, 0, 0, ""},
+        {"the wrong address",
+         {Elf, "--memory", "0x20010000:" + Ram},
+         0,
+         1,
+         "warning: the dump does not cover pxCurrentTCB at 0x20000108, pxReadyTasksLists at 0x200000A4, "
+         "pxDelayedTaskList at 0x20000078 and 10 more of the kernel's variables; is the --memory address "
+         "right?"},
+        {"no 0x",
+         {Elf, "--memory", "20000000:" + Ram},
+         2,
+         2,
+         "--memory 20000000:" + Ram +
+             ": an address needs its 0x: write 0x20000000 for hexadecimal (decimal 20000000 would be "
+             "0x1312D00)"},
+        {"another build's dump",
+         {Elf, "--memory", "0x20000000:" + (Other / "ram.bin").string()},
+         0,
+         1,
+         "warning: pxDelayedTaskList holds 0x20000070, neither xDelayedTaskList1 nor xDelayedTaskList2; is "
+         "the dump whole and of this build?"},
+        {"a cut dump",
+         {Elf, "--memory", "0x20000000:" + (S / "cut.bin").string()},
+         0,
+         1,
+         "warning: " + Counted + "; is the dump whole and of this build?"},
+        {"a saved target with a cut memory file",
+         {(S / "cut").string()},
+         0,
+         1,
+         "warning: " + Counted + "; is the saved target whole?"},
+        {"an empty dump",
+         {Elf, "--memory", "0x20000000:" + (S / "empty.bin").string()},
+         1,
+         1,
+         (S / "empty.bin").string() + ": memory file is empty"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        RunResult R = Taskview(C.Args);
+        EXPECT_EQ(R.Status, C.Status);
+        EXPECT_EQ(R.Err, C.Message.empty() ? "" : "taskview: " + C.Message + "\n");
+        std::vector<std::string> Checked = C.Args;
+        Checked.push_back("--check");
+        RunResult Check = Taskview(Checked);
+        EXPECT_EQ(Check.Status, C.CheckStatus) << Check.Err;
+        if (C.Status == 0 && C.CheckStatus != 0) {
+            EXPECT_EQ(Check.Err,
+                      R.Err + "taskview: --check fails: the memory does not hold the whole kernel\n");
+        }
+    }
+#else
+    GTEST_SKIP() << "needs libdw";
+#endif
 }
 
 // A program that has the kernel's symbols but whose memory holds no kernel: an empty view, no

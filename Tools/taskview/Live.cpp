@@ -1,5 +1,6 @@
 #include "Live.h"
 
+#include "Coverage.h"
 #include "Render.h"
 #include "Session.h"
 #include "Targets.h"
@@ -166,6 +167,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     std::string Failure;
     std::optional<InsightView> Previous; // the last look, for the CPU shares over each interval
     bool CheckFailed = false;
+    std::vector<std::string> Warned; // the warnings written last
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
         std::optional<SessionView> View =
@@ -188,6 +190,14 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         // A connection lost during the refresh leaves a partial view: shown, then reported.
         if (Failure.empty() && Session->Remote().Broken())
             Failure = Session->Remote().LastError();
+        // Each warning once while it holds, not at every look of --watch; a lost connection is
+        // reported instead.
+        View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
+        if (Failure.empty() && View->Warnings != Warned) {
+            Warned = View->Warnings;
+            if (!WriteWarnings(View->Warnings, O.Check) && O.Check)
+                CheckFailed = true;
+        }
         return Failure.empty();
     };
 

@@ -1,5 +1,6 @@
 // taskview: the FreeRTOS plug-in's view of a stopped target, from the command line.
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
+#include "Coverage.h"
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
 #include "Insight.h"
@@ -129,7 +130,10 @@ int main(int Argc, char** Argv) {
     std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, std::move(*Target), &Message);
     if (!View)
         return Error(Message, ExitTargetError);
-    const bool Passed = CompleteInsight(&*View, *O, nullptr); // --check
+    View->Warnings =
+        CoverageWarnings(View->Coverage, O->Memory.empty() ? MemoryOrigin::Saved : MemoryOrigin::Dumps);
+    const bool Covered = WriteWarnings(View->Warnings, O->Check);
+    const bool Passed = CompleteInsight(&*View, *O, nullptr) && (Covered || !O->Check); // --check
 
     const bool Colour = !O->Json && UseColour();
     if (O->RegsTask) {

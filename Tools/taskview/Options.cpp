@@ -153,7 +153,8 @@ OPTIONS
   --force                 let --save write into a directory that holds files (replacing its
                           target.json and memory files, leaving the rest)
   --check                 check every task's stack: exit status 1 when a task overflowed its stack,
-                          its stack cannot be read, or it has fewer bytes never used than --min-stack
+                          its stack cannot be read, or it has fewer bytes never used than --min-stack,
+                          and when the memory does not hold the whole kernel (below)
   --min-stack BYTES       the bytes of stack every task must never have used (decimal or 0x-hex;
                           default 0); implies --check
   --help, --version
@@ -163,6 +164,11 @@ that were never used (the kernel's fill 0xA5 still in place: its high-water mark
 saved stack pointer is outside the stack or no fill is left, the task's share of the run time, and
 what a blocked task waits for (a queue, semaphore, mutex or event group, named by the kernel's
 queue registry where it has one, or a notification). --json has them in each task's "insight".
+
+Before the view is trusted, taskview checks that the memory holds the kernel's own variables
+(pxCurrentTCB, the task lists, uxCurrentNumberOfTasks, xTickCount) and that the tasks in its lists
+add up to the kernel's count of them; what does not hold is a warning on standard error (a dump at
+the wrong address, cut short or of another build), and --check fails.
 
 Colour is used when standard output is a terminal and NO_COLOR is unset or empty.
 Exit status: 0 success, 1 the target or the plug-in cannot be read (or --check failed), 2 usage
