@@ -5,6 +5,7 @@
 // program), then review the diff.
 #include "Host/SavedTarget.h"
 #include "Render.h"
+#include "TaskMatch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -435,6 +436,65 @@ TEST(Taskview, NoColorTurnsColourOffOnlyWhenNotEmpty) {
         EXPECT_NE(Out.find("IDLE (ID "), std::string::npos) << Out;
         EXPECT_EQ(Out.find("\x1b[") != std::string::npos, C.Colour) << Out;
     }
+}
+
+// --regs takes a name, a 0x-prefixed ID, a decimal ID or the ID as the table shows it (hex
+// without 0x), says how it matched, and refuses a text that names different tasks.
+TEST(Taskview, RegsMatchesANameOrAnIdAndRefusesAmbiguity) {
+    taskview::SessionView View;
+    auto Add = [&](uint32_t Id, const std::string& Name) {
+        taskview::ThreadView T;
+        T.Index = int32_t(View.Threads.size());
+        T.HasInfo = true;
+        T.Id = Id;
+        T.Name = Name;
+        View.Threads.push_back(T);
+    };
+    Add(0x11, "IDLE");
+    Add(0xB, "Backup");
+    Add(0x3, "Worker");
+    Add(0x7, "Worker");
+    Add(0x20, "1A");
+    Add(0x1A, "Net");
+    struct Case {
+        std::string Text;
+        std::string Name; // the task matched; empty: refused
+        std::string How;  // or the error
+    } Cases[] = {
+        {"Backup", "Backup", ""},
+        {"1A", "1A", ""}, // a name before an ID
+        {"0xb", "Backup", "ID 0xb"},
+        {"0X11", "IDLE", "ID 0X11"},
+        {"17", "IDLE", "decimal ID 17"},
+        {"3", "Worker", "decimal ID 3"}, // the same task in both readings
+        {"26", "Net", "decimal ID 26"},
+        {"20", "1A", "the table's ID 20 (hexadecimal)"},
+        {"b", "Backup", "the table's ID b (hexadecimal)"},
+        {"11", "",
+         "--regs 11: decimal ID 11 is Backup (ID 0xB), the table's ID 11 is IDLE (ID 0x11); give 0xB or "
+         "0x11"},
+        {"Worker", "", "--regs Worker: 2 tasks have that name (IDs 0x3, 0x7); give one's ID"},
+        {"0x99", "", "--regs 0x99: no task of that name or ID"},
+        {"99999999999", "", "--regs 99999999999: no task of that name or ID"},
+        {"Idle\x1b", "", "--regs Idle\\x1B: no task of that name or ID"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Text);
+        taskview::TaskMatch M = taskview::MatchTask(View, C.Text);
+        if (C.Name.empty()) {
+            EXPECT_EQ(M.Thread, nullptr);
+            EXPECT_EQ(M.Error, C.How);
+        } else {
+            ASSERT_NE(M.Thread, nullptr) << M.Error;
+            EXPECT_EQ(M.Thread->Name, C.Name);
+            EXPECT_EQ(M.How, C.How);
+        }
+    }
+    // As a user runs it: the match said on standard error, the result alone on standard output.
+    RunResult R = Taskview({"--regs", "11"});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "taskview: --regs 11: decimal ID 11\n");
+    EXPECT_EQ(R.Out.rfind("Backup (ID 0xB)\n", 0), 0u) << R.Out;
 }
 
 TEST(Taskview, ColourOnlyAddsEscapes) {

@@ -9,6 +9,8 @@
 #include "Render.h"
 #include "Session.h"
 #include "Targets.h"
+#include "TaskMatch.h"
+#include "Text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,10 +139,14 @@ int main(int Argc, char** Argv) {
 
     const bool Colour = !O->Json && UseColour();
     if (O->RegsTask) {
-        const ThreadView* Thread = FindThread(*View, *O->RegsTask);
-        if (Thread == nullptr)
-            return Error("--regs " + *O->RegsTask + ": no task of that name or ID", ExitUsageError);
-        Write(O->Json ? RenderThreadJson(*View, *Thread) : RenderThreadText(*View, *Thread, Colour));
+        const TaskMatch Match = MatchTask(*View, *O->RegsTask);
+        if (Match.Thread == nullptr)
+            return Error(Match.Error, ExitUsageError);
+        if (!Match.How.empty())
+            std::fprintf(stderr, "taskview: --regs %s: %s\n", Printable(*O->RegsTask).c_str(),
+                         Match.How.c_str());
+        Write(O->Json ? RenderThreadJson(*View, *Match.Thread)
+                      : RenderThreadText(*View, *Match.Thread, Colour));
     } else {
         Write(O->Json ? RenderJson(*View) : RenderText(*View, Colour));
     }
