@@ -14,7 +14,11 @@
 
 #include <atomic>
 #include <csignal>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 #endif
 
 #include <cmath>
@@ -128,6 +132,18 @@ void OnInterrupt(int) {
     Interrupted = true;
 }
 
+#if defined(_WIN32)
+// The C runtime turns Ctrl-C and Ctrl-Break into SIGINT and resets the handler on delivery, so a
+// second Ctrl-C ends taskview at once.
+void CatchInterrupts() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
+
+bool OnTerminal() {
+    return _isatty(_fileno(stdout)) != 0;
+}
+#else
 void CatchInterrupts() {
     struct sigaction Action {};
     Action.sa_handler = OnInterrupt;
@@ -136,6 +152,11 @@ void CatchInterrupts() {
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
 }
+
+bool OnTerminal() {
+    return isatty(STDOUT_FILENO) != 0;
+}
+#endif
 
 } // namespace
 
@@ -165,7 +186,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     if (!Session)
         return Report(Message, ExitTargetError);
 
-    const bool Clear = Live.WatchSeconds > 0 && isatty(STDOUT_FILENO);
+    const bool Clear = Live.WatchSeconds > 0 && OnTerminal();
     std::string Failure;
     std::optional<InsightView> Previous; // the last look, for the CPU shares over each interval
     bool CheckFailed = false;
