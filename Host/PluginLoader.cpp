@@ -80,15 +80,6 @@ LoadedPlugin::~LoadedPlugin() {
         CloseLibrary(Handle);
 }
 
-PluginExports LinkedPluginExports() {
-    PluginExports E;
-    E.SetAPI = PLUGIN_SetAPI;
-    E.GetAPI = PLUGIN_GetAPI;
-    E.GetVersion = PLUGIN_GetVersion;
-    E.GetName = PLUGIN_GetName;
-    return E;
-}
-
 std::string DefaultPluginPath() {
     if (const char* Env = std::getenv("FR_PLUGIN_PATH"); Env != nullptr && *Env != '\0')
         return Env;

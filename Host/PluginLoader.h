@@ -1,4 +1,4 @@
-// Loads the plug-in library the way a debugger does, or takes the statically linked core.
+// Loads the plug-in library the way a debugger does.
 #pragma once
 
 #include "FreeRtosPlugin.h"
@@ -31,7 +31,6 @@ class LoadedPlugin {
     PluginExports Table;
 };
 
-PluginExports LinkedPluginExports(); // the exports of fr_core linked into this program (tests)
 // The built shared library (compile definition FR_PLUGIN_PATH), overridden by the environment
 // variable FR_PLUGIN_PATH.
 std::string DefaultPluginPath();

@@ -14,7 +14,7 @@
 // without a value keeps the caller's bytes; a failed request sets no value; at most two reads.
 #include "FreeRtosPlugin.h"
 #include "Kernel/Kernel.h"
-#include "Plugin/HostLink.h"
+#include "HostLink/HostLink.h"
 #include "Registers/Registers.h"
 
 #include <cstdint>

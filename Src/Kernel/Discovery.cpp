@@ -2,8 +2,8 @@
 // are laid out, as the target's debug information tells it.
 #include "Kernel/Kernel.h"
 
+#include "HostLink/HostLink.h"
 #include "Kernel/Walk.h"
-#include "Plugin/HostLink.h"
 
 #include <string.h>
 

@@ -4,6 +4,7 @@
 
 #include "FreeRtosPlugin.h"
 
+#include <atomic>
 #include <stdint.h>
 
 // ---- Layout discovery ----
@@ -107,6 +108,9 @@ struct TaskRecord {
 constexpr int MaxTasksPerSet = 100;
 
 extern uint32_t CurrentTcb;
+// Set to 1 by a refresh that waits for a running one; the plug-in's list walks poll it and stop
+// early.
+extern std::atomic<uint32_t> AbortRequested;
 
 int ReadTaskRecord(TaskRecord* Record, uint32_t TcbAddr, TaskState Kind);
 int ReadListItem(uint32_t ItemAddr, uint32_t* Owner, uint32_t* Next);

@@ -2,14 +2,15 @@
 // TaskRecord read from the item's owner, the TCB.
 #include "Kernel/Kernel.h"
 
-#include "Kernel/TargetRead.h"
+#include "HostLink/HostLink.h"
+#include "HostLink/TargetRead.h"
 #include "Kernel/Walk.h"
-#include "Plugin/HostLink.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 uint32_t CurrentTcb;
+std::atomic<uint32_t> AbortRequested{0};
 
 // ucNotifyState is an array of bytes in kernels with several notification indices; entry 0, the
 // default index, is all a one-entry kernel has.
@@ -27,18 +28,6 @@ KernelWalk PluginWalk() {
 
 bool WalkAborted(const KernelWalk& Walk) {
     return Walk.Abort != nullptr && Walk.Abort->load() != 0;
-}
-
-bool ReadTargetValue(const HostApi& Host, uint32_t Addr, uint32_t Size, uint32_t Width, uint32_t* Value) {
-    if (Width > WordWidth)
-        Width = WordWidth;
-    uint32_t Count = Size < Width ? Size : Width;
-    uint8_t Bytes[WordWidth] = {0, 0, 0, 0};
-    int32_t Got = HostReadMemory(Host, Addr, Count, Bytes);
-    if (Count > 0)
-        *Value = (uint32_t)Bytes[0] | (uint32_t)Bytes[1] << 8 | (uint32_t)Bytes[2] << 16 |
-                 (uint32_t)Bytes[3] << 24;
-    return Got >= 0 && (uint32_t)Got == Count;
 }
 
 // A word at Addr of at most Size bytes, read through the walk's host.

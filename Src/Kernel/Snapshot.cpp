@@ -2,9 +2,9 @@
 // snapshot index and by task Id, and the thread operations of the PluginApi.
 #include "Kernel/Kernel.h"
 
-#include "Kernel/TargetRead.h"
+#include "HostLink/HostLink.h"
+#include "HostLink/TargetRead.h"
 #include "Kernel/Walk.h"
-#include "Plugin/HostLink.h"
 
 #include <atomic>
 #include <stdlib.h>

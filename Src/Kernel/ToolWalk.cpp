@@ -2,9 +2,9 @@
 // own, each record visited and released, the plug-in's state left alone.
 #include "Kernel/Kernel.h"
 
-#include "Kernel/TargetRead.h"
+#include "HostLink/HostLink.h"
+#include "HostLink/TargetRead.h"
 #include "Kernel/Walk.h"
-#include "Plugin/HostLink.h"
 
 #include <stdlib.h>
 #include <string.h>

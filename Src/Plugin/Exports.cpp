@@ -1,6 +1,6 @@
 // The four exports and the plug-in's operations table.
+#include "HostLink/HostLink.h"
 #include "Kernel/Kernel.h"
-#include "Plugin/HostLink.h"
 #include "Plugin/Plugin.h"
 #include "Registers/Registers.h"
 

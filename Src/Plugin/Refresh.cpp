@@ -6,8 +6,8 @@
 // several waiters that see it fall at the same moment only one goes on; the others give up.
 #include "Plugin/Plugin.h"
 
+#include "HostLink/HostLink.h"
 #include "Kernel/Kernel.h"
-#include "Plugin/HostLink.h"
 #include "TaskTable/TaskTable.h"
 
 #include <chrono>

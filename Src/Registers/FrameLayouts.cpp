@@ -2,7 +2,7 @@
 // task's saved context into a frame buffer.
 #include "Registers/Registers.h"
 
-#include "Plugin/HostLink.h"
+#include "HostLink/HostLink.h"
 
 #include <string.h>
 

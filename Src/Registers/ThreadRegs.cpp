@@ -1,6 +1,7 @@
 // The register read of one task: GetThreadRegs (4-byte slots) and GetThreadRegs64 (8-byte slots).
 #include "Registers/Registers.h"
 
+#include "HostLink/TargetRead.h"
 #include "Kernel/Kernel.h"
 
 #include <string.h>
@@ -37,8 +38,7 @@ bool RegisterValue(const FrameLayout* Frame, const uint8_t* Buffer, const char* 
     // the table holds.
     if (Offset < 0 || Offset >= FrameOffsetLimit || Offset + 4 > Frame->ValidBytes)
         return false;
-    const uint8_t* p = Buffer + Offset;
-    *Value = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    *Value = LittleEndianWord(Buffer + Offset);
     return true;
 }
 

@@ -3,8 +3,8 @@
 #include "TaskTable/TaskTable.h"
 
 #include "Format/Format.h"
+#include "HostLink/HostLink.h"
 #include "Kernel/Kernel.h"
-#include "Plugin/HostLink.h"
 
 #include <string.h>
 

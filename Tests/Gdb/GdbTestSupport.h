@@ -2,6 +2,7 @@
 #pragma once
 
 #include "FreeRtosPlugin.h"
+#include "Host/LinkedPlugin.h"
 #include "Host/PluginLoader.h"
 #include "Host/ReferenceHost.h"
 

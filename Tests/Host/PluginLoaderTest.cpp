@@ -1,3 +1,4 @@
+#include "Host/LinkedPlugin.h"
 #include "Host/PluginLoader.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "Host/KernelBuilder.h"
 #include "Host/ReferenceHost.h"
 #include "Kernel/Kernel.h"
-#include "Plugin/HostLink.h"
+#include "HostLink/HostLink.h"
 
 #include <gtest/gtest.h>
 

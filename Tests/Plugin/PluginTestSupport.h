@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FreeRtosPlugin.h"
+#include "Host/LinkedPlugin.h"
 #include "Host/PluginLoader.h"
 
 #include <gtest/gtest.h>

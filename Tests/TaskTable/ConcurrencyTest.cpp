@@ -7,7 +7,7 @@
 #include "FreeRtosPlugin.h"
 #include "Host/ReferenceHost.h"
 #include "Kernel/Kernel.h"
-#include "Plugin/HostLink.h"
+#include "HostLink/HostLink.h"
 #include "Plugin/Plugin.h"
 #include "Registers/Registers.h"
 

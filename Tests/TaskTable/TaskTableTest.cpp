@@ -4,7 +4,7 @@
 #include "FreeRtosPlugin.h"
 #include "Host/ReferenceHost.h"
 #include "Kernel/Kernel.h"
-#include "Plugin/HostLink.h"
+#include "HostLink/HostLink.h"
 #include "TaskTable/TaskTable.h"
 
 #include <gtest/gtest.h>

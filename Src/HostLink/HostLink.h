@@ -1,11 +1,10 @@
-// The plug-in's link to its host: the stored host table, its test, and the refresh cycle's stop
-// request. Every subsystem that reaches the host or polls for a stop uses this header.
-#ifndef FR_PLUGIN_HOSTLINK_H
-#define FR_PLUGIN_HOSTLINK_H
+// The plug-in's link to its host: the stored host table, its test, and the calls into the host
+// that never go through a null slot. Every subsystem that reaches the host uses this header.
+#ifndef FR_HOSTLINK_HOSTLINK_H
+#define FR_HOSTLINK_HOSTLINK_H
 
 #include "FreeRtosPlugin.h"
 
-#include <atomic>
 #include <stdint.h>
 
 // The host's table as PLUGIN_SetAPI stored it; all zero until then.
@@ -26,8 +25,5 @@ int HostGetSymbolInfo(const char* Name, const char* Member, uint32_t* Value, uin
 int32_t HostReadMemory(const HostApi& Host, uint32_t Addr, uint32_t Count, void* Buffer);
 int HostGetSymbolInfo(const HostApi& Host, const char* Name, const char* Member, uint32_t* Value,
                       uint32_t* Size);
-
-// Set to 1 by a refresh that waits for a running one; list walks poll it and stop early.
-extern std::atomic<uint32_t> AbortRequested;
 
 #endif

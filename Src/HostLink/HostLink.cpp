@@ -1,10 +1,9 @@
 // The stored host table, its test, and the null-slot-safe paths into the host.
-#include "Plugin/HostLink.h"
+#include "HostLink/HostLink.h"
 
 #include <stdio.h>
 
 HostApi StoredHostApi;
-std::atomic<uint32_t> AbortRequested{0};
 
 static const char IncompatibleHostText[] = "Warning: incompatible debugger API";
 
