@@ -7,6 +7,7 @@
 // the format with the engine's grammar to pass arguments of the right types; the first conversion
 // that would need a fourth argument ends the format.
 #include "Format/Format.h"
+#include "Format/FormatSink.h"
 
 #include <climits>
 #include <cstddef>

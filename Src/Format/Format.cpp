@@ -4,44 +4,11 @@
  */
 #include "Format/Format.h"
 
+#include "Format/FormatFloat.h"
+#include "Format/FormatSink.h"
+
 #include <stddef.h>
 #include <string.h>
-
-void PutRepeated(OutputSink* Sink, char Character, int32_t N) {
-    if (N <= 0)
-        return;
-    if (Sink->Buffer != nullptr && Sink->Count < Sink->Capacity) {
-        int32_t Room = Sink->Capacity - Sink->Count;
-        int32_t Stored = N < Room ? N : Room;
-        memset(Sink->Buffer + Sink->Count, Character, static_cast<size_t>(Stored));
-        if (Stored == Room)
-            Sink->Buffer[Sink->Capacity - 1] = '\0';
-    }
-    Sink->Count = N > INT32_MAX - Sink->Count ? INT32_MAX : Sink->Count + N;
-}
-
-/* PutChar over Length characters of Text, in one pass. Short texts (digits, literal runs) are
- * copied byte by byte: a call to memcpy costs more than the copy. */
-static void PutChars(OutputSink* Sink, const char* Text, int32_t Length) {
-    if (Length <= 0)
-        return;
-    int32_t Count = Sink->Count;
-    char* Buffer = Sink->Buffer;
-    if (Buffer != nullptr && Count < Sink->Capacity) {
-        int32_t Room = Sink->Capacity - Count;
-        int32_t Stored = Length < Room ? Length : Room;
-        char* Out = Buffer + Count;
-        if (Stored <= 16) {
-            for (int32_t I = 0; I < Stored; I++)
-                Out[I] = Text[I];
-        } else {
-            memcpy(Out, Text, static_cast<size_t>(Stored));
-        }
-        if (Stored == Room)
-            Buffer[Sink->Capacity - 1] = '\0';
-    }
-    Sink->Count = Length > INT32_MAX - Count ? INT32_MAX : Count + Length;
-}
 
 static int32_t BoundedLength(const char* Text, int32_t Limit);
 
@@ -218,9 +185,10 @@ static int64_t FetchSigned(va_list* Args, FormatLength Length) {
 /* 64-bit octal with its prefix, or 20 decimal digits with 6 separators, fit easily. */
 enum { ScratchSize = 32 };
 
-/* Writes the digits of Value right-aligned into Scratch and returns where they start. A zero value
- * has no digits. Decimal digits come from division by 10, in 32 bits whenever the value allows. */
-static char* ConvertDigits(char* End, uint64_t Value, char Conversion, bool Group) {
+/* Writes the digits of Value right-aligned into Scratch and returns where they start, for the general
+ * conversion and for the plain "%u" and "%X" of the system's own formats alike. A zero value has no
+ * digits. Decimal digits come from division by 10, in 32 bits whenever the value allows. */
+static inline char* ConvertDigits(char* End, uint64_t Value, char Conversion, bool Group) {
     char* P = End;
     if (Conversion == 'o') {
         for (; Value != 0; Value >>= 3)
@@ -425,25 +393,17 @@ static void Convert(OutputSink* Sink, const ConversionSpec* Spec, va_list* Args)
 /* The conversions of the system's own formats, written without flags, width, precision or length:
  * the same output as the general path, without parsing a directive. */
 static bool PutPlainConversion(OutputSink* Sink, char Conversion, va_list* Args) {
-    char Scratch[12];
-    char* End = Scratch + sizeof Scratch;
-    char* P = End;
     switch (Conversion) {
-    case 'u': {
-        uint32_t Value = va_arg(*Args, unsigned int);
-        do {
-            *--P = static_cast<char>('0' + Value % 10);
-            Value /= 10;
-        } while (Value != 0);
-        break;
-    }
+    case 'u':
     case 'X': {
-        uint32_t Value = va_arg(*Args, unsigned int);
-        do {
-            *--P = "0123456789ABCDEF"[Value & 15];
-            Value >>= 4;
-        } while (Value != 0);
-        break;
+        char Scratch[ScratchSize];
+        char* End = Scratch + ScratchSize;
+        char* P = ConvertDigits(End, va_arg(*Args, unsigned int), Conversion, false);
+        /* Without a precision, zero prints one digit. */
+        if (P == End)
+            *--P = '0';
+        PutChars(Sink, P, static_cast<int32_t>(End - P));
+        return true;
     }
     case 's': {
         const char* Text = va_arg(*Args, const char*);
@@ -455,8 +415,6 @@ static bool PutPlainConversion(OutputSink* Sink, char Conversion, va_list* Args)
     default:
         return false;
     }
-    PutChars(Sink, P, static_cast<int32_t>(End - P));
-    return true;
 }
 
 /* The format loop over an argument list that the caller owns. */

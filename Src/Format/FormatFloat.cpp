@@ -15,7 +15,7 @@
  * formatter is built with SSE2 arithmetic, because the x87 unit rounds to 64 bits first and so
  * rounds some results twice.
  */
-#include "Format/Format.h"
+#include "Format/FormatFloat.h"
 
 #include <float.h>
 #include <string.h>

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Format/Format.h"
+#include "Format/FormatFloat.h"
+#include "Format/FormatSink.h"
 
 #include <cstdarg>
 #include <cstring>
