@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,14 +213,31 @@ bool SaveTarget(const TargetModel& Target, const std::string& Dir, std::string* 
     return true;
 }
 
-std::string FixturesDir() {
+std::vector<std::string> FixtureRoots() {
     if (const char* Env = std::getenv("FR_FIXTURES_DIR"); Env != nullptr && *Env != '\0')
-        return Env;
-#ifdef FR_FIXTURES_DIR
-    return FR_FIXTURES_DIR;
-#else
-    return "";
+        return {Env};
+    std::vector<std::string> Roots;
+#ifdef FR_FIXTURE_ROOTS
+    // The roots are separated by "|".
+    std::string List = FR_FIXTURE_ROOTS;
+    for (size_t Start = 0; Start <= List.size();) {
+        size_t End = std::min(List.find('|', Start), List.size());
+        if (End > Start)
+            Roots.push_back(List.substr(Start, End - Start));
+        Start = End + 1;
+    }
 #endif
+    if (Roots.empty())
+        Roots.push_back(".");
+    return Roots;
+}
+
+std::string FixturePath(const std::string& Name) {
+    const std::vector<std::string> Roots = FixtureRoots();
+    for (const std::string& Root : Roots)
+        if (fs::exists(fs::path(Root) / Name))
+            return (fs::path(Root) / Name).string();
+    return (fs::path(Roots.front()) / Name).string();
 }
 
 } // namespace refhost

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace refhost {
 
@@ -12,8 +13,10 @@ namespace refhost {
 std::optional<TargetModel> LoadSavedTarget(const std::string& Dir, std::string* Error);
 // Writes target.json and one region<N>.bin per region; creates Dir if needed.
 bool SaveTarget(const TargetModel& Target, const std::string& Dir, std::string* Error);
-// The shared fixtures directory (compile definition FR_FIXTURES_DIR), overridden by the environment
-// variable FR_FIXTURES_DIR.
-std::string FixturesDir();
+// The directories that hold the tests' saved targets, one directory per target: the roots CMake's
+// FR_FIXTURE_ROOTS lists, or only the one the environment variable FR_FIXTURES_DIR names.
+std::vector<std::string> FixtureRoots();
+// The saved target Name: in the first root that has it, else where the first root would keep it.
+std::string FixturePath(const std::string& Name);
 
 } // namespace refhost

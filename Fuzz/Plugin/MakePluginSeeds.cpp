@@ -326,7 +326,7 @@ int main(int Argc, char** Argv) {
         return 2;
     }
     std::filesystem::create_directories(Argv[1]);
-    std::string Fixtures = Argc == 3 ? Argv[2] : FixturesDir();
+    std::string Fixtures = Argc == 3 ? Argv[2] : FixtureRoots().front();
     (void)std::freopen("/dev/null", "w", stdout); // the plug-in's diagnostics, if any
     for (const Seed& S : Seeds(Fixtures)) {
         std::vector<uint8_t> Input = MakeInput(S);

@@ -4,6 +4,7 @@
 // QEMU always runs under `timeout` on a loopback port and is stopped by its process id. Skipped
 // when qemu-system-arm is not installed.
 #include "GdbTestSupport.h"
+#include "Tests/FixtureScan.h"
 
 #include "Host/GdbSession.h"
 #include "Host/SavedTarget.h"
@@ -60,11 +61,8 @@ std::string ReadText(const fs::path& Path) {
 
 std::vector<std::string> FixtureNames() {
     std::vector<std::string> Names;
-    std::error_code Error;
-    for (const auto& Entry : fs::directory_iterator(FixturesDir(), Error))
-        if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "target.json"))
-            Names.push_back(Entry.path().filename().string());
-    std::sort(Names.begin(), Names.end());
+    for (const fs::path& Dir : fixtures::ListFixtures({"firmware.elf"}))
+        Names.push_back(Dir.filename().string());
     if (Names.empty())
         Names.push_back("none");
     return Names;
@@ -195,9 +193,9 @@ class QemuLive : public ::testing::TestWithParam<std::string> {};
 TEST_P(QemuLive, LiveTaskListMatchesTheSavedTargetAndTheKernelsTruth) {
     if (!HaveProgram("qemu-system-arm") || !HaveProgram("timeout"))
         GTEST_SKIP() << "qemu-system-arm is not installed";
-    fs::path Dir = fs::path(FixturesDir()) / GetParam();
+    fs::path Dir = FixturePath(GetParam());
     if (GetParam() == "none")
-        GTEST_SKIP() << "no fixture with a firmware.elf under " << FixturesDir();
+        GTEST_SKIP() << "no fixture with a firmware.elf under " << fixtures::RootsText();
 
     std::string Error;
     std::optional<TargetModel> Saved = LoadSavedTarget(Dir.string(), &Error);

@@ -119,7 +119,7 @@ std::string WithoutTargetLine(const std::string& Text) {
 class TaskviewLive : public ::testing::Test {
   protected:
     void SetUp() override {
-        Dir = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
+        Dir = refhost::FixturePath("cm3-v11-states");
         if (!fs::exists(Dir / "firmware.elf"))
             GTEST_SKIP() << "no fixture " << Dir;
         std::string Error;

@@ -44,7 +44,7 @@ TEST(KernelBuilder, LayoutsMatchRealKernels) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Fixture);
         std::string Error;
-        std::optional<TargetModel> Real = LoadSavedTarget(FixturesDir() + "/" + C.Fixture, &Error);
+        std::optional<TargetModel> Real = LoadSavedTarget(FixturePath(C.Fixture), &Error);
         ASSERT_TRUE(Real) << Error;
         KernelBuilder K(C.Config);
         TargetModel Built = K.Build();

@@ -1,4 +1,5 @@
 #include "Host/SavedTarget.h"
+#include "Tests/FixtureScan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,6 @@ namespace refhost {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<fs::path> FixtureDirs() {
-    std::vector<fs::path> Dirs;
-    std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(FixturesDir(), Ec))
-        if (fs::exists(Entry.path() / "target.json"))
-            Dirs.push_back(Entry.path());
-    std::sort(Dirs.begin(), Dirs.end());
-    return Dirs;
-}
 
 // A fresh directory under the system's temporary directory, removed at the end of the test.
 struct TempDir {
@@ -62,8 +53,8 @@ void ExpectSameTarget(const TargetModel& A, const TargetModel& B) {
 }
 
 TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
-    std::vector<fs::path> Dirs = FixtureDirs();
-    ASSERT_FALSE(Dirs.empty()) << "no fixtures in " << FixturesDir();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures();
+    ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
         std::string Error;

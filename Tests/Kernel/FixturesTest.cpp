@@ -1,6 +1,7 @@
 // Real kernels: every saved target under the fixtures directory, discovered and read as a
 // refresh does, against the kernel's own account of its tasks.
 #include "KernelTestSupport.h"
+#include "Tests/FixtureScan.h"
 
 #include "Host/SavedTarget.h"
 
@@ -42,12 +43,11 @@ bool ReadList(const std::string& List, TaskState* State) {
 class FixturesTest : public KernelTest {};
 
 TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
-    std::filesystem::path Root = refhost::FixturesDir();
-    ASSERT_TRUE(std::filesystem::is_directory(Root)) << Root;
+    const std::vector<std::filesystem::path> Dirs = fixtures::ScanFixtures({"truth.json"});
+    ASSERT_FALSE(Dirs.empty());
     int Fixtures = 0;
-    for (const auto& Dir : std::filesystem::directory_iterator(Root)) {
-        if (!Dir.is_directory())
-            continue;
+    for (const std::filesystem::path& Path : Dirs) {
+        const std::filesystem::directory_entry Dir(Path);
         SCOPED_TRACE(Dir.path().string());
         Fixtures++;
         std::string Error;

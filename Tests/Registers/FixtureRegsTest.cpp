@@ -1,5 +1,6 @@
 // Registers of tasks that real kernels saved, checked against what was captured on the target.
 #include "RegisterTestSupport.h"
+#include "Tests/FixtureScan.h"
 
 #include "Host/SavedTarget.h"
 
@@ -16,19 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> FixturesWithRegisters() {
-    std::vector<std::string> Dirs;
-    std::error_code Error;
-    for (const fs::directory_entry& Entry : fs::directory_iterator(refhost::FixturesDir(), Error))
-        if (fs::exists(Entry.path() / "truth.json") && fs::exists(Entry.path() / "target.json"))
-            Dirs.push_back(Entry.path().string());
-    return Dirs;
-}
-
 TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
-    std::vector<std::string> Dirs = FixturesWithRegisters();
-    if (Dirs.empty())
-        GTEST_SKIP() << "no fixtures in " << refhost::FixturesDir();
+    std::vector<std::string> Dirs;
+    for (const fs::path& Dir : fixtures::ScanFixtures({"truth.json"}))
+        Dirs.push_back(Dir.string());
+    ASSERT_FALSE(Dirs.empty());
     int Checked = 0;
     for (const std::string& Dir : Dirs) {
         SCOPED_TRACE(Dir);

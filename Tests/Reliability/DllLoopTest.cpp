@@ -71,7 +71,7 @@ TEST(DllLoopTest, FixturesRefreshInALoop) {
     int Fixtures = 0;
     for (const char* Name : {"cm3-v10-lean", "cm3-v11-states"}) {
         std::optional<refhost::TargetModel> Target =
-            refhost::LoadSavedTarget(refhost::FixturesDir() + "/" + Name, &Error);
+            refhost::LoadSavedTarget(refhost::FixturePath(Name), &Error);
         ASSERT_TRUE(Target.has_value()) << Name << ": " << Error;
         const std::string Core = Target->Core;
         refhost::ReferenceHost Host(std::move(*Target));

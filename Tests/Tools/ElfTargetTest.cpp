@@ -1,6 +1,7 @@
 // Targets from an ELF file: DWARF symbols against the fixtures' saved targets, ARM attributes,
 // memory images.
 #include "Host/ElfTarget.h"
+#include "Tests/FixtureScan.h"
 #include "Host/SavedTarget.h"
 
 #include <gtest/gtest.h>
@@ -42,21 +43,11 @@ struct ScratchDir {
 
 #if defined(FR_HAVE_LIBDW)
 
-std::vector<fs::path> FixturesWithElf() {
-    std::vector<fs::path> Dirs;
-    std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
-        if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "target.json"))
-            Dirs.push_back(Entry.path());
-    std::sort(Dirs.begin(), Dirs.end());
-    return Dirs;
-}
-
 // The ELF's DWARF gives every kernel variable, function and type that the saved target lists,
 // with the same addresses, sizes and member layouts.
 TEST(ElfTarget, DwarfAgreesWithEverySavedFixture) {
-    std::vector<fs::path> Dirs = FixturesWithElf();
-    ASSERT_FALSE(Dirs.empty()) << "no fixtures with firmware.elf under " << refhost::FixturesDir();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({"firmware.elf"});
+    ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
         std::string Error;
@@ -100,7 +91,7 @@ TEST(ElfTarget, DwarfAgreesWithEverySavedFixture) {
 }
 
 TEST(ElfTarget, TakesMemoryImagesAndAnExplicitCore) {
-    std::vector<fs::path> Dirs = FixturesWithElf();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({"firmware.elf"});
     ASSERT_FALSE(Dirs.empty());
     const fs::path& Dir = Dirs.front();
     std::string Error;

@@ -2,6 +2,7 @@
 // shares, against the fixtures' truth and against built kernels with the objects the fixtures
 // lack (an overflowed stack, a queue named in the registry, an event group), and --check.
 #include "Insight.h"
+#include "Tests/FixtureScan.h"
 #include "Host/KernelBuilder.h"
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
@@ -250,23 +251,13 @@ const TaskInsight* ByName(const SessionView& View, const std::string& Name) {
     return nullptr;
 }
 
-std::vector<fs::path> Fixtures() {
-    std::vector<fs::path> Dirs;
-    std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
-        if (fs::exists(Entry.path() / "truth.json"))
-            Dirs.push_back(Entry.path());
-    std::sort(Dirs.begin(), Dirs.end());
-    return Dirs;
-}
-
 uint32_t First(const json& V) {
     return V.is_array() ? V.at(0).get<uint32_t>() : V.get<uint32_t>();
 }
 
 TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
-    std::vector<fs::path> Dirs = Fixtures();
-    ASSERT_FALSE(Dirs.empty()) << "no fixtures under " << refhost::FixturesDir();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"});
+    ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
         std::string Error;
@@ -336,7 +327,7 @@ TEST(InsightFixtures, NameTheObjectsTasksWaitFor) {
     std::map<std::string, SessionView> Views;
     for (const Expect& C : Cases) {
         SCOPED_TRACE(std::string(C.Fixture) + " " + C.Task);
-        fs::path Dir = fs::path(refhost::FixturesDir()) / C.Fixture;
+        fs::path Dir = fs::path(refhost::FixturePath(C.Fixture));
         if (!fs::exists(Dir / "target.json"))
             continue;
         if (!Views.count(C.Fixture)) {

@@ -4,6 +4,7 @@
 // Regenerate the golden files with TASKVIEW_UPDATE_GOLDEN=1 ctest -R Taskview (or running this
 // program), then review the diff.
 #include "Host/SavedTarget.h"
+#include "Tests/FixtureScan.h"
 #include "Render.h"
 #include "TaskMatch.h"
 
@@ -85,15 +86,6 @@ RunResult Taskview(const std::vector<std::string>& Args) {
     return R;
 }
 
-std::vector<fs::path> Fixtures() {
-    std::vector<fs::path> Dirs;
-    std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
-        if (fs::exists(Entry.path() / "target.json"))
-            Dirs.push_back(Entry.path());
-    std::sort(Dirs.begin(), Dirs.end());
-    return Dirs;
-}
 
 // The arguments that load a fixture from its ELF file and memory images instead of target.json.
 std::vector<std::string> ElfArguments(const fs::path& Dir) {
@@ -168,8 +160,8 @@ TEST(Taskview, ReadmeDemoIsTheDemoOutput) {
 }
 
 TEST(Taskview, EveryFixtureMatchesItsGoldenOutput) {
-    std::vector<fs::path> Dirs = Fixtures();
-    ASSERT_FALSE(Dirs.empty()) << "no fixtures under " << refhost::FixturesDir();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures();
+    ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
         const std::string Name = Dir.filename().string();
@@ -260,7 +252,7 @@ void ExpectRegistersMatchTruth(const json& Shown, const json& Truth, const std::
 }
 
 TEST(Taskview, FixturesShowWhatTheKernelReports) {
-    for (const fs::path& Dir : Fixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures()) {
         SCOPED_TRACE(Dir.string());
         if (!fs::exists(Dir / "truth.json"))
             continue;
@@ -329,7 +321,7 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
 // The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
 // target's name and kernel line, which the ELF file does not carry.
 TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
-    for (const fs::path& Dir : Fixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures()) {
         if (!fs::exists(Dir / "firmware.elf"))
             continue;
         SCOPED_TRACE(Dir.string());
@@ -352,7 +344,7 @@ TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
 TEST(Taskview, SavedTargetsShowAsTheirSource) {
     Scratch S;
     std::vector<std::pair<std::string, std::vector<std::string>>> Sources = {{"demo", {}}};
-    for (const fs::path& Dir : Fixtures())
+    for (const fs::path& Dir : fixtures::ScanFixtures())
         Sources.push_back({Dir.filename().string(), {Dir.string()}});
     for (auto& [Name, Args] : Sources) {
         SCOPED_TRACE(Name);
@@ -537,7 +529,8 @@ std::string BareElf(const Scratch& S) {
 
 TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
     Scratch S;
-    const fs::path Fixture = Fixtures().empty() ? fs::path() : Fixtures().front();
+    const std::vector<fs::path> Dirs = fixtures::ScanFixtures();
+    const fs::path Fixture = Dirs.empty() ? fs::path() : Dirs.front();
     ASSERT_FALSE(Fixture.empty());
     const std::string Ram = (Fixture / "ram.bin").string(), Elf = (Fixture / "firmware.elf").string();
     fs::create_directories(S / "badjson");
@@ -652,8 +645,8 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
 TEST(Taskview, MemoryThatMissesTheKernelIsReported) {
 #if defined(FR_HAVE_LIBDW)
     Scratch S;
-    const fs::path Lean = fs::path(refhost::FixturesDir()) / "cm3-v10-lean";
-    const fs::path Other = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
+    const fs::path Lean = fs::path(refhost::FixturePath("cm3-v10-lean"));
+    const fs::path Other = fs::path(refhost::FixturePath("cm3-v11-states"));
     ASSERT_TRUE(fs::exists(Lean / "firmware.elf") && fs::exists(Other / "ram.bin"));
     const std::string Elf = (Lean / "firmware.elf").string(), Ram = (Lean / "ram.bin").string();
     // The dump cut to 8000 of its bytes, alone and as the memory file of a saved target.
