@@ -2,7 +2,7 @@
 // reference host's read hook holds the first refresh inside one ReadMemory until the test lets
 // it go, so every interleaving below is forced, not hoped for. Time is driven through the
 // refresh clock seam. CI runs these under ThreadSanitizer (ctest -L concurrency).
-#include "TableTestSupport.h"
+#include "Tests/TaskTable/TableTestSupport.h"
 
 #include "FreeRtosPlugin.h"
 #include "Host/ReferenceHost.h"

@@ -1,5 +1,5 @@
 // Reset, Update and the refresh cycle on one thread: their host calls, flags and failure paths.
-#include "TableTestSupport.h"
+#include "Tests/TaskTable/TableTestSupport.h"
 
 #include "FreeRtosPlugin.h"
 #include "Host/ReferenceHost.h"
