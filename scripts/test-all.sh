@@ -29,8 +29,6 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${TMPDIR:-/tmp}/fr-wine-$(id -u)}
 
 declare -A result duration
-tests_passed=0
-tests_failed=0
 
 banner() { printf '\n==== %s ====\n' "$*"; }
 
@@ -48,18 +46,7 @@ run_tests() {
     local preset=$1
     shift
     banner "$preset: test"
-    local log status=0
-    log=$(mktemp)
-    ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log" || status=$?
-    # Tally ctest's own closing line ("N% tests passed, F tests failed out of T") for the summary.
-    local line
-    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-    if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-        tests_failed=$((tests_failed + BASH_REMATCH[1]))
-        tests_passed=$((tests_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-    fi
-    rm -f "$log"
-    return $status
+    ctest --preset "$preset" -j "$jobs" "$@"
 }
 
 build_and_test() {
@@ -142,10 +129,10 @@ for stage in "${stages[@]}"; do
 done
 
 banner "summary"
+# The closing line: every stage's result and time, then the whole run's time.
+line=""
 for stage in "${stages[@]}"; do
-    printf '%-8s %-7s %5ss\n' "$stage" "${result[$stage]}" "${duration[$stage]}"
+    line+="$stage ${result[$stage]} ${duration[$stage]}s, "
 done
-printf 'total            %5ss\n' "$SECONDS"
-# The closing line: every test of every stage, counted from ctest's own summaries.
-printf 'tests: %d passed, %d failed\n' "$tests_passed" "$tests_failed"
+printf '%stotal %ss\n' "$line" "$SECONDS"
 exit $failed
