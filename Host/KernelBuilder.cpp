@@ -58,7 +58,7 @@ struct KernelBuilderState {
     uint64_t TickCount = 1000;
     bool Swapped = false;
 
-    uint32_t Var(const std::string& Name) const { return Model.Variables.at(Name).first; }
+    uint32_t Var(const std::string& Name) const { return Model.Variables.at(Name).Addr; }
 
     uint32_t Allocate(uint32_t Size, uint32_t Align) {
         uint32_t Addr = AlignUp(Next, Align);

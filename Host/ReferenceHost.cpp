@@ -89,8 +89,8 @@ int GetSymbolInfoSlot(const char* Name, const char* Member, uint32_t* Value, uin
         }
     } else if (auto V = T.Variables.find(NameText); V != T.Variables.end()) {
         Status = 0;
-        OutValue = V->second.first;
-        OutSize = V->second.second;
+        OutValue = V->second.Addr;
+        OutSize = V->second.Size;
         WriteValue = WriteSize = true;
     } else if (auto F = T.Functions.find(NameText); F != T.Functions.end()) {
         // A function's size is that of one Thumb instruction: enough to say it was found.

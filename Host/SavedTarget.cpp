@@ -185,7 +185,7 @@ bool SaveTarget(const TargetModel& Target, const std::string& Dir, std::string* 
     Root["core"] = Target.Core;
     json& Vars = Root["variables"] = json::object();
     for (const auto& [Name, Var] : Target.Variables)
-        Vars[Name] = {{"addr", Var.first}, {"size", Var.second}};
+        Vars[Name] = {{"addr", Var.Addr}, {"size", Var.Size}};
     json& Funcs = Root["functions"] = json::object();
     for (const auto& [Name, Addr] : Target.Functions)
         Funcs[Name] = Addr;

@@ -18,6 +18,13 @@ struct TypeInfo {
     std::map<std::string, MemberInfo> Members;
 };
 
+// Where a variable lies in target memory.
+struct VariableInfo {
+    uint32_t Addr = 0;
+    uint32_t Size = 0;
+    bool operator==(const VariableInfo&) const = default;
+};
+
 struct Region {
     uint32_t Addr = 0;
     std::vector<uint8_t> Bytes;
@@ -59,7 +66,7 @@ class TargetModel {
     void AddFunction(const std::string& Name, uint32_t Addr);
     void AddType(const std::string& Name, TypeInfo Type); // call once per name (tag, typedef)
 
-    std::map<std::string, std::pair<uint32_t, uint32_t>> Variables; // name -> (addr, size)
+    std::map<std::string, VariableInfo> Variables;
     std::map<std::string, uint32_t> Functions;
     std::map<std::string, TypeInfo> Types;
     std::vector<Region> Regions; // sorted by Addr, disjoint

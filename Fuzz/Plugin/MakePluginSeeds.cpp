@@ -51,8 +51,8 @@ bool Answer(const TargetModel& T, const LookupKey& Key, uint32_t* Value, uint32_
     std::string Name = Key.Name, Member = Key.Member;
     if (Member.empty()) {
         if (auto V = T.Variables.find(Name); V != T.Variables.end()) {
-            *Value = V->second.first;
-            *Size = V->second.second;
+            *Value = V->second.Addr;
+            *Size = V->second.Size;
             return true;
         }
         if (auto F = T.Functions.find(Name); F != T.Functions.end()) {

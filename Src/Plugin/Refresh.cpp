@@ -1,7 +1,7 @@
 // Reset and the refresh cycle: the only writers of the snapshot and of the task table.
 //
 // Update may be entered again on another host thread while a refresh runs. The second call asks
-// the running one to give up (AbortRequested), busy-polls for at most about six seconds until it
+// the running one to give up (AbortRequested), busy-polls for at most RefreshWaitLimitMs until it
 // has, and then does the whole work itself. RefreshBusy is taken with one compare-and-swap, so of
 // several waiters that see it fall at the same moment only one goes on; the others give up.
 #include "Plugin/Plugin.h"
@@ -14,8 +14,8 @@
 
 std::atomic<uint32_t> RefreshBusy{0};
 
-// The wait gives up once (now - start) / 1000 exceeds this many seconds, i.e. after 6000 ms.
-constexpr int64_t RefreshWaitSeconds = 5;
+// The wait gives up once this many milliseconds have passed since it started.
+constexpr int64_t RefreshWaitLimitMs = 6000;
 
 static int64_t SteadyClockMilliseconds() {
     using namespace std::chrono;
@@ -65,7 +65,7 @@ static void WaitForRunningRefresh() {
     AbortRequested.store(1);
     while (RefreshBusy.load() != 0) {
         int64_t Now = ReadRefreshClock();
-        if ((Now - Start) / 1000 > RefreshWaitSeconds)
+        if (Now - Start >= RefreshWaitLimitMs)
             break;
     }
     AbortRequested.store(0);

@@ -88,7 +88,7 @@ TEST(GdbPlugin, FaultsMidRefreshGiveAPartialTableWithoutHanging) {
     ReferenceHost Saved(Target);
     PluginView Full = RunPlugin(Saved);
     std::set<std::string> AllNames = RowNames(Full);
-    uint32_t CurrentTcb = Target.Read32(Target.Variables["pxCurrentTCB"].first);
+    uint32_t CurrentTcb = Target.Read32(Target.Variables["pxCurrentTCB"].Addr);
 
     struct Case {
         const char* What;

@@ -60,7 +60,7 @@ TEST(KernelBuilder, LayoutsMatchRealKernels) {
               "xDelayedTaskList1", "xDelayedTaskList2", "xPendingReadyList", "xTasksWaitingTermination",
               "uxCurrentNumberOfTasks"}) {
             ASSERT_TRUE(Built.Variables.count(Var)) << Var;
-            EXPECT_EQ(Built.Variables.at(Var).second, Real->Variables.at(Var).second) << Var;
+            EXPECT_EQ(Built.Variables.at(Var).Size, Real->Variables.at(Var).Size) << Var;
         }
     }
 }
@@ -85,8 +85,8 @@ TEST(KernelBuilder, TickWidthAndOptionalMembersShapeTheTypes) {
         EXPECT_EQ(K.TcbType().Members.at("xStateListItem").Size, C.ItemSize);
         EXPECT_EQ(K.TcbType().Members.at("xEventListItem").Offset % (C.Tick == 8 ? 8 : 4), 0u);
         TargetModel T = K.Build();
-        EXPECT_EQ(T.Variables.at("pxReadyTasksLists").second, 7 * C.ListSize);
-        EXPECT_EQ(T.Variables.at("xTickCount").second, C.Tick);
+        EXPECT_EQ(T.Variables.at("pxReadyTasksLists").Size, 7 * C.ListSize);
+        EXPECT_EQ(T.Variables.at("xTickCount").Size, C.Tick);
     }
 
     KernelConfig Config;
@@ -167,11 +167,11 @@ TEST(KernelBuilder, TasksSitInTheListsAsTheKernelLinksThem) {
     K.SetRunning(B);
     TargetModel T = K.Build();
 
-    EXPECT_EQ(T.Read32(T.Variables.at("pxCurrentTCB").first), B);
-    EXPECT_EQ(T.Read32(T.Variables.at("pxDelayedTaskList").first), K.DelayedListAddr());
-    EXPECT_EQ(T.Read32(T.Variables.at("pxOverflowDelayedTaskList").first), K.OverflowListAddr());
-    EXPECT_EQ(T.Read32(T.Variables.at("uxCurrentNumberOfTasks").first), 7u);
-    EXPECT_EQ(T.Read32(T.Variables.at("xSchedulerRunning").first), 1u);
+    EXPECT_EQ(T.Read32(T.Variables.at("pxCurrentTCB").Addr), B);
+    EXPECT_EQ(T.Read32(T.Variables.at("pxDelayedTaskList").Addr), K.DelayedListAddr());
+    EXPECT_EQ(T.Read32(T.Variables.at("pxOverflowDelayedTaskList").Addr), K.OverflowListAddr());
+    EXPECT_EQ(T.Read32(T.Variables.at("uxCurrentNumberOfTasks").Addr), 7u);
+    EXPECT_EQ(T.Read32(T.Variables.at("xSchedulerRunning").Addr), 1u);
 
     EXPECT_EQ(WalkByHand(T, K, K.ReadyListAddr(1), "xStateListItem"), (std::vector<uint32_t>{A, C}));
     EXPECT_EQ(WalkByHand(T, K, K.ReadyListAddr(3), "xStateListItem"), (std::vector<uint32_t>{B}));
@@ -245,22 +245,22 @@ TEST(KernelBuilder, StacksAreFilledAndHoldTheSavedContext) {
 TEST(KernelBuilder, DemoTargetShowsEveryTaskState) {
     TargetModel T = BuildDemoTarget();
     EXPECT_NE(T.Core.find("Cortex-M4"), std::string::npos);
-    EXPECT_GE(T.Read32(T.Variables.at("uxCurrentNumberOfTasks").first), 12u);
-    const uint32_t Current = T.Read32(T.Variables.at("pxCurrentTCB").first);
+    EXPECT_GE(T.Read32(T.Variables.at("uxCurrentNumberOfTasks").Addr), 12u);
+    const uint32_t Current = T.Read32(T.Variables.at("pxCurrentTCB").Addr);
     EXPECT_NE(Current, 0u);
     const TypeInfo& Tcb = T.Types.at("tskTaskControlBlock");
     const TypeInfo& List = T.Types.at("xLIST");
     const TypeInfo& Item = T.Types.at("xLIST_ITEM");
     auto Count = [&](uint32_t L) { return T.Read32(L + List.Members.at("uxNumberOfItems").Offset); };
-    auto Pointed = [&](const char* Var) { return T.Read32(T.Variables.at(Var).first); };
+    auto Pointed = [&](const char* Var) { return T.Read32(T.Variables.at(Var).Addr); };
 
     uint32_t ReadyPriorities = 0;
     for (uint32_t P = 0; P < 7; ++P)
-        ReadyPriorities += Count(T.Variables.at("pxReadyTasksLists").first + P * List.Size) > 0;
+        ReadyPriorities += Count(T.Variables.at("pxReadyTasksLists").Addr + P * List.Size) > 0;
     EXPECT_GE(ReadyPriorities, 3u);
     EXPECT_GE(Count(Pointed("pxDelayedTaskList")), 4u);
     EXPECT_GE(Count(Pointed("pxOverflowDelayedTaskList")), 1u);
-    EXPECT_GE(Count(T.Variables.at("xSuspendedTaskList").first), 1u);
+    EXPECT_GE(Count(T.Variables.at("xSuspendedTaskList").Addr), 1u);
 
     // The delayed list holds each kind of block: on an event, on a delay, without a timeout.
     bool OnEvent = false, OnDelay = false, NoTimeout = false, FpuFrame = false, PlainFrame = false,

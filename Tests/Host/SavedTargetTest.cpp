@@ -67,7 +67,7 @@ TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
         EXPECT_TRUE(T->Types.count("xLIST"));
         ASSERT_FALSE(T->Regions.empty());
         // pxCurrentTCB points into the saved memory.
-        uint32_t Current = T->Read32(T->Variables.at("pxCurrentTCB").first);
+        uint32_t Current = T->Read32(T->Variables.at("pxCurrentTCB").Addr);
         EXPECT_NE(T->FindRegion(Current, 4), nullptr);
 
         TempDir Out;

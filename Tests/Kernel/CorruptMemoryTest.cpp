@@ -60,7 +60,7 @@ TEST_F(CorruptMemoryTest, RandomBytesInListsAndTcbs) {
             Tcbs.push_back(Kernel.AddTask(Task("T" + std::to_string(I), Lists[I % 4], uint32_t(I % 7))));
         refhost::TargetModel Model = Kernel.Build();
         // Everything from the kernel variables to the last TCB.
-        uint32_t Lo = Model.Variables.at("pxCurrentTCB").first;
+        uint32_t Lo = Model.Variables.at("pxCurrentTCB").Addr;
         uint32_t Hi = Tcbs.back() + Kernel.TcbSize();
         int Writes = 1 + int(Random() % 40);
         for (int W = 0; W < Writes; W++) {

@@ -177,9 +177,9 @@ TEST_F(DiscoveryTest, LayoutOfBuiltKernels) {
         Serve(Model);
         for (int I = 0; I < 7; I++) {
             auto Known = Model.Variables.at(Variables[I]);
-            EXPECT_EQ(Layout.Entries[I].Addr, Known.first) << Variables[I];
+            EXPECT_EQ(Layout.Entries[I].Addr, Known.Addr) << Variables[I];
             EXPECT_EQ(Layout.Entries[I].Offset, 0u) << Variables[I];
-            EXPECT_EQ(Layout.Entries[I].Size, Known.second) << Variables[I];
+            EXPECT_EQ(Layout.Entries[I].Size, Known.Size) << Variables[I];
         }
         const refhost::TypeInfo& Tcb = Kernel.TcbType();
         for (int I = 0; I < 14; I++) {
@@ -220,9 +220,9 @@ TEST_F(DiscoveryTest, NumPrioritiesFromSizes) {
         refhost::KernelBuilder Kernel;
         refhost::TargetModel Model = Kernel.Build();
         refhost::ReferenceHost& Host = Serve(Model);
-        Host.OverrideSymbol("pxReadyTasksLists", "", 0, Model.Variables.at("pxReadyTasksLists").first,
+        Host.OverrideSymbol("pxReadyTasksLists", "", 0, Model.Variables.at("pxReadyTasksLists").Addr,
                             C.ReadySize);
-        Host.OverrideSymbol("xSuspendedTaskList", "", 0, Model.Variables.at("xSuspendedTaskList").first,
+        Host.OverrideSymbol("xSuspendedTaskList", "", 0, Model.Variables.at("xSuspendedTaskList").Addr,
                             C.ListSize);
         NumPriorities = 4;
         EXPECT_EQ(LoadSymbols(), 0);

@@ -75,7 +75,7 @@ TEST_F(SnapshotTest, ReadsExactlyWhatTheLayoutNames) {
         Kernel.AddTask(Task("Pending", TaskList::Pending));
         Kernel.SetRunning(Ready3[0]);
         refhost::TargetModel Model = Kernel.Build();
-        auto Var = [&](const char* Name) { return Model.Variables.at(Name).first; };
+        auto Var = [&](const char* Name) { return Model.Variables.at(Name).Addr; };
         std::vector<Read> Expected = {
             {Var("xSchedulerRunning"), 4}, {Var("uxSchedulerSuspended"), 4}, {Var("pxCurrentTCB"), 4}};
         for (uint32_t P = 0; P < Config.MaxPriorities; P++)
@@ -165,7 +165,7 @@ TEST_F(SnapshotTest, SchedulerCheck) {
         Kernel.SetSchedulerRunning(C.Running);
         Kernel.SetSchedulerSuspended(C.Suspended);
         refhost::TargetModel Model = Kernel.Build();
-        uint32_t RunningAddr = Model.Variables.at("xSchedulerRunning").first;
+        uint32_t RunningAddr = Model.Variables.at("xSchedulerRunning").Addr;
         if (C.RunningFault == Missing)
             Model.Variables.erase("xSchedulerRunning");
         refhost::ReferenceHost& Host = Serve(std::move(Model));
@@ -231,7 +231,7 @@ TEST_F(SnapshotTest, MissingAndUnreadableListVariables) {
         if (C.Kind == Swapped)
             Kernel.SwapDelayedLists();
         refhost::TargetModel Model = Kernel.Build();
-        auto Var = [&](const char* Name) { return Model.Variables.at(Name).first; };
+        auto Var = [&](const char* Name) { return Model.Variables.at(Name).Addr; };
         uint32_t Overflow = Var("pxOverflowDelayedTaskList"), Current = Var("pxCurrentTCB");
         if (C.Kind == NoDelayedVariable)
             Model.Variables.erase("pxDelayedTaskList");
@@ -386,7 +386,7 @@ TEST_F(SnapshotTest, CurrentThreadId) {
         if (C.Kind != NoTask)
             Kernel.SetRunning(Running);
         refhost::TargetModel Model = Kernel.Build();
-        uint32_t Current = Model.Variables.at("pxCurrentTCB").first;
+        uint32_t Current = Model.Variables.at("pxCurrentTCB").Addr;
         refhost::ReferenceHost& Host = Serve(std::move(Model));
         if (C.Kind == CurrentUnreadable)
             Host.FailReadsIn(Current, Current + 4);

@@ -195,7 +195,7 @@ TEST_F(ToolWalkTest, RefusedWalksVisitNothing) {
     Kernel.AddTask(Task("T", TaskList::Ready));
     Kernel.SetSchedulerRunning(1);
     refhost::TargetModel Model = Kernel.Build();
-    const uint32_t Running = Model.Variables.at("xSchedulerRunning").first;
+    const uint32_t Running = Model.Variables.at("xSchedulerRunning").Addr;
     refhost::ReferenceHost& Served = Serve(std::move(Model));
     struct Case {
         const char* Label;

@@ -209,21 +209,21 @@ class FaultSweepTest : public ::testing::Test {
             *Place = "empty read";
             return Expected;
         }
-        if (Addr == Vars.at("xSchedulerRunning").first || Addr == Vars.at("uxSchedulerSuspended").first) {
+        if (Addr == Vars.at("xSchedulerRunning").Addr || Addr == Vars.at("uxSchedulerSuspended").Addr) {
             *Place = "scheduler variable";
             return {};
         }
-        if (Addr == Vars.at("pxCurrentTCB").first) {
+        if (Addr == Vars.at("pxCurrentTCB").Addr) {
             *Place = "pxCurrentTCB";
             NoneRunning(Expected, K);
             return Expected;
         }
-        if (Addr == Vars.at("pxDelayedTaskList").first) {
+        if (Addr == Vars.at("pxDelayedTaskList").Addr) {
             *Place = "pxDelayedTaskList";
             DropList(Expected, TasksTagged(ListTag::Delayed));
             return Expected;
         }
-        if (Addr == Vars.at("pxOverflowDelayedTaskList").first) {
+        if (Addr == Vars.at("pxOverflowDelayedTaskList").Addr) {
             *Place = "pxOverflowDelayedTaskList";
             DropList(Expected, TasksTagged(ListTag::Overflow));
             return Expected;

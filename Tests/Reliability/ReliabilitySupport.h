@@ -150,7 +150,7 @@ class ChangingKernel {
         LinkList(Builder->DelayedListAddr(), Place::Delayed, -1);
         LinkList(Builder->OverflowListAddr(), Place::Overflow, -1);
         LinkList(Builder->SuspendedListAddr(), Place::Suspended, -1);
-        Model->Write32(Model->Variables.at("pxCurrentTCB").first, Running);
+        Model->Write32(Model->Variables.at("pxCurrentTCB").Addr, Running);
     }
 
     // The slots in the plug-in's snapshot order: ready lists from priority 0, delayed, overflow,

@@ -54,8 +54,8 @@ int GetSymbolInfo(const char* Name, const char* Member, uint32_t* Value, uint32_
         V = M->second.Offset;
         S = M->second.Size;
     } else if (auto Var = Model->Variables.find(Name); Var != Model->Variables.end()) {
-        V = Var->second.first;
-        S = Var->second.second;
+        V = Var->second.Addr;
+        S = Var->second.Size;
     } else if (auto Fn = Model->Functions.find(Name); Fn != Model->Functions.end()) {
         V = Fn->second;
         S = 2;

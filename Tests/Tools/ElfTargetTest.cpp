@@ -67,8 +67,8 @@ TEST(ElfTarget, DwarfAgreesWithEverySavedFixture) {
         for (const auto& [Name, Var] : Extra.items()) {
             auto It = Elf->Variables.find(Name);
             ASSERT_NE(It, Elf->Variables.end()) << "variable " << Name;
-            EXPECT_EQ(It->second.first, Var["addr"].get<uint32_t>()) << "address of " << Name;
-            EXPECT_EQ(It->second.second, Var["size"].get<uint32_t>()) << "size of " << Name;
+            EXPECT_EQ(It->second.Addr, Var["addr"].get<uint32_t>()) << "address of " << Name;
+            EXPECT_EQ(It->second.Size, Var["size"].get<uint32_t>()) << "size of " << Name;
         }
         for (const auto& [Name, Addr] : Saved->Functions) {
             auto It = Elf->Functions.find(Name);

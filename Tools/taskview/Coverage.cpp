@@ -71,7 +71,7 @@ std::optional<refhost::MemberInfo> Member(const refhost::TargetModel& Symbols,
     return std::nullopt;
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> Variable(const refhost::TargetModel& Symbols, const char* Name) {
+std::optional<refhost::VariableInfo> Variable(const refhost::TargetModel& Symbols, const char* Name) {
     auto It = Symbols.Variables.find(Name);
     if (It == Symbols.Variables.end())
         return std::nullopt;
@@ -119,8 +119,8 @@ std::optional<std::pair<std::string, uint32_t>> FindStrayListPointer(const refho
         return std::nullopt;
     for (const char* Name : {"pxDelayedTaskList", "pxOverflowDelayedTaskList"}) {
         auto Pointer = Variable(Symbols, Name);
-        std::optional<uint64_t> Value = Pointer ? ReadValue(Read, Pointer->first, 4) : std::nullopt;
-        if (Value && *Value != 0 && *Value != List1->first && *Value != List2->first)
+        std::optional<uint64_t> Value = Pointer ? ReadValue(Read, Pointer->Addr, 4) : std::nullopt;
+        if (Value && *Value != 0 && *Value != List1->Addr && *Value != List2->Addr)
             return std::make_pair(std::string(Name), uint32_t(*Value));
     }
     return std::nullopt;
@@ -147,24 +147,24 @@ KernelCoverage CheckCoverage(const refhost::TargetModel& Symbols, const ReadMemo
     C.Shown = Shown;
     for (const char* Name : KernelVariables) {
         auto V = Variable(Symbols, Name);
-        if (V && !Readable(Read, V->first, V->second))
-            C.Unreadable.push_back({Name, V->first});
+        if (V && !Readable(Read, V->Addr, V->Size))
+            C.Unreadable.push_back({Name, V->Addr});
     }
     // Unreadable variables say it all; the count and the pointers would only repeat it.
     if (!C.Unreadable.empty())
         return C;
     if (auto Count = Variable(Symbols, "uxCurrentNumberOfTasks"))
-        if (auto Value = ReadValue(Read, Count->first, std::min(Count->second, 8u)))
+        if (auto Value = ReadValue(Read, Count->Addr, std::min(Count->Size, 8u)))
             C.KernelTaskCount = uint32_t(std::min<uint64_t>(*Value, 0xFFFFFFFFu));
     if (auto List = Variable(Symbols, "xTasksWaitingTermination"))
         C.AwaitingDeletion =
-            uint32_t(std::min<uint64_t>(ListLength(Symbols, Read, List->first).value_or(0), 0xFFFFFFFFu));
+            uint32_t(std::min<uint64_t>(ListLength(Symbols, Read, List->Addr).value_or(0), 0xFFFFFFFFu));
     std::set<uint32_t> Tcbs;
     for (const TaskInsight& T : Insight.Tasks)
         if (T.Known)
             Tcbs.insert(T.Facts.Tcb);
     if (auto List = Variable(Symbols, "xPendingReadyList"))
-        C.OnlyPending = CountOnlyPending(Symbols, Read, List->first, Tcbs);
+        C.OnlyPending = CountOnlyPending(Symbols, Read, List->Addr, Tcbs);
     C.StrayListPointer = FindStrayListPointer(Symbols, Read);
     return C;
 }

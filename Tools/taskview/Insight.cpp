@@ -55,7 +55,7 @@ TaskFacts FactsOf(const WalkedTask& Task) {
 
 std::optional<uint32_t> KernelTotalRunTime(const refhost::TargetModel& Target, const ReadMemoryFn& Read) {
     if (auto Total = FindVariable(Target, "ulTotalRunTime"))
-        return ReadWord(Read, Total->first);
+        return ReadWord(Read, Total->Addr);
     return std::nullopt;
 }
 

@@ -30,10 +30,10 @@ uint32_t ReadPrefix(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Count, uin
     return Got;
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> FindVariable(const refhost::TargetModel& Model,
+std::optional<refhost::VariableInfo> FindVariable(const refhost::TargetModel& Model,
                                                           const char* Name) {
     auto It = Model.Variables.find(Name);
-    if (It == Model.Variables.end() || It->second.second == 0)
+    if (It == Model.Variables.end() || It->second.Size == 0)
         return std::nullopt;
     return It->second;
 }

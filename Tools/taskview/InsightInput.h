@@ -36,8 +36,8 @@ std::optional<uint32_t> ReadWord(const ReadMemoryFn& Read, uint32_t Addr);
 // whole (it reaches past the end of readable memory): word by word, then byte by byte.
 uint32_t ReadPrefix(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Count, uint8_t* Buffer);
 
-// A kernel variable's (address, size), when the target has it with a size.
-std::optional<std::pair<uint32_t, uint32_t>> FindVariable(const refhost::TargetModel& Model,
+// A kernel variable, when the target has it with a size.
+std::optional<refhost::VariableInfo> FindVariable(const refhost::TargetModel& Model,
                                                           const char* Name);
 
 } // namespace taskview

@@ -52,12 +52,12 @@ std::filesystem::path ExecutableDir() {
 }
 
 // The plug-in built with taskview is placed beside it; the build tree's copy stands in otherwise.
-std::string DefaultPluginPath() {
+std::string PluginBesideTaskview() {
     std::filesystem::path Beside = ExecutableDir() / FR_PLUGIN_FILE_NAME;
     std::error_code Ec;
     if (!ExecutableDir().empty() && std::filesystem::exists(Beside, Ec))
         return Beside.string();
-    return FR_PLUGIN_BUILD_PATH;
+    return refhost::DefaultPluginPath();
 }
 
 bool UseColour() {
@@ -110,7 +110,7 @@ int main(int Argc, char** Argv) {
     }
 
     if (!Live->Address.empty())
-        return RunLive(*O, *Live, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath,
+        return RunLive(*O, *Live, O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath,
                        !O->Json && UseColour());
 
     if (!O->SavePath.empty() && !O->Force && !IsNewOrEmptyDirectory(O->SavePath))
@@ -125,7 +125,7 @@ int main(int Argc, char** Argv) {
     if (!O->SavePath.empty() && !refhost::SaveTarget(*Target, O->SavePath, &Message))
         return Error(Message, ExitTargetError);
 
-    std::string PluginPath = O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath;
+    std::string PluginPath = O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath;
     std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
     if (!Plugin)
         return Error(Message, ExitTargetError);

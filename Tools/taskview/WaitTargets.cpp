@@ -169,7 +169,7 @@ bool FindQueue(const KernelObjects& O, const ReadMemoryFn& Read, uint32_t List, 
 // A variable that starts at Addr (a statically allocated object, a list of its own).
 std::string VariableAt(const KernelObjects& O, uint32_t Addr) {
     for (const auto& [Name, Where] : O.Variables)
-        if (Where.first == Addr)
+        if (Where.Addr == Addr)
             return Name;
     return "";
 }
@@ -213,9 +213,9 @@ KernelObjects LoadKernelObjects(const refhost::TargetModel& Symbols, const ReadM
         uint32_t HandleAt = Item ? MemberOffset(Item, "xHandle").value_or(4) : 4;
         if (ItemSize >= 8 && ItemSize <= MaxRegistryItemBytes && NameAt + 4 <= ItemSize &&
             HandleAt + 4 <= ItemSize) {
-            uint32_t Count = std::min(Registry->second / ItemSize, MaxRegistryEntries);
+            uint32_t Count = std::min(Registry->Size / ItemSize, MaxRegistryEntries);
             std::vector<uint8_t> Bytes(size_t(Count) * ItemSize);
-            if (Count > 0 && ReadExactly(Read, Registry->first, uint32_t(Bytes.size()), Bytes.data())) {
+            if (Count > 0 && ReadExactly(Read, Registry->Addr, uint32_t(Bytes.size()), Bytes.data())) {
                 for (uint32_t I = 0; I < Count; ++I) {
                     const uint8_t* Entry = Bytes.data() + size_t(I) * ItemSize;
                     uint32_t Handle = uint32_t(LittleEndian(Entry + HandleAt, 4));
@@ -227,9 +227,9 @@ KernelObjects LoadKernelObjects(const refhost::TargetModel& Symbols, const ReadM
         }
     }
     if (auto Timer = FindVariable(Symbols, "xTimerQueue"))
-        O.TimerQueue = ReadWord(Read, Timer->first).value_or(0);
+        O.TimerQueue = ReadWord(Read, Timer->Addr).value_or(0);
     if (auto Pending = FindVariable(Symbols, "xPendingReadyList"))
-        O.PendingList = Pending->first;
+        O.PendingList = Pending->Addr;
     for (const auto& [Name, Where] : Symbols.Variables)
         O.Variables.push_back({Name, Where});
     return O;

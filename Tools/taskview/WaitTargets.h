@@ -49,7 +49,7 @@ struct KernelObjects {
     uint32_t ListSize = 20, ListEndOffset = 8, ListCountOffset = 0, EndValueOffset = 0, TickSize = 4;
     uint32_t TimerQueue = 0;  // the timer service's queue (xTimerQueue)
     uint32_t PendingList = 0; // xPendingReadyList
-    std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> Variables; // name, (addr, size)
+    std::vector<std::pair<std::string, refhost::VariableInfo>> Variables; // by name
 };
 
 KernelObjects LoadKernelObjects(const refhost::TargetModel& Symbols, const ReadMemoryFn& Read);
