@@ -1,4 +1,5 @@
-// Kernel layout discovery, list walking and the task snapshot.
+// Kernel layout discovery, list walking, the task snapshot and its thread operations, and the
+// walk of the kernel for tools (WalkKernel).
 #ifndef FR_KERNEL_KERNEL_H
 #define FR_KERNEL_KERNEL_H
 
