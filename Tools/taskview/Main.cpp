@@ -6,6 +6,7 @@
 #include "Live.h"
 #include "Options.h"
 #include "Render.h"
+#include "Serve.h"
 #include "Session.h"
 #include "Targets.h"
 
@@ -80,6 +81,9 @@ int main(int Argc, char** Argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::string Message;
+    std::optional<ServeOptions> Serve = TakeServeOptions(&Argc, Argv, &Message);
+    if (!Serve)
+        return Error(Message, ExitUsageError);
     std::optional<LiveOptions> Live = TakeLiveOptions(&Argc, Argv, &Message);
     if (!Live)
         return Error(Message, ExitUsageError);
@@ -87,7 +91,7 @@ int main(int Argc, char** Argv) {
     if (!O)
         return Error(Message, ExitUsageError);
     if (O->Help) {
-        Write(UsageText() + LiveUsageText());
+        Write(UsageText() + LiveUsageText() + ServeUsageText());
         return ExitOk;
     }
     if (O->Version) {
@@ -95,6 +99,8 @@ int main(int Argc, char** Argv) {
         return ExitOk;
     }
 
+    if (!Serve->Endpoint.empty())
+        return RunServe(*O, *Live, *Serve, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath);
     if (!Live->Address.empty())
         return RunLive(*O, *Live, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath,
                        !O->Json && UseColour());
