@@ -11,17 +11,22 @@
 #include "ServeLive.h"
 
 #include "Host/GdbRemote.h"
+#include "Host/Socket.h"
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstring>
+#include <thread>
 
-#include <netdb.h>
-#include <netinet/in.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -125,58 +130,103 @@ constexpr int SliceMs = 50;
 // A GDB that takes no bytes for this long is taken to be gone.
 constexpr int SendWithinMs = 5000;
 
-struct Channel {
-    int In = -1, Out = -1;
+// GDB's side of one connection: a TCP socket, or standard input and output.
+class Channel {
+  public:
+    virtual ~Channel() = default;
+    virtual bool SendAll(const std::string& Bytes) = 0;
+    // Bytes from GDB: > 0 received, 0 none within TimeoutMs, -1 GDB is gone.
+    virtual long Receive(char* Buffer, size_t Size, int TimeoutMs) = 0;
 };
 
-bool SendAll(const Channel& C, const std::string& Bytes) {
-    size_t Done = 0;
-    int Waited = 0;
-    while (Done < Bytes.size()) {
-        ssize_t N = C.In == C.Out ? send(C.Out, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL)
-                                  : write(C.Out, Bytes.data() + Done, Bytes.size() - Done);
-        if (N > 0) {
-            Done += static_cast<size_t>(N);
-            continue;
-        }
-        if (N < 0 && errno == EINTR)
-            continue;
-        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Waited < SendWithinMs) {
-            pollfd P{C.Out, POLLOUT, 0};
-            poll(&P, 1, SliceMs);
-            Waited += SliceMs;
-            continue;
-        }
-        return false;
+class SocketChannel : public Channel {
+  public:
+    explicit SocketChannel(refhost::TcpSocket S) : Socket(std::move(S)) {}
+    bool SendAll(const std::string& Bytes) override {
+        std::string Error;
+        return Socket.Send(Bytes.data(), Bytes.size(), SendWithinMs, &Error) == refhost::SocketStatus::Done;
     }
-    return true;
-}
+    long Receive(char* Buffer, size_t Size, int TimeoutMs) override {
+        size_t Got = 0;
+        std::string Error;
+        switch (Socket.Receive(Buffer, Size, &Got, TimeoutMs, &Error)) {
+        case refhost::SocketStatus::Done:
+            return static_cast<long>(Got);
+        case refhost::SocketStatus::TimedOut:
+            return 0;
+        default:
+            return -1;
+        }
+    }
 
-// Bytes from GDB: > 0 received, 0 none within TimeoutMs, -1 GDB is gone.
-ssize_t Receive(const Channel& C, char* Buffer, size_t Size, int TimeoutMs) {
-    pollfd P{C.In, POLLIN, 0};
-    int Ready = poll(&P, 1, TimeoutMs);
-    if (Ready < 0)
-        return errno == EINTR ? 0 : -1;
-    if (Ready == 0)
-        return 0;
-    ssize_t N = C.In == C.Out ? recv(C.In, Buffer, Size, 0) : read(C.In, Buffer, Size);
-    if (N < 0 && (errno == EINTR || errno == EAGAIN))
-        return 0;
-    return N <= 0 ? -1 : N;
-}
+  private:
+    refhost::TcpSocket Socket;
+};
+
+class StdioChannel : public Channel {
+  public:
+    bool SendAll(const std::string& Bytes) override {
+        size_t Done = 0;
+        while (Done < Bytes.size()) {
+#if defined(_WIN32)
+            int N = _write(1, Bytes.data() + Done, static_cast<unsigned>(Bytes.size() - Done));
+#else
+            ssize_t N = write(1, Bytes.data() + Done, Bytes.size() - Done);
+            if (N < 0 && errno == EINTR)
+                continue;
+#endif
+            if (N <= 0)
+                return false;
+            Done += static_cast<size_t>(N);
+        }
+        return true;
+    }
+    long Receive(char* Buffer, size_t Size, int TimeoutMs) override {
+#if defined(_WIN32)
+        // A pipe from GDB: look for bytes every few milliseconds, read only what is there.
+        HANDLE In = GetStdHandle(STD_INPUT_HANDLE);
+        auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        for (;;) {
+            DWORD Available = 0;
+            if (!PeekNamedPipe(In, nullptr, 0, nullptr, &Available, nullptr))
+                return -1;
+            if (Available > 0) {
+                DWORD Got = 0;
+                DWORD Want = static_cast<DWORD>(std::min<size_t>(Size, Available));
+                if (!ReadFile(In, Buffer, Want, &Got, nullptr) || Got == 0)
+                    return -1;
+                return static_cast<long>(Got);
+            }
+            if (std::chrono::steady_clock::now() >= End)
+                return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+#else
+        pollfd P{0, POLLIN, 0};
+        int Ready = poll(&P, 1, TimeoutMs);
+        if (Ready < 0)
+            return errno == EINTR ? 0 : -1;
+        if (Ready == 0)
+            return 0;
+        ssize_t N = read(0, Buffer, Size);
+        if (N < 0 && (errno == EINTR || errno == EAGAIN))
+            return 0;
+        return N <= 0 ? -1 : static_cast<long>(N);
+#endif
+    }
+};
 
 enum class Ending { Closed, Left, Detached, Lost, Stopped };
 
 // One GDB connection, from its first packet to its end.
-Ending ServeConnection(const Channel& C, ServeSession& Session, ServeTarget& Target) {
+Ending ServeConnection(Channel& C, ServeSession& Session, ServeTarget& Target) {
     PacketReader Reader;
     bool NoAck = false, Running = false;
     std::string LastFrame;
     char Buffer[4096];
     auto Send = [&](const std::string& Body) {
         LastFrame = FrameReply(Body);
-        return SendAll(C, LastFrame);
+        return C.SendAll(LastFrame);
     };
     auto Lose = [&](bool GdbWaitsForStop) {
         std::string Message = "taskview: lost the GDB server: " + Target.Failure() + "\n";
@@ -187,7 +237,7 @@ Ending ServeConnection(const Channel& C, ServeSession& Session, ServeTarget& Tar
     };
     while (!Stopping.load()) {
         if (Running) {
-            ssize_t N = Receive(C, Buffer, sizeof Buffer, 0);
+            long N = C.Receive(Buffer, sizeof Buffer, 0);
             if (N < 0)
                 return Ending::Closed;
             Reader.Feed(Buffer, static_cast<size_t>(N));
@@ -211,7 +261,7 @@ Ending ServeConnection(const Channel& C, ServeSession& Session, ServeTarget& Tar
         }
         std::optional<PacketEvent> E = Reader.Next();
         if (!E) {
-            ssize_t N = Receive(C, Buffer, sizeof Buffer, SliceMs);
+            long N = C.Receive(Buffer, sizeof Buffer, SliceMs);
             if (N < 0)
                 return Ending::Closed;
             Reader.Feed(Buffer, static_cast<size_t>(N));
@@ -223,16 +273,16 @@ Ending ServeConnection(const Channel& C, ServeSession& Session, ServeTarget& Tar
         case PacketEvent::Interrupt: // the target is halted already
             break;
         case PacketEvent::Nak:
-            Sent = LastFrame.empty() || SendAll(C, LastFrame);
+            Sent = LastFrame.empty() || C.SendAll(LastFrame);
             break;
         case PacketEvent::BadChecksum:
-            Sent = NoAck ? Send("E01") : SendAll(C, "-");
+            Sent = NoAck ? Send("E01") : C.SendAll("-");
             break;
         case PacketEvent::Oversized:
-            Sent = (NoAck || SendAll(C, "+")) && Send("E01");
+            Sent = (NoAck || C.SendAll("+")) && Send("E01");
             break;
         case PacketEvent::Packet: {
-            if (!NoAck && !SendAll(C, "+"))
+            if (!NoAck && !C.SendAll("+"))
                 return Ending::Closed;
             ServeReply R = Session.Handle(E->Body);
             if (R.Next == ServeReply::Lost)
@@ -253,66 +303,6 @@ Ending ServeConnection(const Channel& C, ServeSession& Session, ServeTarget& Tar
             return Ending::Closed;
     }
     return Ending::Stopped;
-}
-
-// A listening TCP socket on Host:Port; -1 with a message.
-int Listen(const std::string& Host, uint16_t Port, std::string* Where, std::string* Error) {
-    addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
-    Hints.ai_socktype = SOCK_STREAM;
-    Hints.ai_flags = AI_PASSIVE;
-    addrinfo* List = nullptr;
-    int Status = getaddrinfo(Host.c_str(), std::to_string(Port).c_str(), &Hints, &List);
-    if (Status != 0) {
-        *Error = "cannot listen on " + Host + ": " + gai_strerror(Status);
-        return -1;
-    }
-    int S = -1;
-    std::string Why = "no address";
-    for (addrinfo* A = List; A && S < 0; A = A->ai_next) {
-        S = socket(A->ai_family, A->ai_socktype | SOCK_CLOEXEC, A->ai_protocol);
-        if (S < 0)
-            continue;
-        int One = 1;
-        setsockopt(S, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-        if (bind(S, A->ai_addr, A->ai_addrlen) != 0 || listen(S, 1) != 0) {
-            Why = std::strerror(errno);
-            close(S);
-            S = -1;
-        }
-    }
-    freeaddrinfo(List);
-    if (S < 0) {
-        *Error = "cannot listen on " + Host + ":" + std::to_string(Port) + ": " + Why;
-        return -1;
-    }
-    sockaddr_storage Bound{};
-    socklen_t Len = sizeof Bound;
-    getsockname(S, reinterpret_cast<sockaddr*>(&Bound), &Len);
-    char Name[NI_MAXHOST] = {}, Service[NI_MAXSERV] = {};
-    getnameinfo(reinterpret_cast<sockaddr*>(&Bound), Len, Name, sizeof Name, Service, sizeof Service,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-    *Where = (std::strchr(Name, ':') ? "[" + std::string(Name) + "]" : std::string(Name)) + ":" + Service;
-    return S;
-}
-
-// Waits for GDB to connect, looking at Ctrl-C every slice; -1 when stopped or on an error.
-int AcceptConnection(int Listener) {
-    while (!Stopping.load()) {
-        pollfd P{Listener, POLLIN, 0};
-        int Ready = poll(&P, 1, 250);
-        if (Ready < 0 && errno != EINTR)
-            return -1;
-        if (Ready <= 0)
-            continue;
-        int S = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (S >= 0) {
-            int One = 1;
-            setsockopt(S, IPPROTO_TCP, 1 /* TCP_NODELAY */, &One, sizeof One);
-            return S;
-        }
-    }
-    return -1;
 }
 
 bool IsLoopback(const std::string& Host) {
@@ -381,16 +371,23 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     if (!OpenBehind())
         return Report(Message, ExitTargetError);
 
+#if !defined(_WIN32)
     std::signal(SIGPIPE, SIG_IGN); // a GDB that goes away is seen as a failed write
+#else
+    // The remote protocol's bytes go through standard output unchanged.
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    int Listener = -1;
+    refhost::TcpListener Listener;
     std::string Where;
     if (!Stdio) {
-        Listener = Listen(Host, Port, &Where, &Message);
-        if (Listener < 0)
+        Listener = refhost::TcpListener::Listen(Host, Port, &Message);
+        if (!Listener.Valid())
             return Report(Message, ExitTargetError);
+        Where = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" +
+                std::to_string(Listener.Port());
         std::fprintf(stderr, "taskview: serving %s on %s; in GDB: target remote %s\n",
                      IsLive ? Live.Address.c_str() : Target->Name.c_str(), Where.c_str(), Where.c_str());
         if (!IsLoopback(Host))
@@ -400,26 +397,27 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     }
 
     int Status = ExitOk;
-    for (bool First = true; !Stopping.load(); First = false) {
-        Channel C;
-        int Socket = -1;
+    while (!Stopping.load()) {
+        std::unique_ptr<Channel> C;
         if (Stdio) {
-            C = {0, 1};
+            C = std::make_unique<StdioChannel>();
         } else {
-            Socket = AcceptConnection(Listener);
-            if (Socket < 0)
+            Message.clear();
+            refhost::TcpSocket Peer = Listener.Accept(250, &Message);
+            if (!Peer.Valid()) {
+                if (Message.empty())
+                    continue; // nobody yet: look at Ctrl-C again
+                Status = Report(Message, ExitTargetError);
                 break;
-            C = {Socket, Socket};
+            }
+            C = std::make_unique<SocketChannel>(std::move(Peer));
         }
-        if (!First && !Behind && !OpenBehind()) {
-            Report(Message, ExitTargetError);
-            Status = ExitTargetError;
-            if (Socket >= 0)
-                close(Socket);
+        if (!Behind && !OpenBehind()) {
+            Status = Report(Message, ExitTargetError);
             break;
         }
         ServeSession Session(Plugin->Exports(), PluginPath, *Target, *Behind);
-        Ending End = ServeConnection(C, Session, *Behind);
+        Ending End = ServeConnection(*C, Session, *Behind);
         if (End == Ending::Lost) {
             Report("lost the GDB server: " + Behind->Failure(), ExitTargetError);
             Status = ExitTargetError;
@@ -427,23 +425,20 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             Report(Message, ExitTargetError);
             Status = ExitTargetError;
         }
-        if (Socket >= 0)
-            close(Socket);
+        C.reset();
         Behind.reset();
         if (Stdio || Serve.Once || Status != ExitOk)
             break;
     }
     if (Behind && !Behind->Leave(false, {}, &Message))
         Status = Report(Message, ExitTargetError);
-    if (Listener >= 0)
-        close(Listener);
     return Status;
 }
 
 #else
 
 int RunServe(const Options&, const LiveOptions&, const ServeOptions&, const std::string&) {
-    return Report("--serve is not available in this build (no socket layer)", ExitUsageError);
+    return Report("--serve is not available in this build (no GDB remote client)", ExitUsageError);
 }
 
 #endif

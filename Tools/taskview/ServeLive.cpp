@@ -41,12 +41,15 @@ std::unique_ptr<LiveServeTarget> LiveServeTarget::Open(const std::string& Addres
         return nullptr;
     std::unique_ptr<LiveServeTarget> Target(new LiveServeTarget());
     refhost::GdbRemote& Remote = Session->Remote();
+    std::string Why;
     std::optional<RegisterLayout> Layout =
-        ParseTargetDescription([&](const std::string& Annex) { return FetchDocument(Remote, Annex); });
+        ReadLayout([&](const std::string& Annex) { return FetchDocument(Remote, Annex); }, &Why);
     if (Remote.Broken()) {
         *Error = Remote.LastError();
         return nullptr;
     }
+    // Without a description of its own the server is taken to lay its registers out as GDB's
+    // built-in one for the core does.
     Target->Registers = Layout ? std::move(*Layout) : BuiltInLayout(Core);
     Target->Session = std::move(Session);
     return Target;

@@ -303,8 +303,8 @@ ServeReply ServeSession::ReadRegister(std::string_view Args) {
         return Error();
     if (IsRunningThread(RegisterThread) && Target.Live())
         return Forwarded("p" + std::string(Args));
-    const RegisterSlot* Slot =
-        Number <= 0xFFFF ? FindSlot(Target.Layout(), static_cast<uint32_t>(Number)) : nullptr;
+    const refhost::TargetRegister* Slot =
+        Number <= 0xFFFF ? Target.Layout().Description.FindNumber(static_cast<uint32_t>(Number)) : nullptr;
     if (Slot == nullptr)
         return Error();
     if (IsRunningThread(RegisterThread))
