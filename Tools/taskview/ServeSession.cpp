@@ -513,6 +513,14 @@ ServeReply ServeSession::Query(const std::string& Packet) {
 }
 
 ServeReply ServeSession::Handle(const std::string& Packet) {
+    ServeReply R = Answer(Packet);
+    // Whatever the packet was, a server lost on the way (during a refresh, say) ends the session.
+    if (Target.Broken())
+        return LostReply();
+    return R;
+}
+
+ServeReply ServeSession::Answer(const std::string& Packet) {
     if (Packet.empty())
         return Reply("");
     std::string_view P = Packet;

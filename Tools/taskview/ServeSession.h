@@ -128,6 +128,7 @@ class ServeSession {
     size_t Refreshes() const { return RefreshCount; }
 
   private:
+    ServeReply Answer(const std::string& Packet);
     void Refresh();
     void Stale();
     uint32_t CurrentId();    // the running task's thread (the CPU's registers)
