@@ -40,8 +40,6 @@ struct ScratchDir {
     }
 };
 
-#if defined(FR_HAVE_LIBDW)
-
 std::vector<fs::path> FixturesWithElf() {
     std::vector<fs::path> Dirs;
     std::error_code Ec;
@@ -146,8 +144,6 @@ TEST(ElfTarget, RefusesWhatIsNotAnElfWithDebugInformation) {
         EXPECT_EQ(Error, C.Message);
     }
 }
-
-#endif // FR_HAVE_LIBDW
 
 // Builds a .ARM.attributes section with one "aeabi" file subsection holding Attributes.
 std::vector<uint8_t> AttributeSection(const std::vector<uint8_t>& Attributes) {
