@@ -646,7 +646,6 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
 // the wrong address, of another build or cut short shows with a warning that says what is
 // missing, and fails --check; an address without 0x and an empty dump are refused.
 TEST(Taskview, MemoryThatMissesTheKernelIsReported) {
-#if defined(FR_HAVE_LIBDW)
     Scratch S;
     const fs::path Lean = fs::path(refhost::FixturesDir()) / "cm3-v10-lean";
     const fs::path Other = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
@@ -719,9 +718,6 @@ TEST(Taskview, MemoryThatMissesTheKernelIsReported) {
                       R.Err + "taskview: --check fails: the memory does not hold the whole kernel\n");
         }
     }
-#else
-    GTEST_SKIP() << "needs libdw";
-#endif
 }
 
 // A program that has the kernel's symbols but whose memory holds no kernel: an empty view, no
