@@ -39,8 +39,8 @@ Served Serve(const FakeBehaviour& Behaviour, const std::string& Name) {
     if (!Saved)
         return S;
     S.Real = std::make_unique<FakeGdbServer>(*Saved, Behaviour);
-    S.Taskview = std::make_unique<Process>(std::vector<std::string>{TASKVIEW_EXE, "--serve", "0", "--once", "--gdb",
-                                                                    S.Real->Address(),
+    S.Taskview = std::make_unique<Process>(std::vector<std::string>{TASKVIEW_EXE, "--serve", "0", "--once",
+                                                                    "--gdb", S.Real->Address(),
                                                                     (Fixture() / "firmware.elf").string()},
                                            LimitSeconds, "fault-" + Name);
     S.Address = ServedAddress(*S.Taskview);

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using gdbtest::FreePort;
 using gdbtest::HaveProgram;
 using gdbtest::Process;
+using gdbtest::Qemu;
 using gdbtest::ReadText;
 using gdbtest::Scratch;
 using gdbtest::ServedAddress;
-using gdbtest::Qemu;
 using nlohmann::json;
 
 // The most one GDB session may take on a loaded machine; it takes a second or two.
