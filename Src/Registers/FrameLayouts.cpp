@@ -295,7 +295,7 @@ struct CoreRow {
 // Tried in this order; the first text the core name contains decides, so a text comes before
 // every text it contains ("Cortex-M33" before "Cortex-M3"), "Cortex-A53" is a Cortex-A5 and
 // "ARM7TDMI" an ARM7.
-const CoreRow CoreRows[] = {
+constexpr CoreRow CoreRows[] = {
     {"Cortex-M0", TableCortexM, RefineV6mExcReturn},
     {"Cortex-M1", TableCortexM, RefineV6mExcReturn},
     {"Cortex-M23", TableV8m, RefineV8mNoFpu},
@@ -341,11 +341,53 @@ constexpr int CortexAFpuSpsrOffset = 4 * (FrameCortexAPortFpuEntries - 1);
 constexpr uint32_t ExcReturnNoFpBit = 1u << 4;
 constexpr uint32_t ExcReturnSecureStackBit = 1u << 6;
 
+constexpr int CoreRowCount = sizeof(CoreRows) / sizeof(CoreRows[0]);
+
+// The rows by the family text each begins with, so that a core name is scanned once: a row's
+// text can only start where its family's text does.
+struct CoreFamily {
+    const char* Text;
+    int Length;
+    int FirstRow, EndRow;
+};
+constexpr CoreFamily CoreFamilies[] = {{"Cortex-", 7, 0, 15}, {"ARM", 3, 15, CoreRowCount}};
+
+constexpr bool StartsWith(const char* Text, const char* Start) {
+    for (; *Start != '\0'; ++Text, ++Start)
+        if (*Text != *Start)
+            return false;
+    return true;
+}
+
+constexpr bool FamiliesCoverTheRows() {
+    int Next = 0;
+    for (const CoreFamily& Family : CoreFamilies) {
+        if (Family.FirstRow != Next)
+            return false;
+        for (int i = Family.FirstRow; i < Family.EndRow; ++i)
+            if (!StartsWith(CoreRows[i].Text, Family.Text))
+                return false;
+        Next = Family.EndRow;
+    }
+    return Next == CoreRowCount;
+}
+static_assert(FamiliesCoverTheRows(), "every row lies in the family its text begins with");
+
+// The first row in table order whose text the core name contains.
 const CoreRow* FindCoreRow(const char* CoreName) {
-    for (const CoreRow& Row : CoreRows)
-        if (strstr(CoreName, Row.Text) != nullptr)
-            return &Row;
-    return nullptr;
+    int Best = CoreRowCount;
+    for (const char* p = CoreName; *p != '\0'; ++p)
+        for (const CoreFamily& Family : CoreFamilies) {
+            if (*p != Family.Text[0] || !StartsWith(p, Family.Text))
+                continue;
+            const char* Rest = p + Family.Length;
+            for (int i = Family.FirstRow; i < Family.EndRow && i < Best; ++i)
+                if (StartsWith(Rest, CoreRows[i].Text + Family.Length)) {
+                    Best = i;
+                    break;
+                }
+        }
+    return Best < CoreRowCount ? &CoreRows[Best] : nullptr;
 }
 
 uint32_t LoadWord(const uint8_t* Buffer, int Offset) {
@@ -538,12 +580,15 @@ int ApplyV8mFrame(FrameLayout* Frame, uint8_t* Buffer) {
         Frame->ValidBytes = 0;
         return 1;
     }
-    // The layout starts at PSPLIM: the words below it move out of the buffer.
+    // The layout starts at PSPLIM: the words below it move out of the buffer, whose bytes past
+    // those read are zero already.
     int Below = 4 * (Place->ExcReturnWord - 1);
     int Kept = Frame->ValidBytes - Below;
-    memmove(Buffer, Buffer + Below, (size_t)Kept);
-    memset(Buffer + Kept, 0, (size_t)(FrameBufferSize - Kept));
-    Frame->StackAddr += (uint32_t)Below;
+    if (Below > 0) {
+        memmove(Buffer, Buffer + Below, (size_t)Kept);
+        memset(Buffer + Kept, 0, (size_t)Below);
+        Frame->StackAddr += (uint32_t)Below;
+    }
     if (Place->TrustZone && (ExcReturn & ExcReturnSecureStackBit) != 0)
         UseTable(Frame, TableV8mSecure);
     else if ((ExcReturn & ExcReturnNoFpBit) == 0)
@@ -551,8 +596,8 @@ int ApplyV8mFrame(FrameLayout* Frame, uint8_t* Buffer) {
     // else the integer layout stays.
     int Needed = 4 * Frame->NumEntries;
     if (Needed <= Kept) {
+        memset(Buffer + Needed, 0, (size_t)(Kept - Needed));
         Frame->ValidBytes = (uint16_t)Needed;
-        memset(Buffer + Needed, 0, (size_t)(FrameBufferSize - Needed));
     } else {
         ReadExtension(Frame, Buffer, Kept, Needed - Kept);
     }

@@ -2,6 +2,7 @@
 // routines the register read uses. No state: requests may run on several host threads at once.
 #include "Registers/Registers.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace {
@@ -53,12 +54,16 @@ void CopyStringBounded(char* Dest, const char* Source, int DestSize) {
     Dest[Length] = '\0';
 }
 
-RegKey CanonicalRegKey(const char* Name) {
+RegKey CanonicalRegKey(const char* Name, int Length) {
     if (Name == nullptr)
         return RegKey{0, 0};
-    RegKey Key = PackRegName(Name, RegNameChars, true);
-    if (const char* Alias = AliasOfKey(Key))
-        return PackRegName(Alias, RegNameChars, false);
+    RegKey Key = PackRegName(Name, Length < RegNameChars ? Length : RegNameChars, true);
+    // Every alias is "R1x" or "LR": most names skip the comparisons.
+    bool MayBeAlias =
+        Key.High == 0 && Key.Low < (1u << 24) && ((Key.Low & 0xFF) == 'R' || (Key.Low & 0xFF) == 'L');
+    if (MayBeAlias)
+        if (const char* Alias = AliasOfKey(Key))
+            return PackRegName(Alias, RegNameChars, false);
     return Key;
 }
 
@@ -81,21 +86,31 @@ const char* CanonicalRegName(const char* Name, char* Out, int OutSize) {
     return Out;
 }
 
+int NextListName(const char* List, int Limit, int* Pos, int* Start) {
+    if (List == nullptr || Pos == nullptr || Start == nullptr)
+        return 0;
+    int p = *Pos;
+    while (p < Limit && List[p] == ',')
+        ++p;
+    *Start = p;
+    while (p < Limit && List[p] != '\0' && List[p] != ',')
+        ++p;
+    *Pos = p;
+    return p - *Start;
+}
+
 char* NextRegName(char** Cursor) {
     if (Cursor == nullptr || *Cursor == nullptr)
         return nullptr;
-    char* p = *Cursor;
-    while (*p == ',')
-        ++p;
-    if (*p == '\0') {
-        *Cursor = p;
+    char* List = *Cursor;
+    int Pos = 0, Start = 0;
+    int Length = NextListName(List, INT_MAX, &Pos, &Start);
+    if (Length == 0) {
+        *Cursor = List + Start;
         return nullptr;
     }
-    char* Name = p;
-    while (*p != '\0' && *p != ',')
-        ++p;
-    if (*p == ',')
-        *p++ = '\0';
-    *Cursor = p;
-    return Name;
+    if (List[Pos] == ',')
+        List[Pos++] = '\0';
+    *Cursor = List + Pos;
+    return List + Start;
 }

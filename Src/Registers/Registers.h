@@ -144,9 +144,10 @@ bool FrameRegisterValue(const FrameLayout* Frame, const uint8_t* Buffer, RegKey 
 // min(OutSize, RegNameBufferSize) - 1 characters and upper-cased, and Out is returned. Null for a
 // null name, or for a name that needs Out when Out is null or OutSize below 1.
 const char* CanonicalRegName(const char* Name, char* Out, int OutSize);
-// The key of a name's canonical form (cut to RegNameBufferSize - 1 characters); the zero key
-// for a null or empty name.
-RegKey CanonicalRegKey(const char* Name);
+// The key of the canonical form of the name of Length characters at Name (cut to
+// RegNameBufferSize - 1 characters, and never read beyond its end); the zero key for a null or
+// empty name.
+RegKey CanonicalRegKey(const char* Name, int Length);
 // The byte offset of the entry named exactly Name, or -1.
 int FindRegOffset(const FrameLayout* Frame, const char* Name);
 // Compares two texts, folding ASCII upper-case letters to lower case: 0 when equal.
@@ -154,6 +155,10 @@ int CompareNoCase(const char* A, const char* B);
 // Copies at most DestSize - 1 bytes of Source and terminates the copy; nothing for a null
 // argument or a DestSize below 1.
 void CopyStringBounded(char* Dest, const char* Source, int DestSize);
+// The next name of a list of names separated by runs of commas, the list ending at its zero or
+// after Limit characters: the name's length (0 when none is left), its start in *Start. *Pos is
+// the position in the list (start it at 0); it moves past the name.
+int NextListName(const char* List, int Limit, int* Pos, int* Start);
 // Splits a list of names in place at runs of commas: the next name, or null when none is left.
 // *Cursor is the position in the list; start it at the list.
 char* NextRegName(char** Cursor);

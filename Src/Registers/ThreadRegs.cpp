@@ -65,15 +65,15 @@ int ReadThreadRegs(uint32_t TaskId, const char* CoreName, void* Values, uint8_t*
         return -1;
     RefineFrameLayout(&Frame, Buffer);
 
-    char List[RegListBufferSize];
-    CopyStringBounded(List, RegList, RegListBufferSize);
-    char* Cursor = List;
+    // The list is read where it lies, as far as its first RegListBufferSize - 1 characters.
     uint8_t* Slots = (uint8_t*)Values;
-    uint32_t Slot = 0;
-    for (char* Name = NextRegName(&Cursor); Name != nullptr && Slot < Count;
-         Name = NextRegName(&Cursor), ++Slot) {
+    int Pos = 0, Start = 0;
+    for (uint32_t Slot = 0; Slot < Count; ++Slot) {
+        int Length = NextListName(RegList, RegListBufferSize - 1, &Pos, &Start);
+        if (Length == 0)
+            break;
         uint64_t Value = 0;
-        if (!FrameRegisterValue(&Frame, Buffer, CanonicalRegKey(Name), Width >= 8, &Value))
+        if (!FrameRegisterValue(&Frame, Buffer, CanonicalRegKey(RegList + Start, Length), Width >= 8, &Value))
             continue;
         // Slot stays small: a 499-character list holds at most 250 names.
         StoreSlot(Slots + (size_t)Slot * (size_t)Width, Width, Value);
