@@ -6,14 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace refhost {
 
 namespace {
@@ -93,60 +85,6 @@ std::string Excerpt(const std::string& Bytes) {
 
 bool IsHexText(const std::string& Text) {
     return std::all_of(Text.begin(), Text.end(), [](char C) { return HexDigit(C) >= 0; });
-}
-
-// Connects a non-blocking TCP socket to Host:Port within the timeout; -1 with a message.
-int ConnectSocket(const std::string& Host, uint16_t Port, int TimeoutMs, const std::string& Peer,
-                  std::string* Error) {
-    addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
-    Hints.ai_socktype = SOCK_STREAM;
-    addrinfo* List = nullptr;
-    std::string Service = std::to_string(Port);
-    int Status = getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &List);
-    if (Status != 0) {
-        *Error = "cannot resolve " + Peer + ": " + gai_strerror(Status);
-        return -1;
-    }
-    int64_t Deadline = NowMs() + TimeoutMs;
-    std::string Why = "no address";
-    int Result = -1;
-    for (addrinfo* A = List; A && Result < 0; A = A->ai_next) {
-        int S = socket(A->ai_family, A->ai_socktype | SOCK_CLOEXEC, A->ai_protocol);
-        if (S < 0) {
-            Why = std::strerror(errno);
-            continue;
-        }
-        fcntl(S, F_SETFL, fcntl(S, F_GETFL) | O_NONBLOCK);
-        int Code = 0;
-        if (connect(S, A->ai_addr, A->ai_addrlen) != 0) {
-            Code = errno;
-            if (Code == EINPROGRESS) {
-                pollfd P{S, POLLOUT, 0};
-                int Left = static_cast<int>(std::max<int64_t>(0, Deadline - NowMs()));
-                int Ready = poll(&P, 1, Left);
-                socklen_t Len = sizeof Code;
-                if (Ready <= 0)
-                    Code = ETIMEDOUT;
-                else if (getsockopt(S, SOL_SOCKET, SO_ERROR, &Code, &Len) != 0)
-                    Code = errno;
-            }
-        }
-        if (Code == 0) {
-            int One = 1;
-            setsockopt(S, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-            Result = S;
-        } else {
-            Why = Code == ECONNREFUSED ? "connection refused (is a GDB server listening there?)"
-                  : Code == ETIMEDOUT  ? "no answer within " + std::to_string(TimeoutMs) + " ms"
-                                       : std::strerror(Code);
-            close(S);
-        }
-    }
-    freeaddrinfo(List);
-    if (Result < 0)
-        *Error = "cannot connect to " + Peer + ": " + Why;
-    return Result;
 }
 
 } // namespace
@@ -236,10 +174,10 @@ std::unique_ptr<GdbRemote> GdbRemote::Connect(const std::string& Host, uint16_t 
                                               const GdbOptions& Options, std::string* Error) {
     std::string Peer = Host.find(':') != std::string::npos ? "[" + Host + "]:" + std::to_string(Port)
                                                            : Host + ":" + std::to_string(Port);
-    int Socket = ConnectSocket(Host, Port, Options.ConnectTimeoutMs, Peer, Error);
-    if (Socket < 0)
+    TcpSocket Socket = TcpSocket::Connect(Host, Port, Options.ConnectTimeoutMs, Error);
+    if (!Socket.Valid())
         return nullptr;
-    std::unique_ptr<GdbRemote> Remote(new GdbRemote(Socket, Peer, Options));
+    std::unique_ptr<GdbRemote> Remote(new GdbRemote(std::move(Socket), Peer, Options));
     if (!Remote->Handshake()) {
         *Error = Remote->LastError();
         return nullptr;
@@ -247,12 +185,10 @@ std::unique_ptr<GdbRemote> GdbRemote::Connect(const std::string& Host, uint16_t 
     return Remote;
 }
 
-GdbRemote::GdbRemote(int S, std::string P, const GdbOptions& O) : Socket(S), Peer(std::move(P)), Options(O) {}
+GdbRemote::GdbRemote(TcpSocket S, std::string P, const GdbOptions& O)
+    : Socket(std::move(S)), Peer(std::move(P)), Options(O) {}
 
-GdbRemote::~GdbRemote() {
-    if (Socket >= 0)
-        close(Socket);
-}
+GdbRemote::~GdbRemote() = default;
 
 void GdbRemote::Fail(const std::string& Message) {
     if (LastFault.empty())
@@ -296,29 +232,16 @@ bool GdbRemote::Handshake() {
 }
 
 bool GdbRemote::SendRaw(const char* Bytes, size_t Count) {
-    int64_t Deadline = NowMs() + Options.TimeoutMs;
-    while (Count > 0) {
-        ssize_t Sent = send(Socket, Bytes, Count, MSG_NOSIGNAL);
-        if (Sent > 0) {
-            Bytes += Sent;
-            Count -= static_cast<size_t>(Sent);
-            continue;
-        }
-        if (Sent < 0 && errno == EINTR)
-            continue;
-        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd P{Socket, POLLOUT, 0};
-            int Left = static_cast<int>(std::max<int64_t>(0, Deadline - NowMs()));
-            if (poll(&P, 1, Left) > 0)
-                continue;
-            Fail(Peer + " takes no more data (send timed out after " + std::to_string(Options.TimeoutMs) +
-                 " ms)");
-            return false;
-        }
-        Fail("connection to " + Peer + " lost while sending: " + std::strerror(errno));
-        return false;
-    }
-    return true;
+    std::string Why;
+    SocketStatus Status = Socket.Send(Bytes, Count, Options.TimeoutMs, &Why);
+    if (Status == SocketStatus::Done)
+        return true;
+    if (Status == SocketStatus::TimedOut)
+        Fail(Peer + " takes no more data (send timed out after " + std::to_string(Options.TimeoutMs) +
+             " ms)");
+    else
+        Fail("connection to " + Peer + " lost while sending: " + Why);
+    return false;
 }
 
 bool GdbRemote::SendPacket(const std::string& Body) {
@@ -330,31 +253,22 @@ int GdbRemote::ReadByte(int64_t DeadlineMs) {
     if (InPos < InBuffer.size())
         return static_cast<unsigned char>(InBuffer[InPos++]);
     InBuffer.resize(4096);
-    for (;;) {
-        int Left = static_cast<int>(std::max<int64_t>(0, DeadlineMs - NowMs()));
-        pollfd P{Socket, POLLIN, 0};
-        int Ready = poll(&P, 1, Left);
-        if (Ready < 0 && errno == EINTR)
-            continue;
-        if (Ready == 0) {
-            InBuffer.clear();
-            InPos = 0;
+    size_t Got = 0;
+    std::string Why;
+    SocketStatus Status = Socket.Receive(InBuffer.data(), InBuffer.size(), &Got,
+                                         static_cast<int>(std::max<int64_t>(0, DeadlineMs - NowMs())), &Why);
+    if (Status != SocketStatus::Done) {
+        InBuffer.clear();
+        InPos = 0;
+        if (Status == SocketStatus::TimedOut)
             return -1;
-        }
-        ssize_t Got = recv(Socket, InBuffer.data(), InBuffer.size(), 0);
-        if (Got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (Got <= 0) {
-            InBuffer.clear();
-            InPos = 0;
-            Fail(Got == 0 ? "connection closed by " + Peer
-                          : "connection to " + Peer + " lost: " + std::strerror(errno));
-            return -2;
-        }
-        InBuffer.resize(static_cast<size_t>(Got));
-        InPos = 1;
-        return static_cast<unsigned char>(InBuffer[0]);
+        Fail(Status == SocketStatus::Closed ? "connection closed by " + Peer
+                                            : "connection to " + Peer + " lost: " + Why);
+        return -2;
     }
+    InBuffer.resize(Got);
+    InPos = 1;
+    return static_cast<unsigned char>(InBuffer[0]);
 }
 
 std::optional<std::string> GdbRemote::ReceivePacket(int TimeoutMs, bool* TimedOut) {
@@ -513,16 +427,44 @@ std::optional<GdbStop> GdbRemote::QueryStop() {
 }
 
 bool GdbRemote::Continue() {
+    return Resume("c");
+}
+
+bool GdbRemote::Resume(const std::string& Packet) {
     std::lock_guard<std::recursive_mutex> Guard(Lock);
     if (Broken())
         return false;
     if (TargetRunning)
         return true;
-    if (!SendPacket("c"))
+    if (!SendPacket(Packet))
         return false;
     ++Trips;
     TargetRunning = true;
     return true;
+}
+
+std::optional<std::string> GdbRemote::RequestWithOutput(const std::string& Body,
+                                                        std::vector<std::string>* Output) {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    std::optional<std::string> Reply = RequestLocked(Body);
+    // "OK" and "E01" both start with letters other than 'O' followed by hex; an 'O' packet is 'O'
+    // and an even count of hex digits.
+    auto IsOutput = [](const std::string& R) {
+        return R.size() >= 3 && R[0] == 'O' && R.size() % 2 == 1 && IsHexText(R.substr(1));
+    };
+    for (int Packets = 0; Reply && IsOutput(*Reply); ++Packets) {
+        if (Packets >= MaxConsolePackets) {
+            Fail(Peer + " sends console output without end");
+            return std::nullopt;
+        }
+        Output->push_back(Reply->substr(1));
+        bool TimedOut = false;
+        Reply = ReceivePacket(Options.TimeoutMs, &TimedOut);
+        if (!Reply && TimedOut)
+            Fail("no answer from " + Peer + " to \"" + Body.substr(0, 40) + "\" within " +
+                 std::to_string(Options.TimeoutMs) + " ms");
+    }
+    return Reply;
 }
 
 std::optional<GdbStop> GdbRemote::WaitForStopLocked(int TimeoutMs) {
@@ -629,9 +571,7 @@ bool GdbRemote::Detach() {
 
 void GdbRemote::Disconnect() {
     std::lock_guard<std::recursive_mutex> Guard(Lock);
-    if (Socket >= 0)
-        close(Socket);
-    Socket = -1;
+    Socket.Close();
     Fail("the connection to " + Peer + " is closed");
 }
 

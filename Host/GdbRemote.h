@@ -3,11 +3,13 @@
 // One connection to a GDB server (QEMU's stub, a probe's server, gdbserver). Requests go out as
 // "$data#cc" packets with a modulo-256 checksum; until the server agrees to QStartNoAckMode every
 // packet is acknowledged with '+' (or refused with '-', which asks for it again). Every wait is
-// bounded by poll() with the connection's timeout. A fault that leaves the byte stream in an
+// bounded by the connection's timeout. A fault that leaves the byte stream in an
 // unknown state (timeout, closed connection, bytes that are no protocol) breaks the connection:
 // every later request fails at once with the same error, so a caller never waits twice for a dead
 // peer.
 #pragma once
+
+#include "Host/Socket.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,11 @@ class GdbRemote {
     std::optional<GdbStop> QueryStop();
     // 'c': resumes; the stop reply comes later through WaitForStop.
     bool Continue();
+    // Sends a resuming packet ("c", "s", "vCont;s", ...); its stop reply comes through WaitForStop.
+    bool Resume(const std::string& Packet);
+    // A request whose answer may be preceded by console output ('O' packets, as for qRcmd): each
+    // output packet's body goes to Output (at most 4096 of them), the final answer is returned.
+    std::optional<std::string> RequestWithOutput(const std::string& Body, std::vector<std::string>* Output);
     // Sends the interrupt byte 0x03 to a running target and waits for its stop reply.
     std::optional<GdbStop> Interrupt(int TimeoutMs);
     // Waits for the stop reply of a running target; nullopt on timeout (the connection stays
@@ -97,7 +104,7 @@ class GdbRemote {
     void ResetRoundTrips() { Trips = 0; }
 
   private:
-    GdbRemote(int Socket, std::string Peer, const GdbOptions& Options);
+    GdbRemote(TcpSocket Socket, std::string Peer, const GdbOptions& Options);
     bool Handshake();
     bool SendRaw(const char* Bytes, size_t Count);
     bool SendPacket(const std::string& Body);
@@ -110,7 +117,7 @@ class GdbRemote {
     std::optional<GdbStop> WaitForStopLocked(int TimeoutMs);
     void Fail(const std::string& Message);
 
-    int Socket = -1;
+    TcpSocket Socket;
     std::string Peer; // "host:port" for messages
     GdbOptions Options;
     std::string LastSent;

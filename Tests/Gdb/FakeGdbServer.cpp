@@ -7,12 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace gdbtest {
 
 namespace {
@@ -59,25 +53,15 @@ std::string EncodeRunLength(const std::string& Text) {
 } // namespace
 
 FakeGdbServer::FakeGdbServer(refhost::TargetModel M, FakeBehaviour B) : Memory(std::move(M)), Behaviour(B) {
-    ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int One = 1;
-    setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Addr.sin_port = 0;
-    bind(ListenSocket, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
-    listen(ListenSocket, 4);
-    socklen_t Len = sizeof Addr;
-    getsockname(ListenSocket, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    ListenPort = ntohs(Addr.sin_port);
+    std::string Error;
+    Listener = refhost::TcpListener::Listen("127.0.0.1", 0, &Error);
+    ListenPort = Listener.Port();
     Thread = std::thread([this] { Serve(); });
 }
 
 FakeGdbServer::~FakeGdbServer() {
     Stopping = true;
     Thread.join();
-    close(ListenSocket);
 }
 
 std::vector<std::string> FakeGdbServer::Packets() const {
@@ -103,24 +87,22 @@ bool FakeGdbServer::Sleep(int Ms) {
 
 void FakeGdbServer::Serve() {
     while (!Stopping) {
-        pollfd P{ListenSocket, POLLIN, 0};
-        if (poll(&P, 1, 20) <= 0)
-            continue;
-        int Socket = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (Socket < 0)
+        std::string Error;
+        refhost::TcpSocket Socket = Listener.Accept(20, &Error);
+        if (!Socket.Valid())
             continue;
         NoAck = false;
         Running = false;
         ServeConnection(Socket);
-        close(Socket);
     }
 }
 
-bool FakeGdbServer::Send(int Socket, const std::string& Bytes) {
-    return send(Socket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Bytes.size());
+bool FakeGdbServer::Send(refhost::TcpSocket& Socket, const std::string& Bytes) {
+    std::string Error;
+    return Socket.Send(Bytes.data(), Bytes.size(), 1000, &Error) == refhost::SocketStatus::Done;
 }
 
-bool FakeGdbServer::Reply(int Socket, const std::string& Body, bool BadSum) {
+bool FakeGdbServer::Reply(refhost::TcpSocket& Socket, const std::string& Body, bool BadSum) {
     std::string Framed = refhost::FramePacket(Body);
     if (BadSum)
         Framed[Framed.size() - 1] = Framed[Framed.size() - 1] == '0' ? '1' : '0';
@@ -149,8 +131,8 @@ std::string FakeGdbServer::ReadMemory(const std::string& Args) {
     return Behaviour.RunLength ? EncodeRunLength(Hex) : Hex;
 }
 
-std::string FakeGdbServer::Answer(int Socket, const std::string& Body, bool* Close, bool* Garbage,
-                                  bool* BadSum) {
+std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string& Body, bool* Close,
+                                  bool* Garbage, bool* BadSum) {
     (void)Socket;
     if (Body.rfind("qSupported", 0) == 0) {
         std::string Features;
@@ -203,16 +185,16 @@ std::string FakeGdbServer::Answer(int Socket, const std::string& Body, bool* Clo
     return "";
 }
 
-void FakeGdbServer::ServeConnection(int Socket) {
+void FakeGdbServer::ServeConnection(refhost::TcpSocket& Socket) {
     if (!Behaviour.Banner.empty()) {
         Send(Socket, Behaviour.Banner);
         while (!Stopping) {
-            pollfd P{Socket, POLLIN, 0};
-            if (poll(&P, 1, 20) > 0) {
-                char Sink[256];
-                if (recv(Socket, Sink, sizeof Sink, 0) <= 0)
-                    return;
-            }
+            char Sink[256];
+            size_t Got = 0;
+            std::string Error;
+            refhost::SocketStatus Status = Socket.Receive(Sink, sizeof Sink, &Got, 20, &Error);
+            if (Status == refhost::SocketStatus::Closed || Status == refhost::SocketStatus::Failed)
+                return;
         }
         return;
     }
@@ -224,14 +206,15 @@ void FakeGdbServer::ServeConnection(int Socket) {
             Running = false;
             Reply(Socket, "T05thread:01;");
         }
-        pollfd P{Socket, POLLIN, 0};
-        if (poll(&P, 1, 5) <= 0)
-            continue;
         char Chunk[4096];
-        ssize_t Got = recv(Socket, Chunk, sizeof Chunk, 0);
-        if (Got <= 0)
+        size_t Got = 0;
+        std::string Error;
+        refhost::SocketStatus Status = Socket.Receive(Chunk, sizeof Chunk, &Got, 5, &Error);
+        if (Status == refhost::SocketStatus::TimedOut)
+            continue;
+        if (Status != refhost::SocketStatus::Done)
             return;
-        In.append(Chunk, static_cast<size_t>(Got));
+        In.append(Chunk, Got);
         for (;;) {
             size_t Start = In.find_first_of("$\x03+-");
             if (Start == std::string::npos) {

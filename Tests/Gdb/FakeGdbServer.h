@@ -2,6 +2,7 @@
 // 127.0.0.1 (ephemeral port), one connection at a time, with faults to order.
 #pragma once
 
+#include "Host/Socket.h"
 #include "Host/TargetModel.h"
 
 #include <atomic>
@@ -45,16 +46,17 @@ class FakeGdbServer {
 
   private:
     void Serve();
-    void ServeConnection(int Socket);
-    bool Send(int Socket, const std::string& Bytes);
-    bool Reply(int Socket, const std::string& Body, bool BadSum = false);
-    std::string Answer(int Socket, const std::string& Body, bool* Close, bool* Garbage, bool* BadSum);
+    void ServeConnection(refhost::TcpSocket& Socket);
+    bool Send(refhost::TcpSocket& Socket, const std::string& Bytes);
+    bool Reply(refhost::TcpSocket& Socket, const std::string& Body, bool BadSum = false);
+    std::string Answer(refhost::TcpSocket& Socket, const std::string& Body, bool* Close, bool* Garbage,
+                       bool* BadSum);
     std::string ReadMemory(const std::string& Args);
     bool Sleep(int Ms); // false when the server is stopping
 
     refhost::TargetModel Memory;
     FakeBehaviour Behaviour;
-    int ListenSocket = -1;
+    refhost::TcpListener Listener;
     uint16_t ListenPort = 0;
     std::thread Thread;
     std::atomic<bool> Stopping{false};

@@ -1,8 +1,11 @@
 #include "Live.h"
 
+#include "Coverage.h"
 #include "Render.h"
 #include "Session.h"
 #include "Targets.h"
+#include "TaskMatch.h"
+#include "Text.h"
 
 #include "Host/PluginLoader.h"
 
@@ -11,7 +14,11 @@
 
 #include <atomic>
 #include <csignal>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 #endif
 
 #include <cmath>
@@ -125,6 +132,18 @@ void OnInterrupt(int) {
     Interrupted = true;
 }
 
+#if defined(_WIN32)
+// The C runtime turns Ctrl-C and Ctrl-Break into SIGINT and resets the handler on delivery, so a
+// second Ctrl-C ends taskview at once.
+void CatchInterrupts() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
+
+bool OnTerminal() {
+    return _isatty(_fileno(stdout)) != 0;
+}
+#else
 void CatchInterrupts() {
     struct sigaction Action {};
     Action.sa_handler = OnInterrupt;
@@ -133,6 +152,11 @@ void CatchInterrupts() {
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
 }
+
+bool OnTerminal() {
+    return isatty(STDOUT_FILENO) != 0;
+}
+#endif
 
 } // namespace
 
@@ -162,10 +186,12 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     if (!Session)
         return Report(Message, ExitTargetError);
 
-    const bool Clear = Live.WatchSeconds > 0 && isatty(STDOUT_FILENO);
+    const bool Clear = Live.WatchSeconds > 0 && OnTerminal();
     std::string Failure;
     std::optional<InsightView> Previous; // the last look, for the CPU shares over each interval
     bool CheckFailed = false;
+    std::vector<std::string> Warned; // the warnings written last
+    std::string Matched;             // how --regs matched, once said
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
         std::optional<SessionView> View =
@@ -176,11 +202,17 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
             CheckFailed = true;
         std::string Text;
         if (O.RegsTask) {
-            const ThreadView* Thread = FindThread(*View, *O.RegsTask);
-            if (Thread)
-                Text = O.Json ? RenderThreadJson(*View, *Thread) : RenderThreadText(*View, *Thread, Colour);
+            const TaskMatch Match = MatchTask(*View, *O.RegsTask);
+            if (Match.Thread && Match.How != Matched) {
+                Matched = Match.How; // said once, not at every look
+                std::fprintf(stderr, "taskview: --regs %s: %s\n", Printable(*O.RegsTask).c_str(),
+                             Match.How.c_str());
+            }
+            if (Match.Thread)
+                Text = O.Json ? RenderThreadJson(*View, *Match.Thread)
+                              : RenderThreadText(*View, *Match.Thread, Colour);
             else
-                Failure = "--regs " + *O.RegsTask + ": no task of that name or ID";
+                Failure = Match.Error;
         } else {
             Text = O.Json ? RenderJson(*View) : RenderText(*View, Colour);
         }
@@ -188,6 +220,14 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         // A connection lost during the refresh leaves a partial view: shown, then reported.
         if (Failure.empty() && Session->Remote().Broken())
             Failure = Session->Remote().LastError();
+        // Each warning once while it holds, not at every look of --watch; a lost connection is
+        // reported instead.
+        View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
+        if (Failure.empty() && View->Warnings != Warned) {
+            Warned = View->Warnings;
+            if (!WriteWarnings(View->Warnings, O.Check) && O.Check)
+                CheckFailed = true;
+        }
         return Failure.empty();
     };
 

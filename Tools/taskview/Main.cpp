@@ -1,13 +1,17 @@
 // taskview: the FreeRTOS plug-in's view of a stopped target, from the command line.
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
+#include "Coverage.h"
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
 #include "Insight.h"
 #include "Live.h"
 #include "Options.h"
 #include "Render.h"
+#include "Serve.h"
 #include "Session.h"
 #include "Targets.h"
+#include "TaskMatch.h"
+#include "Text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +62,9 @@ std::string DefaultPluginPath() {
 }
 
 bool UseColour() {
-    if (std::getenv("NO_COLOR") != nullptr)
+    // https://no-color.org: only a non-empty NO_COLOR turns colour off.
+    const char* NoColour = std::getenv("NO_COLOR");
+    if (NoColour != nullptr && *NoColour != '\0')
         return false;
 #if defined(_WIN32)
     if (!_isatty(_fileno(stdout)))
@@ -71,6 +77,15 @@ bool UseColour() {
 #endif
 }
 
+// --save keeps a user's files: it writes only where nothing is, unless --force. A path that is
+// a file is left to SaveTarget, which says why it cannot write there.
+bool IsNewOrEmptyDirectory(const std::string& Path) {
+    std::error_code Ec;
+    if (!std::filesystem::is_directory(Path, Ec))
+        return true;
+    return std::filesystem::is_empty(Path, Ec) && !Ec;
+}
+
 } // namespace
 
 int main(int Argc, char** Argv) {
@@ -80,6 +95,9 @@ int main(int Argc, char** Argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::string Message;
+    std::optional<ServeOptions> Serve = TakeServeOptions(&Argc, Argv, &Message);
+    if (!Serve)
+        return Error(Message, ExitUsageError);
     std::optional<LiveOptions> Live = TakeLiveOptions(&Argc, Argv, &Message);
     if (!Live)
         return Error(Message, ExitUsageError);
@@ -87,7 +105,7 @@ int main(int Argc, char** Argv) {
     if (!O)
         return Error(Message, ExitUsageError);
     if (O->Help) {
-        Write(UsageText() + LiveUsageText());
+        Write(UsageText() + LiveUsageText() + ServeUsageText());
         return ExitOk;
     }
     if (O->Version) {
@@ -95,9 +113,16 @@ int main(int Argc, char** Argv) {
         return ExitOk;
     }
 
+    if (!Serve->Endpoint.empty())
+        return RunServe(*O, *Live, *Serve, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath);
     if (!Live->Address.empty())
         return RunLive(*O, *Live, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath,
                        !O->Json && UseColour());
+
+    if (!O->SavePath.empty() && !O->Force && !IsNewOrEmptyDirectory(O->SavePath))
+        return Error("--save " + O->SavePath +
+                         ": the directory exists and is not empty; --force writes into it",
+                     ExitUsageError);
 
     TargetError Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(*O, &Problem);
@@ -113,14 +138,21 @@ int main(int Argc, char** Argv) {
     std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, std::move(*Target), &Message);
     if (!View)
         return Error(Message, ExitTargetError);
-    const bool Passed = CompleteInsight(&*View, *O, nullptr); // --check
+    View->Warnings =
+        CoverageWarnings(View->Coverage, O->Memory.empty() ? MemoryOrigin::Saved : MemoryOrigin::Dumps);
+    const bool Covered = WriteWarnings(View->Warnings, O->Check);
+    const bool Passed = CompleteInsight(&*View, *O, nullptr) && (Covered || !O->Check); // --check
 
     const bool Colour = !O->Json && UseColour();
     if (O->RegsTask) {
-        const ThreadView* Thread = FindThread(*View, *O->RegsTask);
-        if (Thread == nullptr)
-            return Error("--regs " + *O->RegsTask + ": no task of that name or ID", ExitUsageError);
-        Write(O->Json ? RenderThreadJson(*View, *Thread) : RenderThreadText(*View, *Thread, Colour));
+        const TaskMatch Match = MatchTask(*View, *O->RegsTask);
+        if (Match.Thread == nullptr)
+            return Error(Match.Error, ExitUsageError);
+        if (!Match.How.empty())
+            std::fprintf(stderr, "taskview: --regs %s: %s\n", Printable(*O->RegsTask).c_str(),
+                         Match.How.c_str());
+        Write(O->Json ? RenderThreadJson(*View, *Match.Thread)
+                      : RenderThreadText(*View, *Match.Thread, Colour));
     } else {
         Write(O->Json ? RenderJson(*View) : RenderText(*View, Colour));
     }

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace taskview {
@@ -22,8 +23,8 @@ bool HasEveryOperation(const PluginApi& Api) {
            Api.Reset && Api.LoadSymbols && Api.Update && Api.GetSwitchAddresses;
 }
 
-void ReadRegisters(const PluginApi& Api, const std::string& Core, ThreadView* Thread) {
-    const std::vector<std::string> Names = RequestedRegisters(Core);
+void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vector<std::string>& Names,
+                   ThreadView* Thread) {
     const std::string List = Join(Names);
     std::vector<uint32_t> Values(Names.size(), 0);
     std::vector<uint8_t> Validity(Names.size(), 0xFF);
@@ -89,7 +90,8 @@ std::vector<std::string> RequestedRegisters(const std::string& Core) {
 
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory) {
+                                      refhost::MemorySource* Memory,
+                                      const std::vector<std::string>* Registers) {
     SessionView View;
     View.TargetName = Target.Name;
     View.Kernel = Target.Kernel;
@@ -153,9 +155,10 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         }
     }
 
+    const std::vector<std::string> Names = Registers ? *Registers : RequestedRegisters(View.Core);
     for (ThreadView& Thread : View.Threads)
         if (Thread.HasInfo)
-            ReadRegisters(Api, View.Core, &Thread);
+            ReadRegisters(Api, View.Core, Names, &Thread);
 
     View.Table = Host.Table();
     // Lets the plug-in release its task records while the host it was given still exists.
@@ -165,6 +168,12 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     for (const ThreadView& Thread : View.Threads)
         Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
     View.Insight = ComputeInsight(Host, Ids);
+    const HostApi* HostTable = Host.Api();
+    const ReadMemoryFn Read = [HostTable](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
+        int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
+        return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
+    };
+    View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
     return View;
 }
 

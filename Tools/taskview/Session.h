@@ -1,6 +1,7 @@
 // One debugger session with the plug-in: the calls a debugger makes after it stops a target.
 #pragma once
 
+#include "Coverage.h"
 #include "Host/PluginLoader.h"
 #include "Host/ReferenceHost.h"
 #include "Host/TargetModel.h"
@@ -38,8 +39,10 @@ struct SessionView {
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
     refhost::TaskTableModel Table;
-    InsightView Insight;             // taskview's own columns (Insight.h)
-    std::optional<StackCheck> Check; // with --check
+    InsightView Insight;               // taskview's own columns (Insight.h)
+    std::optional<StackCheck> Check;   // with --check
+    KernelCoverage Coverage;           // whether the memory holds the whole kernel
+    std::vector<std::string> Warnings; // what the coverage check found, for its origin
 };
 
 // The registers asked of every task: those the core's saved context can hold. R0-R12, SP, LR,
@@ -51,8 +54,10 @@ std::vector<std::string> RequestedRegisters(const std::string& Core);
 // Runs the session against the target. Fails, with a one-line reason naming PluginPath, only when
 // the plug-in does not hand over a usable operation table.
 // Memory, when given, answers the plug-in's reads instead of the target's regions (a live target).
+// Registers, when given, are the names asked of every task instead of RequestedRegisters(core).
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory = nullptr);
+                                      refhost::MemorySource* Memory = nullptr,
+                                      const std::vector<std::string>* Registers = nullptr);
 
 } // namespace taskview
