@@ -1,48 +1,39 @@
 #include "ServeElf.h"
 
-#include <filesystem>
+#include "Host/ElfFile.h"
 
-#if defined(FR_HAVE_LIBDW)
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <unistd.h>
-#endif
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace taskview {
 
+namespace {
+
+// ELF section header values: a section with file contents, taking memory, not writable.
+constexpr uint32_t SectionProgBits = 1;
+constexpr uint32_t FlagWrite = 0x1, FlagAlloc = 0x2;
+
+} // namespace
+
 std::vector<refhost::Region> ReadOnlySections(const std::string& Path) {
     std::vector<refhost::Region> Sections;
-#if defined(FR_HAVE_LIBDW)
-    // Code is at most the 32-bit address space; a section claiming more is not taken.
-    constexpr uint64_t MaxSectionBytes = 64ull << 20;
-    if (elf_version(EV_CURRENT) == EV_NONE)
+    std::ifstream In(Path, std::ios::binary);
+    if (!In)
         return Sections;
-    int File = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (File < 0)
+    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    std::string Error;
+    std::optional<refhost::ElfFile> Elf = refhost::ParseElf(std::move(Bytes), &Error);
+    if (!Elf)
         return Sections;
-    Elf* E = elf_begin(File, ELF_C_READ, nullptr);
-    if (E != nullptr && elf_kind(E) == ELF_K_ELF && gelf_getclass(E) == ELFCLASS32) {
-        for (Elf_Scn* S = elf_nextscn(E, nullptr); S != nullptr; S = elf_nextscn(E, S)) {
-            GElf_Shdr H;
-            if (gelf_getshdr(S, &H) == nullptr || H.sh_type != SHT_PROGBITS || !(H.sh_flags & SHF_ALLOC) ||
-                (H.sh_flags & SHF_WRITE) || H.sh_size == 0 || H.sh_size > MaxSectionBytes ||
-                H.sh_addr + H.sh_size > 0x100000000ull)
-                continue;
-            Elf_Data* D = elf_getdata(S, nullptr);
-            if (D == nullptr || D->d_buf == nullptr || D->d_size != H.sh_size)
-                continue;
-            const uint8_t* Bytes = static_cast<const uint8_t*>(D->d_buf);
-            Sections.push_back(
-                {static_cast<uint32_t>(H.sh_addr), std::vector<uint8_t>(Bytes, Bytes + D->d_size)});
-        }
+    for (const refhost::ElfSection& S : Elf->Sections) {
+        if (S.Type != SectionProgBits || !(S.Flags & FlagAlloc) || (S.Flags & FlagWrite) || S.Size == 0 ||
+            static_cast<uint64_t>(S.Addr) + S.Size > 0x100000000ull)
+            continue;
+        // ParseElf keeps out sections that reach past the file, so the bytes are all there.
+        const uint8_t* From = Elf->Bytes.data() + S.Offset;
+        Sections.push_back({S.Addr, std::vector<uint8_t>(From, From + S.Size)});
     }
-    if (E != nullptr)
-        elf_end(E);
-    close(File);
-#else
-    (void)Path;
-#endif
     return Sections;
 }
 

@@ -10,7 +10,7 @@
 namespace taskview {
 
 // The loadable read-only sections of a 32-bit ELF file (code and constants), at their addresses.
-// Empty when the file cannot be read as one, or in a build without an ELF reader.
+// Empty when the file cannot be read as one.
 std::vector<refhost::Region> ReadOnlySections(const std::string& Path);
 
 // The ELF file a saved target directory holds beside target.json, when it holds exactly one.
