@@ -24,35 +24,57 @@ inline std::string RootsText() {
     return Text;
 }
 
-// Every fixture directory with target.json and all of Files, sorted by path.
-inline std::vector<std::filesystem::path> ListFixtures(std::initializer_list<const char*> Files = {}) {
+// The fixture directories of one root with target.json and all of Files, sorted by name.
+inline std::vector<std::filesystem::path> ListFixturesIn(const std::string& Root,
+                                                         std::initializer_list<const char*> Files) {
     namespace fs = std::filesystem;
     std::vector<fs::path> Dirs;
-    for (const std::string& Root : refhost::FixtureRoots()) {
-        std::error_code Ec;
-        for (const fs::directory_entry& Entry : fs::directory_iterator(Root, Ec)) {
-            bool Complete = fs::exists(Entry.path() / "target.json");
-            for (const char* File : Files)
-                Complete = Complete && fs::exists(Entry.path() / File);
-            if (Complete)
-                Dirs.push_back(Entry.path());
-        }
+    std::error_code Ec;
+    for (const fs::directory_entry& Entry : fs::directory_iterator(Root, Ec)) {
+        bool Complete = fs::exists(Entry.path() / "target.json");
+        for (const char* File : Files)
+            Complete = Complete && fs::exists(Entry.path() / File);
+        if (Complete)
+            Dirs.push_back(Entry.path());
     }
     std::sort(Dirs.begin(), Dirs.end());
     return Dirs;
 }
 
-// The same for a test over the fixtures, which fails here when there is none: it would check
-// nothing.
-inline std::vector<std::filesystem::path> ScanFixtures(std::initializer_list<const char*> Files = {}) {
-    std::vector<std::filesystem::path> Dirs = ListFixtures(Files);
-    if (Dirs.empty()) {
-        std::string Wanted = "target.json";
-        for (const char* File : Files)
-            Wanted += std::string(", ") + File;
-        ADD_FAILURE() << "no fixture with " << Wanted << " under " << RootsText();
+// Those of every root in Roots, root by root.
+inline std::vector<std::filesystem::path>
+ListFixtures(std::initializer_list<const char*> Files = {},
+             const std::vector<std::string>& Roots = refhost::FixtureRoots()) {
+    std::vector<std::filesystem::path> Dirs;
+    for (const std::string& Root : Roots) {
+        std::vector<std::filesystem::path> InRoot = ListFixturesIn(Root, Files);
+        Dirs.insert(Dirs.end(), InRoot.begin(), InRoot.end());
     }
     return Dirs;
+}
+
+// The same for a test over the fixtures, which fails here for every root without one: it would
+// check nothing there.
+inline std::vector<std::filesystem::path>
+ScanFixtures(std::initializer_list<const char*> Files = {},
+             const std::vector<std::string>& Roots = refhost::FixtureRoots()) {
+    std::vector<std::filesystem::path> Dirs;
+    for (const std::string& Root : Roots) {
+        std::vector<std::filesystem::path> InRoot = ListFixturesIn(Root, Files);
+        if (InRoot.empty()) {
+            std::string Wanted = "target.json";
+            for (const char* File : Files)
+                Wanted += std::string(", ") + File;
+            ADD_FAILURE() << "no fixture with " << Wanted << " under " << Root;
+        }
+        Dirs.insert(Dirs.end(), InRoot.begin(), InRoot.end());
+    }
+    return Dirs;
+}
+
+// The first root: the Cortex-M3 fixtures that the tests name.
+inline std::vector<std::string> FirstRoot() {
+    return {refhost::FixtureRoots().front()};
 }
 
 } // namespace fixtures
