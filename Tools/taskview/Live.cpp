@@ -21,9 +21,11 @@
 #endif
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace taskview {
 
@@ -158,6 +160,27 @@ bool OnTerminal() {
 }
 #endif
 
+// The line that starts each look of --watch: its number and when it was taken (UTC, so that the
+// same on every machine). Where the output is not a terminal, whose screen is cleared for each
+// look, it also parts one look from the last.
+std::string LookMark(unsigned Look, double Seconds, bool OnScreen) {
+    const auto Now = std::chrono::system_clock::now();
+    const std::time_t Whole = std::chrono::system_clock::to_time_t(Now);
+    const long Ms =
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000);
+    char When[40] = "";
+    if (const std::tm* Utc = std::gmtime(&Whole))
+        std::strftime(When, sizeof When, "%Y-%m-%d %H:%M:%S", Utc);
+    char Line[128];
+    if (OnScreen)
+        std::snprintf(Line, sizeof Line, "Look %u at %s.%03ld UTC, every %g s until Ctrl-C\n\n", Look, When,
+                      Ms, Seconds);
+    else
+        std::snprintf(Line, sizeof Line, "%s==== look %u at %s.%03ld UTC ====\n", Look > 1 ? "\n" : "", Look,
+                      When, Ms);
+    return Line;
+}
+
 } // namespace
 
 int RunLive(const Options& O, const LiveOptions& Live, const std::string& PluginPath, bool Colour) {
@@ -192,6 +215,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     bool CheckFailed = false;
     std::vector<std::string> Warned; // the warnings written last
     std::string Matched;             // how --regs matched, once said
+    unsigned Looks = 0;              // looks at the target so far
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
         std::optional<SessionView> View =
@@ -200,7 +224,9 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
             return false;
         if (!CompleteInsight(&*View, O, &Previous)) // --check
             CheckFailed = true;
-        std::string Text;
+        View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
+        ++Looks;
+        std::string Text = Live.WatchSeconds > 0 && !O.Json ? LookMark(Looks, Live.WatchSeconds, Clear) : "";
         if (O.RegsTask) {
             const TaskMatch Match = MatchTask(*View, *O.RegsTask);
             if (Match.Thread && Match.How != Matched) {
@@ -209,12 +235,12 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
                              Match.How.c_str());
             }
             if (Match.Thread)
-                Text = O.Json ? RenderThreadJson(*View, *Match.Thread)
-                              : RenderThreadText(*View, *Match.Thread, Colour);
+                Text += O.Json ? RenderThreadJson(*View, *Match.Thread)
+                               : RenderThreadText(*View, *Match.Thread, Colour);
             else
                 Failure = Match.Error;
         } else {
-            Text = O.Json ? RenderJson(*View) : RenderText(*View, Colour);
+            Text += O.Json ? RenderJson(*View) : RenderText(*View, Colour);
         }
         Write((Clear ? "\x1b[H\x1b[2J" : "") + Text);
         // A connection lost during the refresh leaves a partial view: shown, then reported.
@@ -222,7 +248,6 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
             Failure = Session->Remote().LastError();
         // Each warning once while it holds, not at every look of --watch; a lost connection is
         // reported instead.
-        View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
         if (Failure.empty() && View->Warnings != Warned) {
             Warned = View->Warnings;
             if (!WriteWarnings(View->Warnings, O.Check) && O.Check)

@@ -136,6 +136,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
+    View.Ticks = ReadTicks(Host.Target(), Read, View.Insight);
     View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
     return View;
 }

@@ -6,6 +6,7 @@
 #include "Host/ReferenceHost.h"
 #include "Host/TargetModel.h"
 #include "Insight.h"
+#include "Ticks.h"
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,7 @@ struct SessionView {
     refhost::TaskTableModel Table;
     InsightView Insight;               // taskview's own columns (Insight.h)
     std::optional<StackCheck> Check;   // with --check
+    TickView Ticks;                    // the tick count and each delayed task's ticks left
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
 };
