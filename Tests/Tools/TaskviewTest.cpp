@@ -6,6 +6,7 @@
 #include "Host/SavedTarget.h"
 #include "Render.h"
 #include "TaskMatch.h"
+#include "Ticks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -495,6 +496,28 @@ TEST(Taskview, RegsMatchesANameOrAnIdAndRefusesAmbiguity) {
     ASSERT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Err, "taskview: --regs 11: decimal ID 11\n");
     EXPECT_EQ(R.Out.rfind("Backup (ID 0xB)\n", 0), 0u) << R.Out;
+}
+
+// Ticks until a delayed task wakes, as the kernel's tick arithmetic has it: a wake tick past the
+// counter's wrap is kept in the overflow delayed list.
+TEST(Taskview, TicksLeftFollowTheKernelsWrap) {
+    struct Case {
+        uint64_t Wake, Now;
+        bool Overflow;
+        uint32_t TickBytes;
+        uint64_t Left;
+    } Cases[] = {
+        {4294967156u, 4294967121u, false, 4, 35},
+        {4294967121u, 4294967121u, false, 4, 0},
+        {100, 4294967121u, false, 4, 0}, // passed, not yet woken: due
+        {200, 4294967121u, true, 4, 375},
+        {4294967200u, 4294967121u, true, 4, 4294967375u}, // a whole wrap away
+        {10, 65530, true, 2, 16},
+        {0xFFFFFFFFFFFFFFF0u, 5, false, 8, 0xFFFFFFFFFFFFFFEBu},
+    };
+    for (const Case& C : Cases)
+        EXPECT_EQ(taskview::TicksLeft(C.Wake, C.Now, C.Overflow, C.TickBytes), C.Left)
+            << C.Wake << " at " << C.Now << (C.Overflow ? " in the overflow list" : "");
 }
 
 TEST(Taskview, ColourOnlyAddsEscapes) {

@@ -8,12 +8,9 @@ namespace {
 
 std::optional<uint64_t> ReadValue(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size) {
     uint8_t Bytes[8] = {};
-    if (Size == 0 || Size > 8 || uint64_t(Addr) + Size > 0x100000000ull || Read(Addr, Size, Bytes) != Size)
+    if (Size == 0 || Size > 8 || !ReadExactly(Read, Addr, Size, Bytes))
         return std::nullopt;
-    uint64_t Value = 0;
-    for (uint32_t I = 0; I < Size; ++I)
-        Value |= uint64_t(Bytes[I]) << (8 * I);
-    return Value;
+    return LittleEndian(Bytes, Size);
 }
 
 const refhost::TypeInfo* FindType(const refhost::TargetModel& Symbols,
