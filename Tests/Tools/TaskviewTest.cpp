@@ -303,6 +303,17 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
             EXPECT_EQ(Cells["Notified Value"], std::to_string(First(T["notified_value"])));
             EXPECT_EQ(Cells["Notify State"], std::to_string(First(T["notify_state"])));
             EXPECT_EQ(Cells["Stack Info (Free / Size)"], StackText(T));
+            // Ticks left from the kernel's tick count: a wake tick in the overflow list lies past
+            // the counter's wrap.
+            const uint64_t Wake = T["state_item_value"].get<uint32_t>(),
+                           Now = Truth["tick_count"].get<uint32_t>();
+            const json& Left = Task["insight"]["ticks_left"];
+            if (T["list"] == "delayed")
+                EXPECT_EQ(Left, Wake >= Now ? Wake - Now : 0);
+            else if (T["list"] == "overflow")
+                EXPECT_EQ(Left, (uint64_t(1) << 32) - Now + Wake);
+            else
+                EXPECT_TRUE(Left.is_null()) << Left;
 
             // Ready tasks first, by rising priority; then the delayed ones; then the suspended.
             int Rank = ListRank(T["list"]);
@@ -320,6 +331,8 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
             if (T["tcb"].get<uint32_t>() == CurrentTcb)
                 CurrentId = T["tcb_number"].is_null() ? CurrentTcb : T["tcb_number"].get<uint32_t>();
         EXPECT_EQ(Shown["current_thread_id"].get<uint32_t>(), CurrentId);
+        EXPECT_EQ(Shown["tick_count"], Truth["tick_count"]);
+        EXPECT_EQ(Shown["warnings"], json::array()) << "the saved memory holds the whole kernel";
         json Target = json::parse(ReadAll(Dir / "target.json"));
         ASSERT_EQ(Shown["switch_addresses"].size(), 1u);
         EXPECT_EQ(Shown["switch_addresses"][0]["address"], Target["functions"]["vTaskSwitchContext"]);

@@ -6,7 +6,6 @@
 #include "Host/ReferenceHost.h"
 #include "Host/TargetModel.h"
 #include "Insight.h"
-#include "Ticks.h"
 
 #include <cstdint>
 #include <optional>
@@ -42,9 +41,10 @@ struct SessionView {
     refhost::TaskTableModel Table;
     InsightView Insight;               // taskview's own columns (Insight.h)
     std::optional<StackCheck> Check;   // with --check
-    TickView Ticks;                    // the tick count and each delayed task's ticks left
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
+    unsigned Look = 0;                 // --watch: the look's number (from 1) and UTC time
+    std::string LookTime;
 };
 
 // The registers asked of every task: the core registers, and on a Cortex-M4 the floating-point

@@ -53,15 +53,13 @@ uint64_t TicksLeft(uint64_t Wake, uint64_t Now, bool InOverflowList, uint32_t Ti
     return (uint64_t(1) << (8 * TickBytes)) - Now + Wake;
 }
 
-TickView ReadTicks(const refhost::TargetModel& Symbols, const ReadMemoryFn& Read,
-                   const InsightView& Insight) {
-    TickView View;
-    View.Left.resize(Insight.Tasks.size());
+void ReadTicks(const refhost::TargetModel& Symbols, const ReadMemoryFn& Read, InsightView* Insight) {
     auto Tick = Symbols.Variables.find("xTickCount");
     if (Tick == Symbols.Variables.end())
-        return View;
+        return;
     const uint32_t TickBytes = std::min(Tick->second.second, 8u);
-    View.Count = ReadValue(Read, Tick->second.first, TickBytes);
+    const std::optional<uint64_t> Now = ReadValue(Read, Tick->second.first, TickBytes);
+    Insight->TickCount = Now;
     std::optional<uint64_t> Current = ReadVariable(Symbols, Read, "pxDelayedTaskList");
     std::optional<uint64_t> Overflow = ReadVariable(Symbols, Read, "pxOverflowDelayedTaskList");
     const refhost::TypeInfo* Tcb = FindType(Symbols, {"tskTaskControlBlock", "TaskControlBlock_t", "TCB_t"});
@@ -69,10 +67,9 @@ TickView ReadTicks(const refhost::TargetModel& Symbols, const ReadMemoryFn& Read
     auto StateItem = FindMember(Tcb, {"xStateListItem", "xGenericListItem"});
     auto Container = FindMember(Item, {"pvContainer", "pxContainer"});
     auto Value = FindMember(Item, {"xItemValue"});
-    if (!View.Count || !Current || !Overflow || !StateItem || !Container || !Value)
-        return View;
-    for (size_t I = 0; I < Insight.Tasks.size(); ++I) {
-        const TaskInsight& T = Insight.Tasks[I];
+    if (!Now || !Current || !Overflow || !StateItem || !Container || !Value)
+        return;
+    for (TaskInsight& T : Insight->Tasks) {
         if (!T.Known)
             continue;
         const uint32_t At = T.Facts.Tcb + StateItem->Offset;
@@ -80,9 +77,8 @@ TickView ReadTicks(const refhost::TargetModel& Symbols, const ReadMemoryFn& Read
         std::optional<uint64_t> Wake = ReadValue(Read, At + Value->Offset, std::min(Value->Size, 8u));
         if (!List || !Wake || *List == 0 || (*List != *Current && *List != *Overflow))
             continue;
-        View.Left[I] = TicksLeft(*Wake, *View.Count, *List == *Overflow && *List != *Current, TickBytes);
+        T.TicksLeft = TicksLeft(*Wake, *Now, *List == *Overflow && *List != *Current, TickBytes);
     }
-    return View;
 }
 
 } // namespace taskview
