@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the Linux taskview and the Windows taskview.exe (under wine) on the built-in demo and on
-# every saved target under the fixtures directory, as a table and as JSON, and checks that the two
-# print the same bytes on standard output, and that both succeed. (Error messages on
+# Runs the Linux taskview and the Windows taskview.exe (under wine) on the built-in demo, on
+# every saved target under the fixtures directory and on each fixture's firmware.elf with its
+# memory images, as a table and as JSON, and checks that the two print the same bytes on standard
+# output, and that both succeed. (Error messages on
 # standard error name each system's own paths, so they are shown, not compared.)
 #   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR]]]
 # Defaults: build, build-win32, ../shared/fixtures (beside the repository).
@@ -19,10 +20,19 @@ for program in "$linux" "$windows"; do
     fi
 done
 
-targets=("")
+# Each run: its name and taskview's arguments, separated by tabs.
+runs=(demo)
 if [[ -d $fixtures ]]; then
     while IFS= read -r json; do
-        targets+=("$(dirname "$json")")
+        dir=$(dirname "$json")
+        runs+=("$(basename "$dir")"$'\t'"$dir")
+        if [[ -f $dir/firmware.elf ]]; then
+            # The memory images as target.json places them.
+            memory=$(python3 -c 'import json, sys
+for image in json.load(open(sys.argv[1]))["memory"]:
+    print("--memory\t0x%X:%s/%s" % (image["addr"], sys.argv[2], image["file"]))' "$json" "$dir" | paste -sd $'\t')
+            runs+=("$(basename "$dir")-elf"$'\t'"$dir/firmware.elf"$'\t'"$memory")
+        fi
     done < <(find "$fixtures" -mindepth 2 -maxdepth 2 -name target.json | sort)
 else
     echo "note: no fixtures at $fixtures; comparing the demo only"
@@ -31,13 +41,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0 compared=0
-for target in "${targets[@]}"; do
+for run in "${runs[@]}"; do
+    IFS=$'\t' read -r -a parts <<<"$run"
     for format in table json; do
-        args=()
-        [[ -n $target ]] && args+=("$target")
+        args=("${parts[@]:1}")
         [[ $format == json ]] && args+=(--json)
-        name=${target:+$(basename "$target")}
-        name=${name:-demo}.$format
+        name=${parts[0]}.$format
         linux_status=0 windows_status=0
         NO_COLOR=1 "$linux" "${args[@]}" >"$work/$name.linux" 2>"$work/$name.linux.err" ||
             linux_status=$?

@@ -25,8 +25,8 @@ bool HasEveryOperation(const PluginApi& Api) {
            Api.Reset && Api.LoadSymbols && Api.Update && Api.GetSwitchAddresses;
 }
 
-void ReadRegisters(const PluginApi& Api, const std::string& Core, ThreadView* Thread) {
-    const std::vector<std::string> Names = RequestedRegisters(Core);
+void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vector<std::string>& Names,
+                   ThreadView* Thread) {
     const std::string List = Join(Names);
     std::vector<uint32_t> Values(Names.size(), 0);
     std::vector<uint8_t> Validity(Names.size(), 0xFF);
@@ -57,7 +57,8 @@ std::vector<std::string> RequestedRegisters(const std::string& Core) {
 
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory) {
+                                      refhost::MemorySource* Memory,
+                                      const std::vector<std::string>* Registers) {
     SessionView View;
     View.TargetName = Target.Name;
     View.Kernel = Target.Kernel;
@@ -121,9 +122,10 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         }
     }
 
+    const std::vector<std::string> Names = Registers ? *Registers : RequestedRegisters(View.Core);
     for (ThreadView& Thread : View.Threads)
         if (Thread.HasInfo)
-            ReadRegisters(Api, View.Core, &Thread);
+            ReadRegisters(Api, View.Core, Names, &Thread);
 
     View.Table = Host.Table();
     // Lets the plug-in release its task records while the host it was given still exists.

@@ -54,8 +54,10 @@ std::vector<std::string> RequestedRegisters(const std::string& Core);
 // Runs the session against the target. Fails, with a one-line reason naming PluginPath, only when
 // the plug-in does not hand over a usable operation table.
 // Memory, when given, answers the plug-in's reads instead of the target's regions (a live target).
+// Registers, when given, are the names asked of every task instead of RequestedRegisters(core).
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory = nullptr);
+                                      refhost::MemorySource* Memory = nullptr,
+                                      const std::vector<std::string>* Registers = nullptr);
 
 } // namespace taskview
