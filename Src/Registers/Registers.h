@@ -2,9 +2,11 @@
 //
 // A FreeRTOS port switches a task out by pushing its registers onto the task's own stack and
 // recording the resulting address in pxTopOfStack. An entry table names those words, highest
-// address first: in a table of N entries, entry i lies 4 * (N - 1 - i) bytes above the saved top
-// of stack. One register request picks a table for the core, reads the saved context once into a
-// frame buffer and answers every register of its list from that buffer.
+// address first: in a table of N entries, entry i lies 4 * (N - 1 - i) bytes above the layout's
+// first word (the saved top of stack, or above the words an ARMv8-M port saves below PSPLIM).
+// One register request picks the first layout from the core's row, reads the saved context into
+// a frame buffer (one read, and at most one more that the row's refinement step asks for) and
+// answers every register of its list from that buffer.
 #ifndef FR_REGISTERS_REGISTERS_H
 #define FR_REGISTERS_REGISTERS_H
 
