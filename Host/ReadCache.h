@@ -25,6 +25,9 @@ class ReadCache : public MemorySource {
     // cache never turns a good read into a failed one or a failed one into a good one.
     uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override;
     void Invalidate();
+    // Copies the bytes only when every one of them is already held: reads that must not widen to
+    // whole lines (device registers) can still be served from what a refresh fetched.
+    bool Lookup(uint32_t Addr, uint32_t Count, uint8_t* Buffer);
 
     size_t BackingReads() const; // reads passed to the backing source (round trips for a live one)
     size_t Reads() const;        // reads served

@@ -134,6 +134,9 @@ TEST(ElfTarget, SavedPcsMapToTheFunctionAndLineGdbGives) {
         {"arm9-v11-states", 0x0012, "", "startup_arm9.S", 14},         // assembly: a line, no function
         {"arm9-v11-states", 0x132C, "xTaskResumeAll", "tasks.c", 4167},
         {"arm9-v11-states", 0x17C8, "vTaskSuspend", "tasks.c", 3268},
+        {"cm33-v11-ntz", 0x1000029D, "prvIdleTask", "tasks.c", 5813},
+        {"cm33-v11-ntz", 0x10003616, "vClearInterruptMask", "portasm.c", 254},
+        {"cm33-v11-ntz", 0x10002EA8, "vPortYield", "port.c", 1017},
     };
     std::map<std::string, std::shared_ptr<const refhost::SourceMap>> Maps;
     for (const fs::path& Dir : FixturesWithElf(true)) {
@@ -382,12 +385,21 @@ TEST(ElfTarget, CoreFromArmAttributes) {
         {"core name wins over the architecture", AttributeSection(Cat({Text(5, "cortex-m4"), V7M})),
          "Cortex-M4"},
         {"core name spelling", AttributeSection(Text(5, "arm926ej-s")), "ARM926EJ-S"},
-        {"an unknown named core is kept", AttributeSection(Cat({Text(5, "cortex-m7"), V7EM})), "Cortex-M7"},
+        {"-mcpu=cortex-m7", AttributeSection(Cat({Text(5, "cortex-m7"), V7EM})), "Cortex-M7"},
+        {"-mcpu=cortex-m33", AttributeSection(Cat({Text(5, "cortex-m33"), {6, 17, 7, 'M'}})), "Cortex-M33"},
+        {"-mcpu=cortex-m35p", AttributeSection(Text(5, "cortex-m35p")), "Cortex-M35P"},
+        {"-mcpu=cortex-m23", AttributeSection(Cat({Text(5, "cortex-m23"), {6, 16, 7, 'M'}})), "Cortex-M23"},
+        {"-mcpu=cortex-m55", AttributeSection(Cat({Text(5, "cortex-m55"), {6, 21, 7, 'M'}})), "Cortex-M55"},
+        {"-mcpu=cortex-m85", AttributeSection(Cat({Text(5, "cortex-m85"), {6, 21, 7, 'M'}})), "Cortex-M85"},
+        {"an unknown named core is kept", AttributeSection(Cat({Text(5, "cortex-r5"), {6, 10, 7, 'R'}})),
+         "Cortex-R5"},
         {"string tags before the name are skipped",
          AttributeSection(Cat({Text(4, "x"), {32, 1, 'g', 'n', 'u', 0}, Text(67, "2.09"), V7M})),
          "Cortex-M3"},
         {"v7-R is not a core the plug-in knows", AttributeSection({6, 10, 7, 'R'}), ""},
-        {"v8-M mainline", AttributeSection({6, 17, 7, 'M'}), ""},
+        {"v8-M baseline", AttributeSection({6, 16, 7, 'M'}), "Cortex-M23"},
+        {"v8-M mainline", AttributeSection(Cat({Text(5, "8-M.MAIN"), {6, 17, 7, 'M'}})), "Cortex-M33"},
+        {"v8.1-M mainline", AttributeSection({6, 21, 7, 'M'}), "Cortex-M55"},
         {"no attributes", AttributeSection({}), ""},
         {"other vendor only", {'A', 9, 0, 0, 0, 'g', 'n', 'u', 0}, ""},
         {"wrong format version", {'B'}, ""},

@@ -23,8 +23,8 @@ bool HasEveryOperation(const PluginApi& Api) {
            Api.Reset && Api.LoadSymbols && Api.Update && Api.GetSwitchAddresses;
 }
 
-void ReadRegisters(const PluginApi& Api, const std::string& Core, ThreadView* Thread) {
-    const std::vector<std::string> Names = RequestedRegisters(Core);
+void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vector<std::string>& Names,
+                   ThreadView* Thread) {
     const std::string List = Join(Names);
     std::vector<uint32_t> Values(Names.size(), 0);
     std::vector<uint8_t> Validity(Names.size(), 0xFF);
@@ -48,23 +48,59 @@ void LocatePc(const refhost::SourceMap& Source, ThreadView* Thread) {
 
 } // namespace
 
+namespace {
+
+// What a core's saved context can hold beyond R0-R12, SP, LR and PC, by the first core text the
+// core name contains (in the plug-in's order: a text before every text it contains).
+struct CoreRegisters {
+    const char* Text;
+    const char* Status; // the status word's name
+    bool Fpu;           // S0-S31 and FPSCR
+    bool V8m;           // PSPLIM and EXC_RETURN
+};
+constexpr CoreRegisters CoreRegisterSets[] = {
+    {"Cortex-M0", "XPSR", false, false}, {"Cortex-M1", "XPSR", false, false},
+    {"Cortex-M23", "XPSR", false, true}, {"Cortex-M33", "XPSR", true, true},
+    {"Cortex-M35P", "XPSR", true, true}, {"Cortex-M52", "XPSR", true, true},
+    {"Cortex-M55", "XPSR", true, true},  {"Cortex-M85", "XPSR", true, true},
+    {"Cortex-M3", "XPSR", false, false}, {"Cortex-M4", "XPSR", true, false},
+    {"Cortex-M7", "XPSR", true, false},  {"Cortex-A5", "XPSR", true, false},
+    {"Cortex-A7", "XPSR", true, false},  {"Cortex-A8", "XPSR", true, false},
+    {"Cortex-A9", "XPSR", true, false},  {"ARM7", "CPSR", false, false},
+    {"ARM8", "CPSR", false, false},      {"ARM9", "CPSR", false, false},
+    {"ARM10", "CPSR", false, false},
+};
+
+} // namespace
+
 std::vector<std::string> RequestedRegisters(const std::string& Core) {
+    CoreRegisters Set = {"", "XPSR", false, false};
+    for (const CoreRegisters& Row : CoreRegisterSets)
+        if (Core.find(Row.Text) != std::string::npos) {
+            Set = Row;
+            break;
+        }
     std::vector<std::string> Names;
     for (int I = 0; I <= 12; ++I)
         Names.push_back("R" + std::to_string(I));
-    for (const char* Name : {"SP", "LR", "PC", "XPSR"})
+    for (const char* Name : {"SP", "LR", "PC", Set.Status})
         Names.push_back(Name);
-    if (Core.find("Cortex-M4") != std::string::npos) {
+    if (Set.Fpu) {
         for (int I = 0; I <= 31; ++I)
             Names.push_back("S" + std::to_string(I));
         Names.push_back("FPSCR");
+    }
+    if (Set.V8m) {
+        Names.push_back("PSPLIM");
+        Names.push_back("EXC_RETURN");
     }
     return Names;
 }
 
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory) {
+                                      refhost::MemorySource* Memory,
+                                      const std::vector<std::string>* Registers) {
     SessionView View;
     View.TargetName = Target.Name;
     View.Kernel = Target.Kernel;
@@ -129,9 +165,10 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         }
     }
 
+    const std::vector<std::string> Names = Registers ? *Registers : RequestedRegisters(View.Core);
     for (ThreadView& Thread : View.Threads)
         if (Thread.HasInfo)
-            ReadRegisters(Api, View.Core, &Thread);
+            ReadRegisters(Api, View.Core, Names, &Thread);
     View.HasSourceMap = Source != nullptr;
     if (Source)
         for (ThreadView& Thread : View.Threads)
