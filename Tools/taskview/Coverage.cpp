@@ -35,14 +35,6 @@ constexpr uint32_t MaxVariableBytes = 64 * 1024;
 // xPendingReadyList is walked this far at most, whatever its items point to.
 constexpr uint32_t MaxPendingItems = 256;
 
-// A little-endian unsigned value of 1 to 8 bytes.
-std::optional<uint64_t> ReadValue(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size) {
-    uint8_t Bytes[8] = {};
-    if (Size == 0 || Size > 8 || !ReadExactly(Read, Addr, Size, Bytes))
-        return std::nullopt;
-    return LittleEndian(Bytes, Size);
-}
-
 // Whether all Size bytes at Addr can be read: in one request, else in pieces (a variable may
 // span two adjacent memory files).
 bool Readable(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size) {

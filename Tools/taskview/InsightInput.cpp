@@ -1,5 +1,7 @@
 #include "InsightInput.h"
 
+#include <initializer_list>
+
 namespace taskview {
 
 uint64_t LittleEndian(const uint8_t* Bytes, uint32_t Width) {
@@ -30,12 +32,28 @@ uint32_t ReadPrefix(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Count, uin
     return Got;
 }
 
-std::optional<refhost::VariableInfo> FindVariable(const refhost::TargetModel& Model,
-                                                          const char* Name) {
+std::optional<refhost::VariableInfo> FindVariable(const refhost::TargetModel& Model, const char* Name) {
     auto It = Model.Variables.find(Name);
     if (It == Model.Variables.end() || It->second.Size == 0)
         return std::nullopt;
     return It->second;
+}
+
+std::optional<uint64_t> ReadValue(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size) {
+    uint8_t Bytes[8] = {};
+    if (Size == 0 || Size > 8 || !ReadExactly(Read, Addr, Size, Bytes))
+        return std::nullopt;
+    return LittleEndian(Bytes, Size);
+}
+
+const refhost::TypeInfo* FindType(const refhost::TargetModel& Model,
+                                  std::initializer_list<const char*> Names) {
+    for (const char* Name : Names) {
+        auto It = Model.Types.find(Name);
+        if (It != Model.Types.end())
+            return &It->second;
+    }
+    return nullptr;
 }
 
 } // namespace taskview

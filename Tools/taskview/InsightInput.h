@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -32,12 +33,16 @@ uint64_t LittleEndian(const uint8_t* Bytes, uint32_t Width);
 // True when all Count bytes at Addr were delivered; a block past the address space's end is no read.
 bool ReadExactly(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Count, uint8_t* Buffer);
 std::optional<uint32_t> ReadWord(const ReadMemoryFn& Read, uint32_t Addr);
+// A little-endian unsigned value of 1 to 8 bytes.
+std::optional<uint64_t> ReadValue(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size);
 // Reads the bytes of the block starting at Addr that can be read, for a block that fails as a
 // whole (it reaches past the end of readable memory): word by word, then byte by byte.
 uint32_t ReadPrefix(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Count, uint8_t* Buffer);
 
+// The first of the type names the target has.
+const refhost::TypeInfo* FindType(const refhost::TargetModel& Model,
+                                  std::initializer_list<const char*> Names);
 // A kernel variable, when the target has it with a size.
-std::optional<refhost::VariableInfo> FindVariable(const refhost::TargetModel& Model,
-                                                          const char* Name);
+std::optional<refhost::VariableInfo> FindVariable(const refhost::TargetModel& Model, const char* Name);
 
 } // namespace taskview

@@ -47,16 +47,6 @@ std::string ReadName(const ReadMemoryFn& Read, uint32_t Addr) {
     return Name;
 }
 
-const refhost::TypeInfo* FindType(const refhost::TargetModel& Model,
-                                  std::initializer_list<const char*> Names) {
-    for (const char* Name : Names) {
-        auto It = Model.Types.find(Name);
-        if (It != Model.Types.end())
-            return &It->second;
-    }
-    return nullptr;
-}
-
 std::optional<refhost::MemberInfo> FindMember(const refhost::TypeInfo* Type, const char* Member) {
     if (Type == nullptr)
         return std::nullopt;
