@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gdbtest::FixtureBoard;
 using gdbtest::FreePort;
 using gdbtest::HaveProgram;
 using gdbtest::Process;
@@ -221,8 +222,7 @@ TEST_P(ServeGdb, PostMortemEveryTaskIsAThread) {
 TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
     if (!HaveProgram("qemu-system-arm"))
         GTEST_SKIP() << "qemu-system-arm is not installed";
-    std::string Board =
-        ReadText(Dir / "notes.txt").find("mps2-an386") != std::string::npos ? "mps2-an386" : "mps2-an385";
+    std::string Board = FixtureBoard(ReadText(Dir / "notes.txt"));
     uint16_t QemuPort = FreePort();
     Qemu Machine(Board, (Dir / "firmware.elf").string(), QemuPort, Scratch(Name("qemu.log")).string());
     ASSERT_TRUE(Machine.Started());

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -147,7 +148,11 @@ TEST_F(TaskviewLive, ShowsWhatTheSavedTargetShows) {
         ASSERT_EQ(Got.Status, 0) << Got.Err;
         EXPECT_EQ(Got.Err, "");
         if (std::string(Format) == "text") {
-            EXPECT_EQ(WithoutTargetLine(Got.Out), WithoutTargetLine(Want.Out));
+            // The ELF's line tables add where each saved PC is; the rest is the saved target's.
+            EXPECT_NE(Got.Out.find("PC    0x00003BD4  vRegTaskA main_states.c:135\n"), std::string::npos);
+            const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
+            EXPECT_EQ(std::regex_replace(WithoutTargetLine(Got.Out), PcLocation, "$1"),
+                      WithoutTargetLine(Want.Out));
         } else {
             EXPECT_NE(Got.Out.find("\"RegA\""), std::string::npos) << Got.Out.substr(0, 400);
         }
@@ -225,4 +230,23 @@ TEST_F(TaskviewLive, WatchHaltsTheTargetAgainUntilInterruptedThenLetsItRun) {
     EXPECT_GE(Tables, 3u);
     EXPECT_EQ(Got.Out.find("\x1b[2J"), std::string::npos); // not a terminal: no clearing
     EXPECT_EQ(Server.CountPackets('D'), 1u);               // runs on after the watch
+    // Every look under its numbered, timed separator, the table alone: registers need --regs.
+    std::istringstream Lines(Got.Out);
+    std::string Line;
+    unsigned Looks = 0;
+    while (std::getline(Lines, Line))
+        if (Line.rfind("==== look ", 0) == 0) {
+            ++Looks;
+            EXPECT_EQ(Line.rfind("==== look " + std::to_string(Looks) + " at 20", 0), 0u) << Line;
+            EXPECT_EQ(Line.substr(Line.size() - 6), "Z ====") << Line;
+        }
+    EXPECT_EQ(Looks, Tables);
+    EXPECT_EQ(Got.Out.find("Saved registers"), std::string::npos);
+
+    FakeGdbServer Again(Saved);
+    ToolRun One = RunTaskview({"--gdb", Again.Address(), Elf, "--watch", "0.1", "--regs", "RegA"}, 20000,
+                              [&] { return Again.CountPackets('\x03') >= 2; });
+    EXPECT_EQ(One.Status, 0) << One.Err;
+    EXPECT_NE(One.Out.find("\nRegA (ID "), std::string::npos) << One.Out.substr(0, 400);
+    EXPECT_NE(One.Out.find("\nTasks: "), std::string::npos);
 }

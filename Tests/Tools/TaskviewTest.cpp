@@ -6,6 +6,7 @@
 #include "Host/SavedTarget.h"
 #include "Render.h"
 #include "TaskMatch.h"
+#include "Ticks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,6 +317,17 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
             EXPECT_EQ(Cells["Notified Value"], std::to_string(First(T["notified_value"])));
             EXPECT_EQ(Cells["Notify State"], std::to_string(First(T["notify_state"])));
             EXPECT_EQ(Cells["Stack Info (Free / Size)"], StackText(T));
+            // Ticks left from the kernel's tick count: a wake tick in the overflow list lies past
+            // the counter's wrap.
+            const uint64_t Wake = T["state_item_value"].get<uint32_t>(),
+                           Now = Truth["tick_count"].get<uint32_t>();
+            const json& Left = Task["insight"]["ticks_left"];
+            if (T["list"] == "delayed")
+                EXPECT_EQ(Left, Wake >= Now ? Wake - Now : 0);
+            else if (T["list"] == "overflow")
+                EXPECT_EQ(Left, (uint64_t(1) << 32) - Now + Wake);
+            else
+                EXPECT_TRUE(Left.is_null()) << Left;
 
             // Ready tasks first, by rising priority; then the delayed ones; then the suspended.
             int Rank = ListRank(T["list"]);
@@ -331,6 +345,8 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
             if (T["tcb"].get<uint32_t>() == CurrentTcb)
                 CurrentId = T["tcb_number"].is_null() ? CurrentTcb : T["tcb_number"].get<uint32_t>();
         EXPECT_EQ(Shown["current_thread_id"].get<uint32_t>(), CurrentId);
+        EXPECT_EQ(Shown["tick_count"], Truth["tick_count"]);
+        EXPECT_EQ(Shown["warnings"], json::array()) << "the saved memory holds the whole kernel";
         json Target = json::parse(ReadAll(Dir / "target.json"));
         ASSERT_EQ(Shown["switch_addresses"].size(), 1u);
         EXPECT_EQ(Shown["switch_addresses"][0]["address"], Target["functions"]["vTaskSwitchContext"]);
@@ -370,23 +386,83 @@ TEST(Taskview, TextRegistersAreTheJsonRegisters) {
 }
 
 // The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
-// target's name and kernel line, which the ELF file does not carry.
+// target's name and kernel line, which the ELF file does not carry, and for where each saved PC
+// is, which only the ELF's line tables tell: that is in the ELF runs' own golden files.
 TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
+    const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
     for (const fs::path& Dir : Fixtures()) {
         if (!fs::exists(Dir / "firmware.elf"))
             continue;
         SCOPED_TRACE(Dir.string());
+        const std::string Name = Dir.filename().string();
         RunResult Saved = Taskview({Dir.string()});
         RunResult Elf = Taskview(ElfArguments(Dir));
         ASSERT_EQ(Elf.Status, 0) << Elf.Err;
-        EXPECT_EQ(Without(Elf.Out, "Target:"), Without(Saved.Out, "Target:"));
+        ExpectGolden(Elf.Out, Name + "-elf.txt");
+        EXPECT_EQ(std::regex_replace(Without(Elf.Out, "Target:"), PcLocation, "$1"),
+                  Without(Saved.Out, "Target:"));
         std::vector<std::string> JsonArgs = ElfArguments(Dir);
         JsonArgs.push_back("--json");
-        json ElfJson = json::parse(Taskview(JsonArgs).Out),
+        RunResult ElfJsonRun = Taskview(JsonArgs);
+        ExpectGolden(ElfJsonRun.Out, Name + "-elf.json");
+        json ElfJson = json::parse(ElfJsonRun.Out),
              SavedJson = json::parse(Taskview({Dir.string(), "--json"}).Out);
         ElfJson.erase("target");
         SavedJson.erase("target");
+        for (json& Task : ElfJson["tasks"]) {
+            EXPECT_TRUE(Task.contains("pc_location")) << Task["name"];
+            Task.erase("pc_location");
+        }
         EXPECT_EQ(ElfJson, SavedJson);
+    }
+}
+
+// What follows a saved PC, in text and JSON, for each thing the line tables may know of it; a
+// target without line tables (saved, demo) shows the PC alone and no pc_location key.
+TEST(Taskview, SavedPcShowsWhereItIs) {
+    using refhost::SourceLocation;
+    struct Case {
+        std::optional<SourceLocation> Where;
+        bool HasSourceMap;
+        std::string Text; // between "PC    0x00003E28" and "XPSR": the location ends the line
+        json Json;        // pc_location; absent when the target has no line tables
+    } Cases[] = {
+        {SourceLocation{"vTaskDelay", "/k/tasks.c", 1521},
+         true,
+         "  vTaskDelay tasks.c:1521\n    ",
+         {{"function", "vTaskDelay"}, {"file", "tasks.c"}, {"path", "/k/tasks.c"}, {"line", 1521}}},
+        {SourceLocation{"memcpy", "", 0},
+         true,
+         "  memcpy\n    ",
+         {{"function", "memcpy"}, {"file", nullptr}, {"path", nullptr}, {"line", nullptr}}},
+        {SourceLocation{"", "startup.S", 14},
+         true,
+         "  startup.S:14\n    ",
+         {{"function", nullptr}, {"file", "startup.S"}, {"path", "startup.S"}, {"line", 14}}},
+        {SourceLocation{},
+         true,
+         "  (no function or line known here)\n    ",
+         {{"function", nullptr}, {"file", nullptr}, {"path", nullptr}, {"line", nullptr}}},
+        {std::nullopt, false, "   ", nullptr},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Text);
+        taskview::SessionView View;
+        View.HasSourceMap = C.HasSourceMap;
+        taskview::ThreadView Thread;
+        Thread.HasInfo = true;
+        Thread.Name = "T";
+        Thread.RegsResult = 0;
+        Thread.Registers = {{"R0", 1}, {"PC", 0x3E28}, {"XPSR", 0x01000000}};
+        Thread.PcLocation = C.Where;
+        View.Threads.push_back(Thread);
+        std::string Text = taskview::RenderThreadText(View, View.Threads[0], false);
+        EXPECT_NE(Text.find("PC    0x00003E28" + C.Text + "XPSR"), std::string::npos) << Text;
+        json J = json::parse(taskview::RenderThreadJson(View, View.Threads[0]));
+        EXPECT_EQ(J.contains("pc_location"), C.HasSourceMap);
+        if (C.HasSourceMap) {
+            EXPECT_EQ(J["pc_location"], C.Json);
+        }
     }
 }
 
@@ -537,6 +613,28 @@ TEST(Taskview, RegsMatchesANameOrAnIdAndRefusesAmbiguity) {
     ASSERT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Err, "taskview: --regs 11: decimal ID 11\n");
     EXPECT_EQ(R.Out.rfind("Backup (ID 0xB)\n", 0), 0u) << R.Out;
+}
+
+// Ticks until a delayed task wakes, as the kernel's tick arithmetic has it: a wake tick past the
+// counter's wrap is kept in the overflow delayed list.
+TEST(Taskview, TicksLeftFollowTheKernelsWrap) {
+    struct Case {
+        uint64_t Wake, Now;
+        bool Overflow;
+        uint32_t TickBytes;
+        uint64_t Left;
+    } Cases[] = {
+        {4294967156u, 4294967121u, false, 4, 35},
+        {4294967121u, 4294967121u, false, 4, 0},
+        {100, 4294967121u, false, 4, 0}, // passed, not yet woken: due
+        {200, 4294967121u, true, 4, 375},
+        {4294967200u, 4294967121u, true, 4, 4294967375u}, // a whole wrap away
+        {10, 65530, true, 2, 16},
+        {0xFFFFFFFFFFFFFFF0u, 5, false, 8, 0xFFFFFFFFFFFFFFEBu},
+    };
+    for (const Case& C : Cases)
+        EXPECT_EQ(taskview::TicksLeft(C.Wake, C.Now, C.Overflow, C.TickBytes), C.Left)
+            << C.Wake << " at " << C.Now << (C.Overflow ? " in the overflow list" : "");
 }
 
 TEST(Taskview, ColourOnlyAddsEscapes) {

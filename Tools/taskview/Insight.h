@@ -37,6 +37,7 @@ struct TaskInsight {
     StackUse Stack;
     WaitTarget Waits;
     CpuUse Cpu;
+    std::optional<uint64_t> TicksLeft; // for a task in a delayed list: ticks until it wakes (Ticks.h)
 };
 
 // A task of a kernel list that the plug-in's table does not show as such.
@@ -51,7 +52,8 @@ struct InsightView {
     std::vector<ListedTask> PendingReady;     // xPendingReadyList: readied while the scheduler was suspended
     std::vector<ListedTask> AwaitingDeletion; // xTasksWaitingTermination: deleted, not yet cleaned up
     std::optional<uint64_t> TotalRunTime, IntervalRunTime;
-    std::string TotalSource; // "ulTotalRunTime" or "tasks" (the sum of the task counters)
+    std::string TotalSource;           // "ulTotalRunTime" or "tasks" (the sum of the task counters)
+    std::optional<uint64_t> TickCount; // xTickCount
 };
 
 struct StackCheckFailure {

@@ -105,6 +105,10 @@ std::string StackStateText(const TaskInsight& T) {
     return T.Stack.Readable ? "ok" : "?";
 }
 
+std::string TicksLeftText(const TaskInsight& T) {
+    return T.TicksLeft ? std::to_string(*T.TicksLeft) : "";
+}
+
 std::string CpuText(const TaskInsight& T, const std::optional<uint32_t>& Share) {
     if (!T.Known)
         return "";
@@ -124,6 +128,7 @@ Json InsightJson(const TaskInsight& T) {
     Json J;
     J["tcb"] = T.Facts.Tcb;
     J["kernel_state"] = T.KernelState.empty() ? Json(nullptr) : Json(T.KernelState);
+    J["ticks_left"] = T.TicksLeft ? Json(*T.TicksLeft) : Json(nullptr);
     const StackUse& S = T.Stack;
     J["stack"] = {
         {"start", T.Facts.StackStart},
@@ -216,7 +221,57 @@ std::string Cell(const refhost::TableRow& Row, size_t Column) {
     return Column < Row.Cells.size() ? Printable(Row.Cells[Column]) : "";
 }
 
-std::string RenderTable(const SessionView& View, const Style& S) {
+// Phrases joined by blanks, wrapped at phrase boundaries to lines of at most 100 characters.
+std::string WrapPhrases(const std::vector<std::string>& Parts) {
+    std::string Text, Line;
+    for (const std::string& Part : Parts) {
+        if (!Line.empty() && Line.size() + 1 + Part.size() > 100) {
+            Text += Line + "\n";
+            Line.clear();
+        }
+        Line += (Line.empty() ? "" : " ") + Part;
+    }
+    return Text + Line + "\n";
+}
+
+bool ColumnHas(const refhost::TaskTableModel& T, const std::string& Column, const std::string& Text) {
+    auto It = std::find(T.Columns.begin(), T.Columns.end(), Column);
+    if (It == T.Columns.end())
+        return false;
+    const size_t C = size_t(It - T.Columns.begin());
+    return std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
+        return C < Row.Cells.size() && Row.Cells[C].find(Text) != std::string::npos;
+    });
+}
+
+// What the plug-in's own marks mean, for those the table shows.
+std::string TableLegend(const refhost::TaskTableModel& T) {
+    std::vector<std::string> Parts = {"The plug-in's columns:"};
+    const bool Delayed = ColumnHas(T, "Status", "(D)"), Event = ColumnHas(T, "Status", "(E)");
+    const bool Plain = std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
+        auto It = std::find(T.Columns.begin(), T.Columns.end(), "Status");
+        const size_t C = size_t(It - T.Columns.begin());
+        return It != T.Columns.end() && C < Row.Cells.size() && Row.Cells[C] == "Blocked";
+    });
+    if (Delayed || Event || Plain)
+        Parts.push_back("Timeout = the tick at which a blocked task wakes (not a duration),");
+    if (Delayed)
+        Parts.push_back("Blocked (D) = delayed until its Timeout,");
+    if (Event)
+        Parts.push_back("Blocked (E) = waits for an event until its Timeout at the latest,");
+    if (Plain)
+        Parts.push_back("Blocked = in a delayed list with neither a Timeout nor an event,");
+    if (ColumnHas(T, "Status", "Suspended"))
+        Parts.push_back("Suspended = suspended, or blocked without a timeout,");
+    if (ColumnHas(T, "Run Count", "N/A"))
+        Parts.push_back("Run Count N/A = no run time counted (the counter is 0 or the kernel keeps none),");
+    if (ColumnHas(T, "Stack Info (Free / Size)", "N/A"))
+        Parts.push_back("Stack Info size N/A = the kernel keeps no stack end (pxEndOfStack),");
+    Parts.push_back("ID = hexadecimal without 0x.");
+    return WrapPhrases(Parts);
+}
+
+std::string RenderTable(const SessionView& View, const Style& S, bool Legends) {
     const refhost::TaskTableModel& T = View.Table;
     if (T.Columns.empty())
         return "The plug-in added no columns to its task table.\n";
@@ -255,8 +310,8 @@ std::string RenderTable(const SessionView& View, const Style& S) {
     }
     if (T.Rows.empty())
         Out += "  (no rows)\n";
-    else if (!Insight.empty())
-        Out += "\n" + InsightLegend(View.Insight);
+    else if (Legends)
+        Out += "\n" + TableLegend(T) + (Insight.empty() ? "" : "\n" + InsightLegend(View.Insight));
     return Out;
 }
 
@@ -273,7 +328,16 @@ bool IsFloatingPoint(const std::string& Reg) {
     return Reg == "FPSCR" || (Reg.size() >= 2 && Reg[0] == 'S' && Reg[1] >= '0' && Reg[1] <= '9');
 }
 
-// Registers four to a line; the floating-point registers start their own lines.
+// The function and source line after a saved PC: "vTaskDelay tasks.c:1521".
+std::string PcLocationText(const refhost::SourceLocation& Where) {
+    std::string Text = Printable(Where.Function);
+    if (!Where.Path.empty())
+        Text += (Text.empty() ? "" : " ") + Printable(Where.File()) + ":" + std::to_string(Where.Line);
+    return Text.empty() ? "(no function or line known here)" : Text;
+}
+
+// Registers four to a line; the floating-point registers start their own lines. Where the saved
+// PC is in the program ends its line.
 std::string RegisterLines(const ThreadView& Thread, const Style& S) {
     std::string Out, Line;
     int OnLine = 0;
@@ -291,6 +355,10 @@ std::string RegisterLines(const ThreadView& Thread, const Style& S) {
         InFpu = Fpu;
         Line += " " + S.Dim() + Pad(R.Name, 5, false) + S.Reset() + " " + Hex32(R.Value) + "  ";
         ++OnLine;
+        if (R.Name == "PC" && Thread.PcLocation) {
+            Line += PcLocationText(*Thread.PcLocation);
+            Flush();
+        }
     }
     Flush();
     return Out;
@@ -317,6 +385,17 @@ std::string SwitchText(const SessionView& View) {
             Text += " " + View.SwitchFunctions[I];
     }
     return Text;
+}
+
+// The saved PC's function, source file (name and path as the line table gives it) and line; null
+// for what is not known.
+Json PcLocationJson(const refhost::SourceLocation& Where) {
+    auto TextOrNull = [](const std::string& Text) { return Text.empty() ? Json(nullptr) : Json(Text); };
+    bool HasLine = !Where.Path.empty();
+    return {{"function", TextOrNull(Where.Function)},
+            {"file", HasLine ? Json(Where.File()) : Json(nullptr)},
+            {"path", TextOrNull(Where.Path)},
+            {"line", HasLine ? Json(Where.Line) : Json(nullptr)}};
 }
 
 Json ThreadJson(const SessionView& View, size_t Index) {
@@ -346,6 +425,8 @@ Json ThreadJson(const SessionView& View, size_t Index) {
     } else {
         J["registers"] = nullptr;
     }
+    if (View.HasSourceMap)
+        J["pc_location"] = Known && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
     J["insight"] = Index < View.Insight.Tasks.size() ? InsightJson(View.Insight.Tasks[Index]) : Json(nullptr);
     return J;
 }
@@ -363,7 +444,7 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     if (!View.Available)
         return {};
     const bool Interval = HasIntervalShares(View);
-    std::vector<std::string> Titles = {"Kernel State", "Stack Unused", "Stack", "CPU"};
+    std::vector<std::string> Titles = {"Kernel State", "Ticks Left", "Stack Unused", "Stack", "CPU"};
     if (Interval)
         Titles.push_back("CPU Last");
     Titles.push_back("Waits For");
@@ -372,8 +453,8 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     for (size_t R = 0; R < Rows; ++R) {
         TaskInsight None;
         const TaskInsight& T = R < View.Tasks.size() ? View.Tasks[R] : None;
-        Cells[R] = {T.KernelState.empty() ? "?" : T.KernelState, StackUnusedText(T), StackStateText(T),
-                    CpuText(T, T.Cpu.ShareTotal)};
+        Cells[R] = {T.KernelState.empty() ? "?" : T.KernelState, TicksLeftText(T), StackUnusedText(T),
+                    StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
         if (Interval)
             Cells[R].push_back(CpuText(T, T.Cpu.ShareInterval));
         Cells[R].push_back(WaitText(T.Waits));
@@ -384,7 +465,9 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
         for (const auto& Row : Cells)
             Width[C] = std::max(Width[C], Row[C].size());
     }
-    auto Right = [&](size_t C) { return Titles[C] == "Stack Unused" || Titles[C].rfind("CPU", 0) == 0; };
+    auto Right = [&](size_t C) {
+        return Titles[C] == "Ticks Left" || Titles[C] == "Stack Unused" || Titles[C].rfind("CPU", 0) == 0;
+    };
     const Style S{Colour};
     auto Line = [&](const std::vector<std::string>& Row, bool Heading) {
         std::string Text = S.Dim() + "|" + S.Reset();
@@ -411,7 +494,9 @@ std::string InsightLegend(const InsightView& View) {
     if (!View.Available)
         return "";
     std::vector<std::string> Parts = {
-        "Columns after | are taskview's own:", "Kernel State = the task's state as the kernel computes it,",
+        "Columns after | are taskview's own:",
+        "Kernel State = the task's state as the kernel computes it,",
+        "Ticks Left = ticks until a delayed task wakes (from the tick count, across its wrap),",
         "Stack Unused = bytes of the stack never used (its high-water mark),",
         "Stack = OVERFLOW when the saved stack pointer is outside the stack or no fill byte is left,",
         "CPU = share of the run time since start,"};
@@ -434,16 +519,7 @@ std::string InsightLegend(const InsightView& View) {
     };
     Listed(View.PendingReady, "Readied while the scheduler was suspended (xPendingReadyList):");
     Listed(View.AwaitingDeletion, "Deleted, awaiting clean-up (xTasksWaitingTermination):");
-    // Wrapped at phrase boundaries to lines of at most 100 characters.
-    std::string Text, Line;
-    for (const std::string& Part : Parts) {
-        if (!Line.empty() && Line.size() + 1 + Part.size() > 100) {
-            Text += Line + "\n";
-            Line.clear();
-        }
-        Line += (Line.empty() ? "" : " ") + Part;
-    }
-    return Text + Line + "\n" + Lists;
+    return WrapPhrases(Parts) + Lists;
 }
 
 std::string CheckText(const StackCheck& Check) {
@@ -481,7 +557,7 @@ std::string WaitText(const WaitTarget& W) {
     return Text;
 }
 
-std::string RenderText(const SessionView& View, bool Colour) {
+std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) {
     Style S{Colour};
     std::string Out;
     Out += S.Bold() + Printable(View.PluginName) + " plug-in" + S.Reset() + ", interface version " +
@@ -496,8 +572,15 @@ std::string RenderText(const SessionView& View, bool Colour) {
             Running = Printable(T.Name) + " (ID " + HexId(T.Id) + ")";
             break;
         }
-    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running (*): " + Running + "\n\n";
-    Out += RenderTable(View, S);
+    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running (*): " + Running + "\n";
+    if (View.Insight.TickCount)
+        Out += "Tick count: " + std::to_string(*View.Insight.TickCount) + " (xTickCount)\n";
+    Out += "\n";
+    if (Layout == TextLayout::Compact) {
+        Out += RenderTable(View, S, false);
+        return View.Check ? Out + "\n" + CheckText(*View.Check) : Out;
+    }
+    Out += RenderTable(View, S, true);
     Out += "\n" + S.Bold() + "Saved registers" + S.Reset() + "\n";
     if (View.Threads.empty())
         Out += "  (no tasks)\n";
@@ -524,6 +607,7 @@ std::string RenderJson(const SessionView& View) {
         Tasks.push_back(ThreadJson(View, I));
     J["tasks"] = Tasks;
     J["current_thread_id"] = View.CurrentThreadId;
+    J["tick_count"] = View.Insight.TickCount ? Json(*View.Insight.TickCount) : Json(nullptr);
     Json Switch = Json::array();
     for (size_t I = 0; I < View.SwitchAddresses.size(); ++I)
         Switch.push_back(
@@ -533,28 +617,14 @@ std::string RenderJson(const SessionView& View) {
     J["insight"] = InsightSummaryJson(View.Insight);
     if (View.Check)
         J["check"] = CheckJson(*View.Check);
+    J["warnings"] = View.Warnings;
+    if (View.Look != 0)
+        J["look"] = {{"number", View.Look}, {"time", View.LookTime}};
     return Dump(J);
 }
 
 std::string RenderThreadJson(const SessionView& View, const ThreadView& Thread) {
     return Dump(ThreadJson(View, size_t(Thread.Index)));
-}
-
-const ThreadView* FindThread(const SessionView& View, const std::string& NameOrId) {
-    for (const ThreadView& T : View.Threads)
-        if (T.HasInfo && T.Name == NameOrId)
-            return &T;
-    bool IsHex = NameOrId.size() > 2 && NameOrId[0] == '0' && (NameOrId[1] == 'x' || NameOrId[1] == 'X');
-    std::string Digits = IsHex ? NameOrId.substr(2) : NameOrId;
-    if (Digits.empty() || Digits.size() > 10 || !std::all_of(Digits.begin(), Digits.end(), [&](char C) {
-            return IsHex ? std::isxdigit(static_cast<unsigned char>(C)) != 0 : (C >= '0' && C <= '9');
-        }))
-        return nullptr;
-    unsigned long long Id = std::strtoull(Digits.c_str(), nullptr, IsHex ? 16 : 10);
-    for (const ThreadView& T : View.Threads)
-        if (T.HasInfo && T.Id == Id)
-            return &T;
-    return nullptr;
 }
 
 } // namespace taskview
