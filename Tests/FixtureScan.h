@@ -72,7 +72,7 @@ ScanFixtures(std::initializer_list<const char*> Files = {},
     return Dirs;
 }
 
-// The first root: the Cortex-M3 fixtures that the tests name.
+// Only the first root, whose Cortex-M3 fixtures the tests name.
 inline std::vector<std::string> FirstRoot() {
     return {refhost::FixtureRoots().front()};
 }

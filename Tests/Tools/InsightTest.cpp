@@ -257,7 +257,7 @@ uint32_t First(const json& V) {
 }
 
 TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
-    std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"});
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"}, fixtures::FirstRoot());
     ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
