@@ -74,7 +74,7 @@ TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
             std::string Name = Task["name"];
             SCOPED_TRACE(Name);
             uint32_t Tcb = Task["tcb"];
-            TaskState State;
+            TaskState State = StateReady;
             bool Visible = ReadList(Task["list"], &State) && Task["priority"].get<uint32_t>() < 10;
             auto Found = ByTcb.find(Tcb);
             if (!Visible) {
