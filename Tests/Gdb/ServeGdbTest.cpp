@@ -247,14 +247,22 @@ TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
         Remote = ServedAddress(*Server);
         ASSERT_FALSE(Remote.empty()) << Server->Errors();
     }
-    GdbRun Run =
-        RunGdb(Dir / "firmware.elf", Remote,
-               {"dump-threads", "break snapshot_here", "continue", "dump-threads", "detach"}, Name("gdb"));
+    GdbRun Run = RunGdb(Dir / "firmware.elf", Remote,
+                        {"dump-threads", "break snapshot_here", "continue", "dump-threads", "monitor tasks",
+                         "stepi", "thread 3", "stepi", "detach"},
+                        Name("gdb"));
     EXPECT_EQ(Run.Status, 0) << Run.Out;
     ASSERT_EQ(Run.Dumps.size(), 2u) << Run.Out;
     // At reset no task exists yet: the CPU is the one thread.
     EXPECT_EQ(Run.Dumps[0].size(), 1u) << Run.Dumps[0].dump();
     CheckThreads(Run.Dumps[1], Truth, TaskExit, true);
+    EXPECT_NE(Run.Out.find("Tasks: " + std::to_string(Run.Dumps[1].size())), std::string::npos)
+        << "monitor tasks prints the table\n"
+        << Run.Out;
+    // The running task steps on the CPU; a task that does not run cannot.
+    size_t Refused = Run.Out.find("only the running task can step");
+    ASSERT_NE(Refused, std::string::npos) << Run.Out;
+    EXPECT_EQ(Run.Out.find("only the running task can step", Refused + 1), std::string::npos) << Run.Out;
     if (Server) {
         EXPECT_EQ(Server->Wait(), 0) << Server->Errors();
     }
