@@ -170,3 +170,21 @@ TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
     EXPECT_TRUE(Gdb->Detach());
     EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
 }
+
+TEST(ServeFaults, GdbsInterruptHaltsTheTarget) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        GTEST_SKIP() << "no fixture cm3-v11-states";
+    Served S = Serve({}, "interrupt"); // a continued target runs until it is interrupted
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> Gdb = ConnectAsGdb(S.Address, &Error);
+    ASSERT_TRUE(Gdb) << Error;
+    ASSERT_TRUE(Gdb->Resume("c"));
+    EXPECT_FALSE(Gdb->WaitForStop(300)) << "it runs";
+    std::optional<refhost::GdbStop> Stop = Gdb->Interrupt(10000);
+    ASSERT_TRUE(Stop) << Gdb->LastError();
+    EXPECT_EQ(Stop->Signal, 2u) << Stop->Text;
+    EXPECT_NE(Stop->Text.find("thread:"), std::string::npos) << Stop->Text;
+    EXPECT_TRUE(Gdb->Detach());
+    EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
+}

@@ -399,7 +399,9 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     // The remote protocol's bytes go through standard output unchanged.
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    std::signal(SIGINT, OnSignal);
+    // Started by GDB ("target remote | taskview --serve - ..."), taskview shares GDB's terminal:
+    // Ctrl-C there reaches GDB, which sends it on as the interrupt byte; it must not end taskview.
+    std::signal(SIGINT, Stdio ? SIG_IGN : OnSignal);
     std::signal(SIGTERM, OnSignal);
 
     refhost::TcpListener Listener;
