@@ -530,14 +530,46 @@ std::optional<std::vector<uint32_t>> GdbRemote::ReadRegisters() {
     return Words;
 }
 
+std::optional<uint32_t> GdbRemote::ProcessId() {
+    // "QCp1.2" names process 1 (multiprocess form); "QC2" names a thread only.
+    std::optional<std::string> Reply = Request("qC");
+    uint32_t Pid = 0;
+    if (!Reply || Reply->rfind("QCp", 0) != 0)
+        return std::nullopt;
+    std::string Text =
+        Reply->substr(3, Reply->find('.') == std::string::npos ? std::string::npos : Reply->find('.') - 3);
+    if (!ParseHex32(Text, &Pid))
+        return std::nullopt;
+    return Pid;
+}
+
 bool GdbRemote::Detach() {
-    std::optional<std::string> Reply = Request("D");
-    if (Reply && *Reply == "OK") {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    std::optional<std::string> Plain = RequestLocked("D");
+    if (Plain && *Plain == "OK") {
         TargetRunning = true; // the server lets it go; nothing is asked of it any more
         return true;
     }
-    if (Reply)
-        LastReplyError = Peer + " refused to detach (" + Excerpt(*Reply) + ")";
+    if (!Plain)
+        return false;
+    // A server in multiprocess mode refuses a plain D and wants the process: "D;PID". QEMU stays
+    // in that mode once any client asked for it, so after an earlier GDB session its answer to
+    // "D" is E22. The process comes from qC; a server that does not say has process 1.
+    std::string WithPid = "D;" + Hex(ProcessId().value_or(1));
+    std::optional<std::string> Second = RequestLocked(WithPid);
+    if (Second && *Second == "OK") {
+        TargetRunning = true;
+        return true;
+    }
+    if (!Second)
+        return false;
+    // Still attached: the server answers, so the target is as halted as it was.
+    std::optional<std::string> Still = RequestLocked("?");
+    GdbStop Stop;
+    bool Halted = Still && ParseStopReply(*Still, &Stop) && Stop.Stopped();
+    LastReplyError = Peer + " refused to detach (\"D\": \"" + Excerpt(*Plain) + "\", \"" + WithPid +
+                     "\": \"" + Excerpt(*Second) + "\"); " +
+                     (Halted ? "the target stays halted" : "the target may be halted");
     return false;
 }
 

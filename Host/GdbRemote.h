@@ -75,8 +75,13 @@ class GdbRemote {
     bool RemoveBreakpoint(uint32_t Addr, uint32_t Kind = 2);
     // 'g': the registers in the server's order as 32-bit little-endian words.
     std::optional<std::vector<uint32_t>> ReadRegisters();
-    // 'D': detaches; the server decides whether the target runs on (QEMU and probe servers do).
+    // Detaches with 'D', or "D;PID" when the server refuses a plain D (multiprocess mode); the
+    // server decides whether the target runs on (QEMU and probe servers do). When both are
+    // refused, LastError() says so and says whether the target stays halted (the server still
+    // answers '?' with a stop) or may be.
     bool Detach();
+    // The process the server names in its answer to qC ("QCp1.1"), if it names one.
+    std::optional<uint32_t> ProcessId();
 
     // Closes the connection; later requests fail.
     void Disconnect();

@@ -180,8 +180,13 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
     }
     if (Body.rfind("Z0,", 0) == 0 || Body.rfind("z0,", 0) == 0)
         return "OK";
-    if (Body == "D")
-        return "OK";
+    if (Body == "D" || Body.rfind("D;", 0) == 0) {
+        const std::string& Text = Body == "D" ? Behaviour.DetachReply : Behaviour.ProcessDetachReply;
+        *Close = Text.empty();
+        return Text;
+    }
+    if (Body == "qC")
+        return Behaviour.Multiprocess ? "QCp1.1" : "QC1";
     return "";
 }
 

@@ -27,6 +27,11 @@ struct FakeBehaviour {
     int BadChecksums = 0;                // the first n m answers go out with a wrong checksum
     bool ConsoleOutput = false;          // send an 'O' packet after each 'c'
     int StopAfterMs = -1;                // >= 0: a continued target stops by itself ("T05") after this
+    // Detaching: Plain answers "D", Process answers "D;1" (as QEMU in multiprocess mode: "E22",
+    // "OK", and qC names process 1); "" stands for no answer (the connection is closed).
+    std::string DetachReply = "OK";
+    std::string ProcessDetachReply = "OK";
+    bool Multiprocess = false; // qC answers "QCp1.1" rather than "QC1"
 };
 
 class FakeGdbServer {

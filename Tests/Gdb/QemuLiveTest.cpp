@@ -4,6 +4,7 @@
 // QEMU always runs under `timeout` on a loopback port and is stopped by its process id. Skipped
 // when qemu-system-arm is not installed.
 #include "GdbTestSupport.h"
+#include "ProcessSupport.h"
 
 #include "Host/GdbSession.h"
 #include "Host/SavedTarget.h"
@@ -19,44 +20,20 @@
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 using namespace refhost;
+using gdbtest::FreePort;
+using gdbtest::HaveProgram;
 using gdbtest::PluginView;
+using gdbtest::Qemu;
+using gdbtest::ReadText;
 using gdbtest::RunPlugin;
 namespace fs = std::filesystem;
 
 namespace {
 
 // Generous bounds for a loaded CI machine; each is the most a step may take, not what it takes.
-constexpr int QemuLifetimeSeconds = 120;
 constexpr int ConnectWithinMs = 10000;
 constexpr int BreakpointWithinMs = 30000;
-
-bool HaveProgram(const std::string& Name) {
-    const char* Path = std::getenv("PATH");
-    std::stringstream Dirs(Path ? Path : "");
-    std::string Dir;
-    while (std::getline(Dirs, Dir, ':'))
-        if (!Dir.empty() && access((Dir + "/" + Name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-std::string ReadText(const fs::path& Path) {
-    std::ifstream In(Path);
-    std::stringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-}
 
 std::vector<std::string> FixtureNames() {
     std::vector<std::string> Names;
@@ -69,69 +46,6 @@ std::vector<std::string> FixtureNames() {
         Names.push_back("none");
     return Names;
 }
-
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-    int S = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
-    socklen_t Len = sizeof Addr;
-    getsockname(S, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    close(S);
-    return ntohs(Addr.sin_port);
-}
-
-// qemu-system-arm halted at reset (-S) with its GDB stub on 127.0.0.1:Port, under `timeout`.
-class Qemu {
-  public:
-    Qemu(const std::string& Board, const std::string& Elf, uint16_t Port, const std::string& Log) {
-        std::vector<std::string> Args = {"timeout",
-                                         "-k",
-                                         "5",
-                                         std::to_string(QemuLifetimeSeconds),
-                                         "qemu-system-arm",
-                                         "-M",
-                                         Board,
-                                         "-kernel",
-                                         Elf,
-                                         "-nographic",
-                                         "-semihosting",
-                                         "-S",
-                                         "-gdb",
-                                         "tcp:127.0.0.1:" + std::to_string(Port)};
-        std::vector<char*> Argv;
-        for (std::string& A : Args)
-            Argv.push_back(A.data());
-        Argv.push_back(nullptr);
-        posix_spawn_file_actions_t Files;
-        posix_spawn_file_actions_init(&Files);
-        posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Files, 1, Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&Files, 1, 2);
-        if (posix_spawnp(&Pid, "timeout", &Files, nullptr, Argv.data(), environ) != 0)
-            Pid = -1;
-        posix_spawn_file_actions_destroy(&Files);
-    }
-    ~Qemu() {
-        if (Pid <= 0)
-            return;
-        kill(Pid, SIGTERM); // `timeout` passes it on to QEMU
-        for (int I = 0; I < 200; ++I) {
-            if (waitpid(Pid, nullptr, WNOHANG) == Pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(Pid, SIGKILL);
-        waitpid(Pid, nullptr, 0);
-    }
-    bool Started() const { return Pid > 0; }
-    bool Exited() { return waitpid(Pid, nullptr, WNOHANG) == Pid ? (Pid = -1, true) : false; }
-
-  private:
-    pid_t Pid = -1;
-};
 
 std::unique_ptr<GdbSession> ConnectWhenListening(Qemu& Machine, const std::string& Address,
                                                  std::string* Error) {

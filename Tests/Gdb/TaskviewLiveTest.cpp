@@ -2,6 +2,7 @@
 // the fixture's firmware.elf for symbols: the same output as from the saved target, and a clear
 // error (or a partial table) in bounded time for every fault of the server.
 #include "FakeGdbServer.h"
+#include "ProcessSupport.h"
 
 #include "Host/SavedTarget.h"
 
@@ -15,94 +16,24 @@
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 using gdbtest::FakeBehaviour;
 using gdbtest::FakeGdbServer;
+using gdbtest::ReadText;
+using gdbtest::ToolRun;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ToolRun {
-    int Status = -1; // exit status; -1 when it had to be killed
-    std::string Out, Err;
-    long long Ms = 0;
-};
-
-std::string ReadText(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::stringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-}
 
 // Runs taskview with NO_COLOR set, killing it after LimitMs. Sends it SIGINT (Ctrl-C) once
 // InterruptWhen, asked while it runs, says so.
 ToolRun RunTaskview(const std::vector<std::string>& Arguments, int LimitMs = 20000,
                     const std::function<bool()>& InterruptWhen = {}) {
-    static int Serial = 0;
-    fs::path Base = fs::temp_directory_path() /
-                    ("fr-taskview-live-" + std::to_string(getpid()) + "-" + std::to_string(++Serial));
-    std::string OutPath = Base.string() + ".out", ErrPath = Base.string() + ".err";
     std::vector<std::string> Args = {TASKVIEW_EXE};
     Args.insert(Args.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> Argv;
-    for (std::string& A : Args)
-        Argv.push_back(A.data());
-    Argv.push_back(nullptr);
-    std::vector<std::string> Env = {"NO_COLOR=1"};
-    for (char** E = environ; *E; ++E)
-        if (std::string(*E).rfind("NO_COLOR=", 0) != 0)
-            Env.push_back(*E);
-    std::vector<char*> Envp;
-    for (std::string& E : Env)
-        Envp.push_back(E.data());
-    Envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t Files;
-    posix_spawn_file_actions_init(&Files);
-    posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&Files, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&Files, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ToolRun Run;
-    pid_t Pid = -1;
-    auto Start = std::chrono::steady_clock::now();
-    if (posix_spawn(&Pid, Argv[0], &Files, nullptr, Argv.data(), Envp.data()) == 0) {
-        int Status = 0;
-        bool Interrupted = false;
-        for (;;) {
-            if (InterruptWhen && !Interrupted && InterruptWhen()) {
-                kill(Pid, SIGINT);
-                Interrupted = true;
-            }
-            if (waitpid(Pid, &Status, WNOHANG) == Pid) {
-                Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() - Start > std::chrono::milliseconds(LimitMs)) {
-                kill(Pid, SIGKILL);
-                waitpid(Pid, &Status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    posix_spawn_file_actions_destroy(&Files);
-    Run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
-                 .count();
-    Run.Out = ReadText(OutPath);
-    Run.Err = ReadText(ErrPath);
-    fs::remove(OutPath);
-    fs::remove(ErrPath);
-    return Run;
+    std::function<bool(const std::string&)> When;
+    if (InterruptWhen)
+        When = [&](const std::string&) { return InterruptWhen(); };
+    return gdbtest::RunProgram(Args, LimitMs, When);
 }
 
 // taskview's text without the line naming the target (a saved target's name, an ELF's file name).
