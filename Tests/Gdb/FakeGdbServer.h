@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,14 @@ struct FakeBehaviour {
     std::string DetachReply = "OK";
     std::string ProcessDetachReply = "OK";
     bool Multiprocess = false; // qC answers "QCp1.1" rather than "QC1"
+    // Registers: g answers GWords (little-endian words, r0 to pc and xpsr as QEMU sends them); p
+    // answers from them, then from PReplies (hex text by register number), else "E01".
+    std::vector<uint32_t> GWords = DefaultGWords();
+    std::map<uint32_t, std::string> PReplies;
+    // qXfer:features:read documents by annex (offered when not empty), served in pieces.
+    std::map<std::string, std::string> Description;
+
+    static std::vector<uint32_t> DefaultGWords(); // 0x1000 + n for register n, 17 of them
 };
 
 class FakeGdbServer {
@@ -57,6 +66,8 @@ class FakeGdbServer {
     std::string Answer(refhost::TcpSocket& Socket, const std::string& Body, bool* Close, bool* Garbage,
                        bool* BadSum);
     std::string ReadMemory(const std::string& Args);
+    std::string ReadFeatures(const std::string& Args);
+    std::string ReadRegister(const std::string& Args);
     bool Sleep(int Ms); // false when the server is stopping
 
     refhost::TargetModel Memory;

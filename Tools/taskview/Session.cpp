@@ -36,7 +36,39 @@ void ReadRegisters(const PluginApi& Api, const std::string& Core, ThreadView* Th
             Thread->Registers.push_back({Names[I], Values[I]});
 }
 
+// The running task's registers: the CPU's when known. The context on its stack is the one it saved
+// when it last switched out, long before the stop.
+void UseCpuRegisters(const CpuState& Cpu, const std::string& Core, ThreadView* Thread) {
+    if (Cpu.Registers.empty()) {
+        Thread->Origin = Cpu.Live ? RegisterOrigin::NotRead : RegisterOrigin::NotSaved;
+        Thread->Registers.clear();
+        return;
+    }
+    Thread->Origin = Cpu.Live ? RegisterOrigin::Cpu : RegisterOrigin::Recorded;
+    Thread->RegsResult = 0;
+    Thread->Registers.clear();
+    for (const std::string& Name : RequestedRegisters(Core))
+        if (auto Found = Cpu.Registers.find(Name); Found != Cpu.Registers.end())
+            Thread->Registers.push_back({Name, Found->second});
+}
+
 } // namespace
+
+const char* RegisterOriginName(RegisterOrigin Origin) {
+    switch (Origin) {
+    case RegisterOrigin::SavedContext:
+        return "saved context";
+    case RegisterOrigin::Cpu:
+        return "cpu";
+    case RegisterOrigin::Recorded:
+        return "saved target";
+    case RegisterOrigin::NotSaved:
+        return "not saved";
+    case RegisterOrigin::NotRead:
+        return "not read";
+    }
+    return "saved context";
+}
 
 std::vector<std::string> RequestedRegisters(const std::string& Core) {
     std::vector<std::string> Names;
@@ -54,7 +86,9 @@ std::vector<std::string> RequestedRegisters(const std::string& Core) {
 
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory) {
+                                      refhost::MemorySource* Memory, const CpuState* Cpu) {
+    CpuState Recorded{Target.CpuRegisters, false};
+    const CpuState& Stop = Cpu ? *Cpu : Recorded;
     SessionView View;
     View.TargetName = Target.Name;
     View.Kernel = Target.Kernel;
@@ -119,8 +153,11 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     }
 
     for (ThreadView& Thread : View.Threads)
-        if (Thread.HasInfo)
+        if (Thread.HasInfo) {
             ReadRegisters(Api, View.Core, &Thread);
+            if (Thread.Running)
+                UseCpuRegisters(Stop, View.Core, &Thread);
+        }
 
     View.Table = Host.Table();
     // Lets the plug-in release its task records while the host it was given still exists.
