@@ -22,28 +22,56 @@ template <typename T> T Fail(std::string* Error, const std::string& Text, T Resu
     return Result;
 }
 
-std::string Hex(uint64_t V) {
+// "0x" and at least Digits upper-case hexadecimal digits.
+std::string Hex(uint64_t V, int Digits = 8) {
     char Text[24];
-    std::snprintf(Text, sizeof Text, "0x%08llX", static_cast<unsigned long long>(V));
+    std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
     return Text;
 }
 
-// A 32-bit address: 0x followed by hex digits, or decimal digits. No sign, no blanks.
-bool ParseAddress(const std::string& Text, uint32_t* Out) {
-    bool IsHex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
-    std::string Digits = IsHex ? Text.substr(2) : Text;
+bool IsHexPrefixed(const std::string& Text) {
+    return Text.size() >= 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+}
+
+// Up to 32 bits of digits in the given base; no sign, no blanks.
+bool ParseDigits(const std::string& Digits, int Base, uint32_t* Out) {
     if (Digits.empty() || Digits.size() > 20)
         return false;
     for (char C : Digits)
-        if (!(IsHex ? std::isxdigit(static_cast<unsigned char>(C))
-                    : std::isdigit(static_cast<unsigned char>(C))))
+        if (!(Base == 16 ? std::isxdigit(static_cast<unsigned char>(C))
+                         : std::isdigit(static_cast<unsigned char>(C))))
             return false;
     errno = 0;
-    unsigned long long V = std::strtoull(Digits.c_str(), nullptr, IsHex ? 16 : 10);
+    unsigned long long V = std::strtoull(Digits.c_str(), nullptr, Base);
     if (errno == ERANGE || V > 0xFFFFFFFFull)
         return false;
     *Out = static_cast<uint32_t>(V);
     return true;
+}
+
+// A 32-bit address: 0x followed by hex digits, or 0. Dump addresses are written in hexadecimal
+// everywhere else (map files, debugger output), so digits without 0x are refused rather than
+// silently read as decimal; the error says what each reading would give.
+bool ParseAddress(const std::string& Text, uint32_t* Out, std::string* Problem) {
+    if (Text == "0") {
+        *Out = 0;
+        return true;
+    }
+    if (IsHexPrefixed(Text)) {
+        if (ParseDigits(Text.substr(2), 16, Out))
+            return true;
+        *Problem = "address must be 0x-prefixed hexadecimal, below 2^32";
+        return false;
+    }
+    uint32_t AsHex = 0, AsDecimal = 0;
+    if (!ParseDigits(Text, 16, &AsHex)) {
+        *Problem = "address must be 0x-prefixed hexadecimal, below 2^32";
+        return false;
+    }
+    *Problem = "an address needs its 0x: write 0x" + Text;
+    if (ParseDigits(Text, 10, &AsDecimal))
+        *Problem += " for hexadecimal (decimal " + Text + " would be " + Hex(AsDecimal, 0) + ")";
+    return false;
 }
 
 struct PlacedImage {
@@ -59,10 +87,9 @@ std::optional<MemoryImage> ParseMemoryImage(const std::string& Text, std::string
         return Fail<std::optional<MemoryImage>>(Error, "--memory " + Text + ": expected ADDR:FILE",
                                                 std::nullopt);
     MemoryImage Image;
-    if (!ParseAddress(Text.substr(0, Colon), &Image.Addr))
-        return Fail<std::optional<MemoryImage>>(
-            Error, "--memory " + Text + ": address must be 0x-prefixed hexadecimal or decimal, below 2^32",
-            std::nullopt);
+    std::string Problem;
+    if (!ParseAddress(Text.substr(0, Colon), &Image.Addr, &Problem))
+        return Fail<std::optional<MemoryImage>>(Error, "--memory " + Text + ": " + Problem, std::nullopt);
     Image.File = Text.substr(Colon + 1);
     if (Image.File.empty())
         return Fail<std::optional<MemoryImage>>(Error, "--memory " + Text + ": no file name after ':'",

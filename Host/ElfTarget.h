@@ -21,7 +21,8 @@ struct MemoryImage {
     std::string File;
 };
 
-// Parses "ADDR:FILE"; ADDR is hexadecimal with a 0x prefix or decimal and must fit 32 bits.
+// Parses "ADDR:FILE"; ADDR is hexadecimal with a 0x prefix (or 0) and must fit 32 bits. Digits
+// without 0x are refused, with the hexadecimal and decimal readings in the reason.
 std::optional<MemoryImage> ParseMemoryImage(const std::string& Text, std::string* Error);
 
 // Reads each image file and adds it as a region. Fails naming the file when it cannot be read, is

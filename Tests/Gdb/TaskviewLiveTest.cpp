@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -117,8 +118,13 @@ TEST_F(TaskviewLive, ServerFaultsEndInAClearErrorOrAPartialTable) {
             EXPECT_NE(Got.Err.find(C.Message), std::string::npos) << C.What << ": " << Got.Err;
             EXPECT_EQ(std::count(Got.Err.begin(), Got.Err.end(), '\n'), 1) << C.What << ": " << Got.Err;
         } else {
-            // The ready tasks cannot be read; the delayed and suspended ones still show.
-            EXPECT_EQ(Got.Err, "") << C.What;
+            // The ready tasks cannot be read; the delayed and suspended ones still show, with a
+            // warning that says what is missing.
+            char Where[16];
+            std::snprintf(Where, sizeof Where, "0x%08X", ReadyLists);
+            EXPECT_EQ(Got.Err, "taskview: warning: the GDB server cannot read pxReadyTasksLists at " +
+                                   std::string(Where) + "; is the ELF file the program the target runs?\n")
+                << C.What;
             EXPECT_EQ(Got.Out.find("RegA"), std::string::npos) << C.What;
             EXPECT_NE(Got.Out.find("SemTake"), std::string::npos) << C.What;
         }

@@ -226,7 +226,11 @@ TEST(ElfTarget, ParsesMemoryArguments) {
     } Cases[] = {
         {"0x20000000:ram.bin", true, 0x20000000, "ram.bin"},
         {"0X1f:a", true, 0x1F, "a"},
-        {"536870912:dir/ram.bin", true, 0x20000000, "dir/ram.bin"},
+        {"0:dir/ram.bin", true, 0, "dir/ram.bin"},
+        // Digits without 0x are never read as decimal.
+        {"536870912:dir/ram.bin", false, 0, ""},
+        {"20000000:ram.bin", false, 0, ""},
+        {"2000A000:ram.bin", false, 0, ""},
         {"0xFFFFFFFF:x", true, 0xFFFFFFFF, "x"},
         {"0:C:\\dump.bin", true, 0, "C:\\dump.bin"},
         {"0x100000000:x", false, 0, ""},

@@ -5,6 +5,7 @@
 // program), then review the diff.
 #include "Host/SavedTarget.h"
 #include "Render.h"
+#include "TaskMatch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,9 +99,12 @@ std::vector<fs::path> Fixtures() {
 std::vector<std::string> ElfArguments(const fs::path& Dir) {
     json Target = json::parse(ReadAll(Dir / "target.json"));
     std::vector<std::string> Args = {(Dir / "firmware.elf").string()};
-    for (const json& Image : Target["memory"])
-        Args.push_back("--memory=" + std::to_string(Image["addr"].get<uint32_t>()) + ":" +
+    for (const json& Image : Target["memory"]) {
+        char Addr[16];
+        std::snprintf(Addr, sizeof Addr, "0x%X", Image["addr"].get<unsigned>());
+        Args.push_back("--memory=" + std::string(Addr) + ":" +
                        (Dir / Image["file"].get<std::string>()).string());
+    }
     return Args;
 }
 
@@ -389,6 +393,110 @@ TEST(Taskview, RegsShowsOneTask) {
     }
 }
 
+// --save writes only into a new or empty directory unless --force, which replaces the saved
+// target and leaves the directory's other files.
+TEST(Taskview, SaveRefusesAFullDirectoryWithoutForce) {
+    Scratch S;
+    fs::create_directories(S / "empty");
+    fs::create_directories(S / "full");
+    WriteAll(S / "full" / "notes.txt", "mine\n");
+    const std::string Full = (S / "full").string();
+    RunResult Refused = Taskview({"--save", Full});
+    EXPECT_EQ(Refused.Status, 2);
+    EXPECT_EQ(Refused.Err, "taskview: --save " + Full +
+                               ": the directory exists and is not empty; --force writes into it\n");
+    EXPECT_FALSE(fs::exists(S / "full" / "target.json"));
+
+    const std::string Demo = Taskview({}).Out;
+    for (const std::vector<std::string>& Args :
+         {std::vector<std::string>{"--save", (S / "empty").string()}, {"--save", Full, "--force"}}) {
+        SCOPED_TRACE(Args[1]);
+        RunResult Saved = Taskview(Args);
+        ASSERT_EQ(Saved.Status, 0) << Saved.Err;
+        EXPECT_EQ(Taskview({Args[1]}).Out, Demo);
+    }
+    EXPECT_EQ(ReadAll(S / "full" / "notes.txt"), "mine\n");
+}
+
+// Colour on a terminal (a pseudo-terminal through script(1)) unless NO_COLOR is set and not
+// empty.
+TEST(Taskview, NoColorTurnsColourOffOnlyWhenNotEmpty) {
+    Scratch S;
+    struct Case {
+        std::string Env;
+        bool Colour;
+    } Cases[] = {{"env -u NO_COLOR", true}, {"env NO_COLOR=", true}, {"env NO_COLOR=1", false}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Env);
+        const std::string Command = "script -qec " +
+                                    Quote(C.Env + " " + Quote(TASKVIEW_EXE) + " --regs IDLE") +
+                                    " /dev/null >" + Quote((S / "out").string()) + " 2>&1 </dev/null";
+        ASSERT_EQ(std::system(Command.c_str()), 0) << ReadAll(S / "out");
+        const std::string Out = ReadAll(S / "out");
+        EXPECT_NE(Out.find("IDLE (ID "), std::string::npos) << Out;
+        EXPECT_EQ(Out.find("\x1b[") != std::string::npos, C.Colour) << Out;
+    }
+}
+
+// --regs takes a name, a 0x-prefixed ID, a decimal ID or the ID as the table shows it (hex
+// without 0x), says how it matched, and refuses a text that names different tasks.
+TEST(Taskview, RegsMatchesANameOrAnIdAndRefusesAmbiguity) {
+    taskview::SessionView View;
+    auto Add = [&](uint32_t Id, const std::string& Name) {
+        taskview::ThreadView T;
+        T.Index = int32_t(View.Threads.size());
+        T.HasInfo = true;
+        T.Id = Id;
+        T.Name = Name;
+        View.Threads.push_back(T);
+    };
+    Add(0x11, "IDLE");
+    Add(0xB, "Backup");
+    Add(0x3, "Worker");
+    Add(0x7, "Worker");
+    Add(0x20, "1A");
+    Add(0x1A, "Net");
+    struct Case {
+        std::string Text;
+        std::string Name; // the task matched; empty: refused
+        std::string How;  // or the error
+    } Cases[] = {
+        {"Backup", "Backup", ""},
+        {"1A", "1A", ""}, // a name before an ID
+        {"0xb", "Backup", "ID 0xb"},
+        {"0X11", "IDLE", "ID 0X11"},
+        {"17", "IDLE", "decimal ID 17"},
+        {"3", "Worker", "decimal ID 3"}, // the same task in both readings
+        {"26", "Net", "decimal ID 26"},
+        {"20", "1A", "the table's ID 20 (hexadecimal)"},
+        {"b", "Backup", "the table's ID b (hexadecimal)"},
+        {"11", "",
+         "--regs 11: decimal ID 11 is Backup (ID 0xB), the table's ID 11 is IDLE (ID 0x11); give 0xB or "
+         "0x11"},
+        {"Worker", "", "--regs Worker: 2 tasks have that name (IDs 0x3, 0x7); give one's ID"},
+        {"0x99", "", "--regs 0x99: no task of that name or ID"},
+        {"99999999999", "", "--regs 99999999999: no task of that name or ID"},
+        {"Idle\x1b", "", "--regs Idle\\x1B: no task of that name or ID"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Text);
+        taskview::TaskMatch M = taskview::MatchTask(View, C.Text);
+        if (C.Name.empty()) {
+            EXPECT_EQ(M.Thread, nullptr);
+            EXPECT_EQ(M.Error, C.How);
+        } else {
+            ASSERT_NE(M.Thread, nullptr) << M.Error;
+            EXPECT_EQ(M.Thread->Name, C.Name);
+            EXPECT_EQ(M.How, C.How);
+        }
+    }
+    // As a user runs it: the match said on standard error, the result alone on standard output.
+    RunResult R = Taskview({"--regs", "11"});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "taskview: --regs 11: decimal ID 11\n");
+    EXPECT_EQ(R.Out.rfind("Backup (ID 0xB)\n", 0), 0u) << R.Out;
+}
+
 TEST(Taskview, ColourOnlyAddsEscapes) {
     // The rendering itself: colour must not move a single character of the plain text.
     taskview::SessionView View;
@@ -460,11 +568,13 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         {{"--frobnicate"}, 2, "unknown option --frobnicate (see taskview --help)"},
         {{"--core"}, 2, "--core needs a value (see taskview --help)"},
         {{"--regs="}, 2, "--regs needs a non-empty value"},
+        {{"--force"}, 2, "--force goes with --save DIR"},
         {{"a", "b"}, 2, "more than one target given: a, b"},
         {{"--memory", "0x20000000"}, 2, "--memory 0x20000000: expected ADDR:FILE"},
         {{"--memory", "0x1_0000:x"},
          2,
-         "--memory 0x1_0000:x: address must be 0x-prefixed hexadecimal or decimal, below 2^32"},
+         "--memory 0x1_0000:x: address must be 0x-prefixed hexadecimal, below 2^32"},
+        {{"--memory", "2000a000:x"}, 2, "--memory 2000a000:x: an address needs its 0x: write 0x2000a000"},
         {{"--memory", "0x20000000:" + Ram}, 2, "--memory goes with an ELF target"},
         {{Fixture.string(), "--memory", "0:" + Ram},
          2,
@@ -536,6 +646,88 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
     }
 }
 
+// Memory that does not hold the kernel the program describes is never taken silently: a dump at
+// the wrong address, of another build or cut short shows with a warning that says what is
+// missing, and fails --check; an address without 0x and an empty dump are refused.
+TEST(Taskview, MemoryThatMissesTheKernelIsReported) {
+#if defined(FR_HAVE_LIBDW)
+    Scratch S;
+    const fs::path Lean = fs::path(refhost::FixturesDir()) / "cm3-v10-lean";
+    const fs::path Other = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
+    ASSERT_TRUE(fs::exists(Lean / "firmware.elf") && fs::exists(Other / "ram.bin"));
+    const std::string Elf = (Lean / "firmware.elf").string(), Ram = (Lean / "ram.bin").string();
+    // The dump cut to 8000 of its bytes, alone and as the memory file of a saved target.
+    WriteAll(S / "cut.bin", ReadAll(Ram).substr(0, 8000));
+    fs::create_directories(S / "cut");
+    fs::copy_file(Lean / "target.json", S / "cut" / "target.json");
+    fs::copy_file(S / "cut.bin", S / "cut" / "ram.bin");
+    WriteAll(S / "empty.bin", "");
+    const std::string Counted =
+        "the kernel counts 15 tasks (uxCurrentNumberOfTasks) but its lists hold 11 (10 "
+        "shown, 1 awaiting deletion)";
+
+    struct Case {
+        const char* What;
+        std::vector<std::string> Args;
+        int Status, CheckStatus; // without and with --check
+        std::string Message;     // the whole of standard error without --check; empty: none
+    } Cases[] = {
+        {"the whole dump", {Elf, "--memory", "0x20000000:" + Ram}, 0, 0, ""},
+        {"the wrong address",
+         {Elf, "--memory", "0x20010000:" + Ram},
+         0,
+         1,
+         "warning: the dump does not cover pxCurrentTCB at 0x20000108, pxReadyTasksLists at 0x200000A4, "
+         "pxDelayedTaskList at 0x20000078 and 10 more of the kernel's variables; is the --memory address "
+         "right?"},
+        {"no 0x",
+         {Elf, "--memory", "20000000:" + Ram},
+         2,
+         2,
+         "--memory 20000000:" + Ram +
+             ": an address needs its 0x: write 0x20000000 for hexadecimal (decimal 20000000 would be "
+             "0x1312D00)"},
+        {"another build's dump",
+         {Elf, "--memory", "0x20000000:" + (Other / "ram.bin").string()},
+         0,
+         1,
+         "warning: pxDelayedTaskList holds 0x20000070, neither xDelayedTaskList1 nor xDelayedTaskList2; is "
+         "the dump whole and of this build?"},
+        {"a cut dump",
+         {Elf, "--memory", "0x20000000:" + (S / "cut.bin").string()},
+         0,
+         1,
+         "warning: " + Counted + "; is the dump whole and of this build?"},
+        {"a saved target with a cut memory file",
+         {(S / "cut").string()},
+         0,
+         1,
+         "warning: " + Counted + "; is the saved target whole?"},
+        {"an empty dump",
+         {Elf, "--memory", "0x20000000:" + (S / "empty.bin").string()},
+         1,
+         1,
+         (S / "empty.bin").string() + ": memory file is empty"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        RunResult R = Taskview(C.Args);
+        EXPECT_EQ(R.Status, C.Status);
+        EXPECT_EQ(R.Err, C.Message.empty() ? "" : "taskview: " + C.Message + "\n");
+        std::vector<std::string> Checked = C.Args;
+        Checked.push_back("--check");
+        RunResult Check = Taskview(Checked);
+        EXPECT_EQ(Check.Status, C.CheckStatus) << Check.Err;
+        if (C.Status == 0 && C.CheckStatus != 0) {
+            EXPECT_EQ(Check.Err,
+                      R.Err + "taskview: --check fails: the memory does not hold the whole kernel\n");
+        }
+    }
+#else
+    GTEST_SKIP() << "needs libdw";
+#endif
+}
+
 // A program that has the kernel's symbols but whose memory holds no kernel: an empty view, no
 // crash, and every register request refused for want of tasks.
 TEST(Taskview, KernelSymbolsOverEmptyMemoryShowNoTasks) {
@@ -549,6 +741,25 @@ TEST(Taskview, KernelSymbolsOverEmptyMemoryShowNoTasks) {
 #else
     GTEST_SKIP() << "needs libdw and a 32-bit host C compiler";
 #endif
+}
+
+// ./scripts/demo.sh --json | python3 -m json.tool: the package check and the build report on
+// standard error, standard output is taskview's JSON alone. The script builds the default
+// preset's tree, so the test runs only from that build.
+TEST(Taskview, DemoScriptKeepsStandardOutputForTheResult) {
+    const fs::path Source = fs::canonical(TASKVIEW_SOURCE_DIR);
+    const fs::path Exe = fs::canonical(TASKVIEW_EXE);
+    if (Exe != Source / "build" / "Tools" / "taskview" / "taskview")
+        GTEST_SKIP() << "demo.sh builds " << Source / "build"
+                     << "; this is " << Exe;
+    Scratch S;
+    const std::string Command = "cd " + Quote(Source.string()) + " && ./scripts/demo.sh --json >" +
+                                Quote((S / "out").string()) + " 2>" + Quote((S / "err").string());
+    ASSERT_EQ(std::system(Command.c_str()), 0) << ReadAll(S / "err");
+    const std::string Out = ReadAll(S / "out"), Err = ReadAll(S / "err");
+    EXPECT_TRUE(json::accept(Out)) << Out.substr(0, 200);
+    EXPECT_EQ(Out, Taskview({"--json"}).Out);
+    EXPECT_NE(Err.find("install-deps: "), std::string::npos) << Err;
 }
 
 TEST(Taskview, HelpAndVersion) {

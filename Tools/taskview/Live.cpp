@@ -1,8 +1,11 @@
 #include "Live.h"
 
+#include "Coverage.h"
 #include "Render.h"
 #include "Session.h"
 #include "Targets.h"
+#include "TaskMatch.h"
+#include "Text.h"
 
 #include "Host/PluginLoader.h"
 
@@ -187,6 +190,8 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     std::string Failure;
     std::optional<InsightView> Previous; // the last look, for the CPU shares over each interval
     bool CheckFailed = false;
+    std::vector<std::string> Warned; // the warnings written last
+    std::string Matched;             // how --regs matched, once said
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
         std::optional<SessionView> View =
@@ -197,11 +202,17 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
             CheckFailed = true;
         std::string Text;
         if (O.RegsTask) {
-            const ThreadView* Thread = FindThread(*View, *O.RegsTask);
-            if (Thread)
-                Text = O.Json ? RenderThreadJson(*View, *Thread) : RenderThreadText(*View, *Thread, Colour);
+            const TaskMatch Match = MatchTask(*View, *O.RegsTask);
+            if (Match.Thread && Match.How != Matched) {
+                Matched = Match.How; // said once, not at every look
+                std::fprintf(stderr, "taskview: --regs %s: %s\n", Printable(*O.RegsTask).c_str(),
+                             Match.How.c_str());
+            }
+            if (Match.Thread)
+                Text = O.Json ? RenderThreadJson(*View, *Match.Thread)
+                              : RenderThreadText(*View, *Match.Thread, Colour);
             else
-                Failure = "--regs " + *O.RegsTask + ": no task of that name or ID";
+                Failure = Match.Error;
         } else {
             Text = O.Json ? RenderJson(*View) : RenderText(*View, Colour);
         }
@@ -209,6 +220,14 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         // A connection lost during the refresh leaves a partial view: shown, then reported.
         if (Failure.empty() && Session->Remote().Broken())
             Failure = Session->Remote().LastError();
+        // Each warning once while it holds, not at every look of --watch; a lost connection is
+        // reported instead.
+        View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
+        if (Failure.empty() && View->Warnings != Warned) {
+            Warned = View->Warnings;
+            if (!WriteWarnings(View->Warnings, O.Check) && O.Check)
+                CheckFailed = true;
+        }
         return Failure.empty();
     };
 

@@ -1,5 +1,6 @@
 // taskview: the FreeRTOS plug-in's view of a stopped target, from the command line.
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
+#include "Coverage.h"
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
 #include "Insight.h"
@@ -8,6 +9,8 @@
 #include "Render.h"
 #include "Session.h"
 #include "Targets.h"
+#include "TaskMatch.h"
+#include "Text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +61,9 @@ std::string DefaultPluginPath() {
 }
 
 bool UseColour() {
-    if (std::getenv("NO_COLOR") != nullptr)
+    // https://no-color.org: only a non-empty NO_COLOR turns colour off.
+    const char* NoColour = std::getenv("NO_COLOR");
+    if (NoColour != nullptr && *NoColour != '\0')
         return false;
 #if defined(_WIN32)
     if (!_isatty(_fileno(stdout)))
@@ -69,6 +74,15 @@ bool UseColour() {
 #else
     return isatty(STDOUT_FILENO) != 0;
 #endif
+}
+
+// --save keeps a user's files: it writes only where nothing is, unless --force. A path that is
+// a file is left to SaveTarget, which says why it cannot write there.
+bool IsNewOrEmptyDirectory(const std::string& Path) {
+    std::error_code Ec;
+    if (!std::filesystem::is_directory(Path, Ec))
+        return true;
+    return std::filesystem::is_empty(Path, Ec) && !Ec;
 }
 
 } // namespace
@@ -99,6 +113,11 @@ int main(int Argc, char** Argv) {
         return RunLive(*O, *Live, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath,
                        !O->Json && UseColour());
 
+    if (!O->SavePath.empty() && !O->Force && !IsNewOrEmptyDirectory(O->SavePath))
+        return Error("--save " + O->SavePath +
+                         ": the directory exists and is not empty; --force writes into it",
+                     ExitUsageError);
+
     TargetError Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(*O, &Problem);
     if (!Target)
@@ -113,14 +132,21 @@ int main(int Argc, char** Argv) {
     std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, std::move(*Target), &Message);
     if (!View)
         return Error(Message, ExitTargetError);
-    const bool Passed = CompleteInsight(&*View, *O, nullptr); // --check
+    View->Warnings =
+        CoverageWarnings(View->Coverage, O->Memory.empty() ? MemoryOrigin::Saved : MemoryOrigin::Dumps);
+    const bool Covered = WriteWarnings(View->Warnings, O->Check);
+    const bool Passed = CompleteInsight(&*View, *O, nullptr) && (Covered || !O->Check); // --check
 
     const bool Colour = !O->Json && UseColour();
     if (O->RegsTask) {
-        const ThreadView* Thread = FindThread(*View, *O->RegsTask);
-        if (Thread == nullptr)
-            return Error("--regs " + *O->RegsTask + ": no task of that name or ID", ExitUsageError);
-        Write(O->Json ? RenderThreadJson(*View, *Thread) : RenderThreadText(*View, *Thread, Colour));
+        const TaskMatch Match = MatchTask(*View, *O->RegsTask);
+        if (Match.Thread == nullptr)
+            return Error(Match.Error, ExitUsageError);
+        if (!Match.How.empty())
+            std::fprintf(stderr, "taskview: --regs %s: %s\n", Printable(*O->RegsTask).c_str(),
+                         Match.How.c_str());
+        Write(O->Json ? RenderThreadJson(*View, *Match.Thread)
+                      : RenderThreadText(*View, *Match.Thread, Colour));
     } else {
         Write(O->Json ? RenderJson(*View) : RenderText(*View, Colour));
     }

@@ -24,7 +24,7 @@ bool ParseBytes(const std::string& Text, uint32_t* Bytes) {
         return false;
     uint64_t Value = 0;
     for (char C : Digits) {
-        int Digit = C >= '0' && C <= '9'             ? C - '0'
+        int Digit = C >= '0' && C <= '9'          ? C - '0'
                     : Hex && C >= 'a' && C <= 'f' ? C - 'a' + 10
                     : Hex && C >= 'A' && C <= 'F' ? C - 'A' + 10
                                                   : -1;
@@ -87,6 +87,8 @@ std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::stri
             O.Json = true;
         } else if (Arg == "--check") {
             O.Check = true;
+        } else if (Arg == "--force") {
+            O.Force = true;
         } else {
             size_t Equals = Arg.find('=');
             std::string Name = Arg.substr(0, Equals);
@@ -113,6 +115,10 @@ std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::stri
     }
     if (!Positional.empty())
         O.TargetPath = Positional[0];
+    if (O.Force && O.SavePath.empty()) {
+        *Error = "--force goes with --save DIR";
+        return std::nullopt;
+    }
     if (O.Check && O.RegsTask) {
         *Error = "--check does not go with --regs";
         return std::nullopt;
@@ -132,7 +138,8 @@ TARGET
   DIR                     a saved target: DIR/target.json and its memory files
   FILE.elf --memory ADDR:FILE [--memory ...]
                           a program's ELF file (symbols and types from its DWARF debug
-                          information) with raw memory dumps; ADDR is 0x-hexadecimal or decimal
+                          information) with raw memory dumps; ADDR is 0x-hexadecimal (digits
+                          without 0x are refused, not read as decimal)
 
 OPTIONS
   --core NAME             the core name passed with register requests (default: the target's;
@@ -141,9 +148,13 @@ OPTIONS
   --json                  one JSON document instead of the table
   --regs TASK             only the registers of TASK (its name, or its ID: decimal or 0x-hex)
   --plugin PATH           the plug-in library to load (default: the one beside taskview)
-  --save DIR              also write the target to DIR as a saved target (target.json + memory)
+  --save DIR              also write the target to DIR as a saved target (target.json + memory);
+                          DIR must be new or empty
+  --force                 let --save write into a directory that holds files (replacing its
+                          target.json and memory files, leaving the rest)
   --check                 check every task's stack: exit status 1 when a task overflowed its stack,
-                          its stack cannot be read, or it has fewer bytes never used than --min-stack
+                          its stack cannot be read, or it has fewer bytes never used than --min-stack,
+                          and when the memory does not hold the whole kernel (below)
   --min-stack BYTES       the bytes of stack every task must never have used (decimal or 0x-hex;
                           default 0); implies --check
   --help, --version
@@ -154,7 +165,12 @@ saved stack pointer is outside the stack or no fill is left, the task's share of
 what a blocked task waits for (a queue, semaphore, mutex or event group, named by the kernel's
 queue registry where it has one, or a notification). --json has them in each task's "insight".
 
-Colour is used when standard output is a terminal and NO_COLOR is not set.
+Before the view is trusted, taskview checks that the memory holds the kernel's own variables
+(pxCurrentTCB, the task lists, uxCurrentNumberOfTasks, xTickCount) and that the tasks in its lists
+add up to the kernel's count of them; what does not hold is a warning on standard error (a dump at
+the wrong address, cut short or of another build), and --check fails.
+
+Colour is used when standard output is a terminal and NO_COLOR is unset or empty.
 Exit status: 0 success, 1 the target or the plug-in cannot be read (or --check failed), 2 usage
 error.
 )";

@@ -20,6 +20,7 @@ struct Options {
     std::string Core;                         // --core; empty: the target's own
     std::string PluginPath;                   // --plugin; empty: the one beside taskview
     std::string SavePath;                     // --save
+    bool Force = false;                       // --force: --save may write into a non-empty directory
     std::optional<std::string> RegsTask;      // --regs: one task's registers only
     bool LiveMemory = false;                  // memory is read from a running target (--gdb, Live.h)
     bool Check = false;                       // --check: exit 1 on an overflowed or nearly full stack

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace taskview {
@@ -167,6 +168,12 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     for (const ThreadView& Thread : View.Threads)
         Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
     View.Insight = ComputeInsight(Host, Ids);
+    const HostApi* HostTable = Host.Api();
+    const ReadMemoryFn Read = [HostTable](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
+        int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
+        return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
+    };
+    View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
     return View;
 }
 

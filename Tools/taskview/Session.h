@@ -1,6 +1,7 @@
 // One debugger session with the plug-in: the calls a debugger makes after it stops a target.
 #pragma once
 
+#include "Coverage.h"
 #include "Host/PluginLoader.h"
 #include "Host/ReferenceHost.h"
 #include "Host/TargetModel.h"
@@ -56,8 +57,10 @@ struct SessionView {
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
     refhost::TaskTableModel Table;
-    InsightView Insight;             // taskview's own columns (Insight.h)
-    std::optional<StackCheck> Check; // with --check
+    InsightView Insight;               // taskview's own columns (Insight.h)
+    std::optional<StackCheck> Check;   // with --check
+    KernelCoverage Coverage;           // whether the memory holds the whole kernel
+    std::vector<std::string> Warnings; // what the coverage check found, for its origin
 };
 
 // The registers asked of every task: the core registers, and on a Cortex-M4 the floating-point
