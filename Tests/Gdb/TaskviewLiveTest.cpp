@@ -7,10 +7,11 @@
 #include "Host/SavedTarget.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,23 @@ std::string WithoutTargetLine(const std::string& Text) {
     return Out;
 }
 
+// The text without the running task's register block (its heading line up to the blank line after
+// it), and that block into *Block.
+std::string WithoutRunningBlock(const std::string& Text, std::string* Block) {
+    std::stringstream In(Text);
+    std::string Line, Out;
+    bool Inside = false;
+    Block->clear();
+    while (std::getline(In, Line)) {
+        if (Line.find(" (ID 0x") != std::string::npos && Line.find(", running") != std::string::npos)
+            Inside = true;
+        else if (Line.empty())
+            Inside = false;
+        (Inside ? *Block : Out) += Line + "\n";
+    }
+    return Out;
+}
+
 class TaskviewLive : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -78,12 +96,76 @@ TEST_F(TaskviewLive, ShowsWhatTheSavedTargetShows) {
         ASSERT_EQ(Got.Status, 0) << Got.Err;
         EXPECT_EQ(Got.Err, "");
         if (std::string(Format) == "text") {
-            EXPECT_EQ(WithoutTargetLine(Got.Out), WithoutTargetLine(Want.Out));
+            // All the same but the running task's registers: live they are the CPU's (the fake
+            // server's g reply), saved they were not recorded.
+            std::string LiveBlock, SavedBlock;
+            EXPECT_EQ(WithoutRunningBlock(WithoutTargetLine(Got.Out), &LiveBlock),
+                      WithoutRunningBlock(WithoutTargetLine(Want.Out), &SavedBlock));
+            EXPECT_NE(LiveBlock.find("running: the CPU's registers)\n    R0    0x00001000"),
+                      std::string::npos)
+                << LiveBlock;
+            EXPECT_NE(SavedBlock.find("registers not saved"), std::string::npos) << SavedBlock;
         } else {
             EXPECT_NE(Got.Out.find("\"RegA\""), std::string::npos) << Got.Out.substr(0, 400);
         }
         // Found halted, left halted: no detach.
         EXPECT_EQ(Server.CountPackets('D'), 0u);
+    }
+}
+
+TEST_F(TaskviewLive, RunningTaskHasTheCpuRegistersAndSaveKeepsThem) {
+    // With the server's description the status register too; without one only r0-pc, which
+    // every layout of a g reply begins with.
+    std::string Core = "<target><feature name=\"org.gnu.gdb.arm.m-profile\">";
+    for (const char* Name :
+         {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"})
+        Core += "<reg name=\"" + std::string(Name) + "\" bitsize=\"32\"/>";
+    Core += "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/></feature></target>";
+    for (bool Described : {true, false}) {
+        SCOPED_TRACE(Described ? "described" : "not described");
+        FakeBehaviour B;
+        if (Described)
+            B.Description = {{"target.xml", Core}};
+        FakeGdbServer Server(Saved, B);
+        fs::path SaveDir = fs::temp_directory_path() / ("fr-taskview-live-save-" + std::to_string(getpid()));
+        fs::remove_all(SaveDir);
+        ToolRun Got = RunTaskview({"--gdb", Server.Address(), Elf, "--json", "--save", SaveDir.string()});
+        ASSERT_EQ(Got.Status, 0) << Got.Err;
+        nlohmann::json View = nlohmann::json::parse(Got.Out);
+        size_t Running = 0;
+        for (const nlohmann::json& Task : View["tasks"]) {
+            if (!Task["running"].get<bool>()) {
+                EXPECT_EQ(Task["registers_from"], "saved context") << Task["name"];
+                continue;
+            }
+            ++Running;
+            EXPECT_EQ(Task["registers_from"], "cpu");
+            EXPECT_EQ(Task["registers"]["R0"], 0x1000);
+            EXPECT_EQ(Task["registers"]["PC"], 0x100F);
+            EXPECT_EQ(Task["registers"].contains("XPSR"), Described);
+            if (Described) {
+                EXPECT_EQ(Task["registers"]["XPSR"], 0x1010);
+            }
+        }
+        EXPECT_EQ(Running, 1u);
+
+        // The saved look shows the same again, the registers now as saved with the target.
+        nlohmann::json Record = nlohmann::json::parse(ReadText(SaveDir / "target.json"));
+        EXPECT_EQ(Record["registers"]["PC"], 0x100F);
+        ToolRun Again = RunTaskview({SaveDir.string(), "--json"});
+        ASSERT_EQ(Again.Status, 0) << Again.Err;
+        nlohmann::json Reloaded = nlohmann::json::parse(Again.Out);
+        ASSERT_EQ(Reloaded["tasks"].size(), View["tasks"].size());
+        for (size_t I = 0; I < View["tasks"].size(); ++I) {
+            nlohmann::json Live = View["tasks"][I], Kept = Reloaded["tasks"][I];
+            if (Live["registers_from"] == "cpu") {
+                EXPECT_EQ(Kept["registers_from"], "saved target");
+                Live.erase("registers_from");
+                Kept.erase("registers_from");
+            }
+            EXPECT_EQ(Kept, Live) << I;
+        }
+        fs::remove_all(SaveDir);
     }
 }
 
