@@ -114,8 +114,4 @@ class KernelBuilder {
     std::unique_ptr<KernelBuilderState> State;
 };
 
-// The built-in demo: a Cortex-M4F target with about a dozen tasks in every state the task table
-// distinguishes (used by taskview with no arguments and by golden tests).
-TargetModel BuildDemoTarget();
-
 } // namespace refhost

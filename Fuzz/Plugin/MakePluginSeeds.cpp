@@ -7,6 +7,7 @@
 #include "PluginFuzzInput.h"
 
 #include "FreeRtosPlugin.h"
+#include "Host/DemoTarget.h"
 #include "Host/KernelBuilder.h"
 #include "Host/ReferenceHost.h"
 #include "Host/SavedTarget.h"

@@ -6,7 +6,8 @@
 //     the 500-byte frame buffer, a 4-byte pointer);
 //   - GetNumThreads stays within 0..299 and every set holds records below its count only;
 //   - every GetThreadInfo name is terminated, register answers are well formed;
-//   - Reset leaves no thread and no record (LeakSanitizer sees the rest at the end of each input).
+//   - Reset leaves no thread and no record (LeakSanitizer sees the rest at the end of each input);
+//   - after each refresh, the walk for tools stays within its bounds and leaves the snapshot alone.
 #include "PluginFuzzInput.h"
 
 #include "FreeRtosPlugin.h"
@@ -126,6 +127,32 @@ void CheckSnapshot() {
             if ((Set.Records[I] != nullptr) != (I < Set.Count))
                 Fail("task set entry does not match its count", I, Set.Count);
     }
+}
+
+// The walk for tools over the host's own table: at most one set's room per list, every name
+// terminated, and the plug-in's snapshot as the refresh left it.
+void ToolWalk(Session& S) {
+    struct Seen {
+        int Visits = 0;
+        bool Bad = false;
+    } Walked;
+    const int32_t Threads = GetNumThreads();
+    int Result = WalkKernel(
+        S.Host->Api(), WalkPendingReady | WalkWaitingTermination,
+        [](const TaskVisit* Visit, void* Context) {
+            Seen* Walked = static_cast<Seen*>(Context);
+            Walked->Visits++;
+            if (std::memchr(Visit->Record->Name, 0, TaskNameSize) == nullptr || Visit->List < ListReady ||
+                Visit->List > ListWaitingTermination)
+                Walked->Bad = true;
+        },
+        &Walked);
+    if (Result != 0 && Result != -1)
+        Fail("WalkKernel result", Result);
+    if (Walked.Visits > 5 * MaxTasksPerSet || Walked.Bad)
+        Fail("WalkKernel visit out of bounds", Walked.Visits);
+    if (GetNumThreads() != Threads)
+        Fail("WalkKernel changed the snapshot", Threads, GetNumThreads());
 }
 
 void CheckThreadInfo(int32_t Index) {
@@ -268,6 +295,8 @@ void RunOp(Reader& In, Session& S) {
             Fail("Update result");
         if (RefreshBusy.load() != 0)
             Fail("RefreshBusy left set");
+        if (Value == 0)
+            ToolWalk(S);
         if (Trace)
             std::fprintf(stderr, "  Update(%u): %d threads\n", unsigned(Value), int(GetNumThreads()));
         break;

@@ -2,6 +2,7 @@
 // are laid out, as the target's debug information tells it.
 #include "Kernel/Kernel.h"
 
+#include "Kernel/Walk.h"
 #include "Plugin/HostLink.h"
 
 #include <string.h>
@@ -59,14 +60,18 @@ static const Lookup Lookups[LayoutEntryCount] = {
 // Older kernels name the TCB's state list item so.
 static const char OldStateListItemName[] = "xGenericListItem";
 
-const char* FindTcbTypeName() {
+static const char* FindTcbTypeName(const HostApi& Host) {
     for (const char* Name : TcbTypeNames) {
         uint32_t Size = 0;
-        int Status = HostGetSymbolInfo(Name, nullptr, nullptr, &Size);
+        int Status = HostGetSymbolInfo(Host, Name, nullptr, nullptr, &Size);
         if (Status == 0 && Size > 0)
             return Name;
     }
     return nullptr;
+}
+
+const char* FindTcbTypeName() {
+    return FindTcbTypeName(StoredHostApi);
 }
 
 static const char* OwnerTypeName(LookupOwner Owner, const char* TcbTypeName) {
@@ -86,27 +91,32 @@ static const char* OwnerTypeName(LookupOwner Owner, const char* TcbTypeName) {
 }
 
 // Answers land directly in the entry; whatever the host leaves untouched keeps its old value.
-static void LookUpEntry(int Index, const char* TcbTypeName) {
+static void LookUpEntry(const HostApi& Host, int Index, const char* TcbTypeName, KernelLayout* Into) {
     const Lookup& Entry = Lookups[Index];
-    LayoutEntry& Target = Layout.Entries[Index];
+    LayoutEntry& Target = Into->Entries[Index];
     if (Entry.Owner == Variable)
-        HostGetSymbolInfo(Entry.Name, nullptr, &Target.Addr, &Target.Size);
+        HostGetSymbolInfo(Host, Entry.Name, nullptr, &Target.Addr, &Target.Size);
     else
-        HostGetSymbolInfo(OwnerTypeName(Entry.Owner, TcbTypeName), Entry.Name, &Target.Offset, &Target.Size);
+        HostGetSymbolInfo(Host, OwnerTypeName(Entry.Owner, TcbTypeName), Entry.Name, &Target.Offset,
+                          &Target.Size);
+}
+
+int DiscoverKernelLayout(const HostApi& Host, KernelLayout* Into) {
+    const char* TcbTypeName = FindTcbTypeName(Host);
+    if (TcbTypeName == nullptr)
+        return -1;
+    for (int Index = 0; Index < LayoutEntryCount; Index++)
+        LookUpEntry(Host, Index, TcbTypeName, Into);
+    LayoutEntry& StateItem = Into->Entries[LayoutStateListItem];
+    if (StateItem.Size == 0)
+        HostGetSymbolInfo(Host, TcbTypeName, OldStateListItemName, &StateItem.Offset, &StateItem.Size);
+    return 0;
 }
 
 int DiscoverKernelLayout() {
     if (!CheckHostApi())
         return -1;
-    const char* TcbTypeName = FindTcbTypeName();
-    if (TcbTypeName == nullptr)
-        return -1;
-    for (int Index = 0; Index < LayoutEntryCount; Index++)
-        LookUpEntry(Index, TcbTypeName);
-    LayoutEntry& StateItem = Layout.Entries[LayoutStateListItem];
-    if (StateItem.Size == 0)
-        HostGetSymbolInfo(TcbTypeName, OldStateListItemName, &StateItem.Offset, &StateItem.Size);
-    return 0;
+    return DiscoverKernelLayout(StoredHostApi, &Layout);
 }
 
 void ClearKernelLayout() {
@@ -114,11 +124,11 @@ void ClearKernelLayout() {
 }
 
 // The array of ready lists holds one list per priority, and xSuspendedTaskList is one list.
-static int32_t CountPriorities() {
-    int32_t ListSize = (int32_t)Layout.Entries[LayoutSuspendedTaskList].Size;
+int32_t CountPriorities(const KernelLayout& From) {
+    int32_t ListSize = (int32_t)From.Entries[LayoutSuspendedTaskList].Size;
     if (ListSize <= 0)
         return 0;
-    uint32_t Lists = Layout.Entries[LayoutReadyTasksLists].Size / (uint32_t)ListSize;
+    uint32_t Lists = From.Entries[LayoutReadyTasksLists].Size / (uint32_t)ListSize;
     return Lists > (uint32_t)MaxReadyLists ? MaxReadyLists : (int32_t)Lists;
 }
 
@@ -134,7 +144,7 @@ int LoadSymbols() {
         SwitchAddrList[SwitchAddrFirst] = Value;
         SwitchAddrList[SwitchAddrCount] = 1;
     }
-    NumPriorities = CountPriorities();
+    NumPriorities = CountPriorities(Layout);
     return 0;
 }
 

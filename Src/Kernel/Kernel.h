@@ -71,6 +71,17 @@ enum TaskState : int32_t {
     StateReady = 1,
     StateDelayed = 2,
     StateSuspended = 3,
+    StateDeleted = 4, // only in records WalkKernel hands over from xTasksWaitingTermination
+};
+
+// The kernel list a task was found in.
+enum TaskListKind : int32_t {
+    ListReady,
+    ListDelayed,
+    ListOverflowDelayed,
+    ListSuspended,
+    ListPendingReady,       // xPendingReadyList: made ready while the scheduler was suspended
+    ListWaitingTermination, // xTasksWaitingTermination: deleted, awaiting the idle task's clean-up
 };
 
 constexpr int TaskNameSize = 64;
@@ -133,5 +144,49 @@ void EndSnapshotWrite();
 int32_t GetNumThreads();
 int GetThreadInfo(int32_t Index, ThreadInfo* Info);
 uint32_t GetCurrentThreadId();
+
+// ---- The walk for tools ----
+//
+// A tool that reads the kernel beside the plug-in (taskview, a GDB server) walks it with its own
+// host table: the layout is discovered into the walk's own storage, every task's record is handed
+// to a visitor and released after the visit, and none of the plug-in's state (stored host table,
+// layout, snapshot, NumPriorities, CurrentTcb, switch addresses, stop request) is read or written,
+// so that it may run while the plug-in refreshes on another thread.
+
+// Optional TCB members, as flags of TaskVisit::Members: what the kernel's build has.
+enum TcbMemberFlag : uint32_t {
+    HasTcbNumber = 1u << 0,      // uxTCBNumber
+    HasBasePriority = 1u << 1,   // uxBasePriority
+    HasMutexesHeld = 1u << 2,    // uxMutexesHeld
+    HasEndOfStack = 1u << 3,     // pxEndOfStack
+    HasRunTimeCounter = 1u << 4, // ulRunTimeCounter
+    HasNotifiedValue = 1u << 5,  // ulNotifiedValue
+    HasNotifyState = 1u << 6,    // ucNotifyState or eNotifyState
+    HasEventListItem = 1u << 7,  // xEventListItem
+};
+
+// Flags of WalkKernel: lists walked beyond the four of the snapshot, where the kernel has them.
+constexpr uint32_t WalkPendingReady = 1u << 0;       // xPendingReadyList, after the suspended list
+constexpr uint32_t WalkWaitingTermination = 1u << 1; // xTasksWaitingTermination, last
+
+struct TaskVisit {
+    const TaskRecord* Record; // valid during the visit only
+    TaskListKind List;
+    uint32_t Members;          // TcbMemberFlag bits, the same for every task of one walk
+    int32_t HasEventItemValue; // 1: EventItemValue holds the event list item's xItemValue
+    uint64_t EventItemValue;   // all of it (up to 8 bytes with 64-bit ticks)
+};
+
+typedef void (*TaskVisitor)(const TaskVisit* Visit, void* Context);
+
+// Walks the kernel that Host serves once, in the order and within the bounds of the plug-in's
+// snapshot (the ready lists from priority 0 up, the delayed, overflow delayed and suspended
+// lists, then the lists Flags asks for), and visits every task. A task that the kernel made ready
+// while the scheduler was suspended is visited twice: in xPendingReadyList (through its event list
+// item) and in the list its state list item is still in. 0 when the scheduler state could
+// be read and made sense, -1 when not (no task is visited then), for a null argument, or for a
+// host table with a null slot or a count other than 17. A kernel without a TCB type gives 0 and
+// no visit, as the plug-in's refresh finds no task then.
+int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* Context);
 
 #endif

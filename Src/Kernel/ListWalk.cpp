@@ -3,6 +3,7 @@
 #include "Kernel/Kernel.h"
 
 #include "Kernel/TargetRead.h"
+#include "Kernel/Walk.h"
 #include "Plugin/HostLink.h"
 
 #include <stdlib.h>
@@ -16,101 +17,133 @@ constexpr uint32_t NotifyStateByteWidth = 1;
 // At most this many characters of pcTaskName, so that Name always stays terminated.
 constexpr uint32_t MaxNameChars = TaskNameSize - 1;
 
-static const LayoutEntry& Entry(LayoutIndex Index) {
-    return Layout.Entries[Index];
+static const LayoutEntry& Entry(const KernelWalk& Walk, LayoutIndex Index) {
+    return Walk.Layout->Entries[Index];
 }
 
-bool ReadTargetValue(uint32_t Addr, uint32_t Size, uint32_t Width, uint32_t* Value) {
+KernelWalk PluginWalk() {
+    return {&StoredHostApi, &Layout, CurrentTcb, NumPriorities, 0, 0, &AbortRequested};
+}
+
+bool WalkAborted(const KernelWalk& Walk) {
+    return Walk.Abort != nullptr && Walk.Abort->load() != 0;
+}
+
+bool ReadTargetValue(const HostApi& Host, uint32_t Addr, uint32_t Size, uint32_t Width, uint32_t* Value) {
     if (Width > WordWidth)
         Width = WordWidth;
     uint32_t Count = Size < Width ? Size : Width;
     uint8_t Bytes[WordWidth] = {0, 0, 0, 0};
-    int32_t Got = HostReadMemory(Addr, Count, Bytes);
+    int32_t Got = HostReadMemory(Host, Addr, Count, Bytes);
     if (Count > 0)
         *Value = (uint32_t)Bytes[0] | (uint32_t)Bytes[1] << 8 | (uint32_t)Bytes[2] << 16 |
                  (uint32_t)Bytes[3] << 24;
     return Got >= 0 && (uint32_t)Got == Count;
 }
 
-// A TCB member into its field; a failed read keeps what it left. True when the read succeeded.
-static bool ReadTcbValue(uint32_t TcbAddr, LayoutIndex Member, uint32_t Width, uint32_t* Field) {
-    return ReadTargetValue(TcbAddr + Entry(Member).Offset, Entry(Member).Size, Width, Field);
+// A word at Addr of at most Size bytes, read through the walk's host.
+static bool ReadWalkWord(const KernelWalk& Walk, uint32_t Addr, uint32_t Size, uint32_t* Value) {
+    return ReadTargetWord(*Walk.Host, Addr, Size, Value);
 }
 
-static void ReadTcbName(uint32_t TcbAddr, char* Name) {
-    const LayoutEntry& Member = Entry(LayoutTaskName);
+// A TCB member into its field; a failed read keeps what it left. True when the read succeeded.
+static bool ReadTcbValue(const KernelWalk& Walk, uint32_t TcbAddr, LayoutIndex Member, uint32_t Width,
+                         uint32_t* Field) {
+    const LayoutEntry& Where = Entry(Walk, Member);
+    return ReadTargetValue(*Walk.Host, TcbAddr + Where.Offset, Where.Size, Width, Field);
+}
+
+static void ReadTcbName(const KernelWalk& Walk, uint32_t TcbAddr, char* Name) {
+    const LayoutEntry& Member = Entry(Walk, LayoutTaskName);
     uint32_t Count = Member.Size < MaxNameChars ? Member.Size : MaxNameChars;
-    HostReadMemory(TcbAddr + Member.Offset, Count, Name);
+    HostReadMemory(*Walk.Host, TcbAddr + Member.Offset, Count, Name);
     Name[MaxNameChars] = '\0';
 }
 
 // A value of a list item that lies inside the TCB (the state or the event list item).
-static void ReadTcbItemValue(uint32_t TcbAddr, LayoutIndex Item, LayoutIndex Member, uint32_t* Field) {
+static void ReadTcbItemValue(const KernelWalk& Walk, uint32_t TcbAddr, LayoutIndex Item, LayoutIndex Member,
+                             uint32_t* Field) {
     // A TCB without this list item has no such value: the field keeps its default.
-    if (Entry(Item).Size == 0)
+    if (Entry(Walk, Item).Size == 0)
         return;
-    ReadTargetWord(TcbAddr + Entry(Item).Offset + Entry(Member).Offset, Entry(Member).Size, Field);
+    ReadWalkWord(Walk, TcbAddr + Entry(Walk, Item).Offset + Entry(Walk, Member).Offset,
+                 Entry(Walk, Member).Size, Field);
 }
 
-int ReadTaskRecord(TaskRecord* Record, uint32_t TcbAddr, TaskState Kind) {
+int ReadTaskRecord(const KernelWalk& Walk, TaskRecord* Record, uint32_t TcbAddr, TaskState Kind) {
     if (Record == nullptr || TcbAddr == 0)
         return -1;
     memset(Record, 0, sizeof(*Record));
     Record->TcbAddr = TcbAddr;
-    Record->State = TcbAddr == CurrentTcb ? StateExecuting : Kind;
-    bool HasNumber = ReadTcbValue(TcbAddr, LayoutTcbNumber, WordWidth, &Record->Id);
-    ReadTcbValue(TcbAddr, LayoutPriority, WordWidth, &Record->Priority);
-    ReadTcbValue(TcbAddr, LayoutBasePriority, WordWidth, &Record->BasePriority);
-    ReadTcbValue(TcbAddr, LayoutMutexesHeld, WordWidth, &Record->MutexesHeld);
-    ReadTcbName(TcbAddr, Record->Name);
-    ReadTcbValue(TcbAddr, LayoutStack, WordWidth, &Record->StackStart);
-    ReadTcbValue(TcbAddr, LayoutTopOfStack, WordWidth, &Record->TopOfStack);
-    ReadTcbValue(TcbAddr, LayoutEndOfStack, WordWidth, &Record->EndOfStack);
-    ReadTcbValue(TcbAddr, LayoutRunTimeCounter, WordWidth, &Record->RunTimeCounter);
-    ReadTcbValue(TcbAddr, LayoutNotifiedValue, WordWidth, &Record->NotifiedValue);
-    ReadTcbValue(TcbAddr, LayoutNotifyStateByte, NotifyStateByteWidth, &Record->NotifyState);
+    Record->State = TcbAddr == Walk.CurrentTcb ? StateExecuting : Kind;
+    bool HasNumber = ReadTcbValue(Walk, TcbAddr, LayoutTcbNumber, WordWidth, &Record->Id);
+    ReadTcbValue(Walk, TcbAddr, LayoutPriority, WordWidth, &Record->Priority);
+    ReadTcbValue(Walk, TcbAddr, LayoutBasePriority, WordWidth, &Record->BasePriority);
+    ReadTcbValue(Walk, TcbAddr, LayoutMutexesHeld, WordWidth, &Record->MutexesHeld);
+    ReadTcbName(Walk, TcbAddr, Record->Name);
+    ReadTcbValue(Walk, TcbAddr, LayoutStack, WordWidth, &Record->StackStart);
+    ReadTcbValue(Walk, TcbAddr, LayoutTopOfStack, WordWidth, &Record->TopOfStack);
+    ReadTcbValue(Walk, TcbAddr, LayoutEndOfStack, WordWidth, &Record->EndOfStack);
+    ReadTcbValue(Walk, TcbAddr, LayoutRunTimeCounter, WordWidth, &Record->RunTimeCounter);
+    ReadTcbValue(Walk, TcbAddr, LayoutNotifiedValue, WordWidth, &Record->NotifiedValue);
+    ReadTcbValue(Walk, TcbAddr, LayoutNotifyStateByte, NotifyStateByteWidth, &Record->NotifyState);
     // Kernels that name the member eNotifyState; where a TCB had both, this one wins.
-    ReadTcbValue(TcbAddr, LayoutNotifyStateEnum, WordWidth, &Record->NotifyState);
-    ReadTcbItemValue(TcbAddr, LayoutStateListItem, LayoutItemValue, &Record->StateItemValue);
-    ReadTcbItemValue(TcbAddr, LayoutEventListItem, LayoutItemContainer, &Record->EventList);
+    ReadTcbValue(Walk, TcbAddr, LayoutNotifyStateEnum, WordWidth, &Record->NotifyState);
+    ReadTcbItemValue(Walk, TcbAddr, LayoutStateListItem, LayoutItemValue, &Record->StateItemValue);
+    ReadTcbItemValue(Walk, TcbAddr, LayoutEventListItem, LayoutItemContainer, &Record->EventList);
     // A task whose number is missing or cannot be read is known by its TCB address, as
     // GetCurrentThreadId knows it then.
-    if (Entry(LayoutTcbNumber).Size == 0 || !HasNumber)
+    if (Entry(Walk, LayoutTcbNumber).Size == 0 || !HasNumber)
         Record->Id = TcbAddr;
     return 0;
 }
 
-int ReadListItem(uint32_t ItemAddr, uint32_t* Owner, uint32_t* Next) {
+int ReadTaskRecord(TaskRecord* Record, uint32_t TcbAddr, TaskState Kind) {
+    return ReadTaskRecord(PluginWalk(), Record, TcbAddr, Kind);
+}
+
+int ReadListItem(const KernelWalk& Walk, uint32_t ItemAddr, uint32_t* Owner, uint32_t* Next) {
     if (ItemAddr == 0)
         return -1;
     // Each out-parameter is written only when its own read succeeded.
     if (Owner != nullptr) {
         uint32_t Value = 0;
-        if (!ReadTargetWord(ItemAddr + Entry(LayoutItemOwner).Offset, Entry(LayoutItemOwner).Size, &Value))
+        const LayoutEntry& Member = Entry(Walk, LayoutItemOwner);
+        if (!ReadWalkWord(Walk, ItemAddr + Member.Offset, Member.Size, &Value))
             return -1;
         *Owner = Value;
     }
     if (Next != nullptr) {
         uint32_t Value = 0;
-        if (!ReadTargetWord(ItemAddr + Entry(LayoutItemNext).Offset, Entry(LayoutItemNext).Size, &Value))
+        const LayoutEntry& Member = Entry(Walk, LayoutItemNext);
+        if (!ReadWalkWord(Walk, ItemAddr + Member.Offset, Member.Size, &Value))
             return -1;
         *Next = Value;
     }
     return 0;
 }
 
-int ReadFirstListItem(uint32_t ListAddr, uint32_t* FirstItem) {
+int ReadListItem(uint32_t ItemAddr, uint32_t* Owner, uint32_t* Next) {
+    return ReadListItem(PluginWalk(), ItemAddr, Owner, Next);
+}
+
+int ReadFirstListItem(const KernelWalk& Walk, uint32_t ListAddr, uint32_t* FirstItem) {
     if (ListAddr == 0 || FirstItem == nullptr)
         return -1;
     // The first item is the one after the list's end marker.
-    uint32_t EndMarker = ListAddr + Entry(LayoutListEnd).Offset;
+    uint32_t EndMarker = ListAddr + Entry(Walk, LayoutListEnd).Offset;
     if (EndMarker == 0)
         return -1;
     uint32_t Value = 0;
-    if (!ReadTargetWord(EndMarker + Entry(LayoutMiniItemNext).Offset, Entry(LayoutMiniItemNext).Size, &Value))
+    const LayoutEntry& Next = Entry(Walk, LayoutMiniItemNext);
+    if (!ReadWalkWord(Walk, EndMarker + Next.Offset, Next.Size, &Value))
         return -1;
     *FirstItem = Value;
     return 0;
+}
+
+int ReadFirstListItem(uint32_t ListAddr, uint32_t* FirstItem) {
+    return ReadFirstListItem(PluginWalk(), ListAddr, FirstItem);
 }
 
 static void ReleaseRecords(TaskRecord* Records[MaxTasksPerSet], int Count) {
@@ -122,29 +155,30 @@ static void ReleaseRecords(TaskRecord* Records[MaxTasksPerSet], int Count) {
 
 // The item count read at the start bounds the walk: the chain is never compared with the list's
 // end marker, so a damaged or circular chain costs at most MaxTasksPerSet - 1 steps.
-int WalkTaskList(uint32_t ListAddr, TaskState Kind, TaskRecord* Records[MaxTasksPerSet]) {
+int WalkTaskList(const KernelWalk& Walk, uint32_t ListAddr, TaskState Kind,
+                 TaskRecord* Records[MaxTasksPerSet]) {
     if (ListAddr == 0 || Records == nullptr)
         return 0;
     for (int Index = 0; Index < MaxTasksPerSet; Index++)
         Records[Index] = nullptr;
     uint32_t CountWord = 0;
-    const LayoutEntry& NumberOfItems = Entry(LayoutListNumberOfItems);
-    if (!ReadTargetWord(ListAddr + NumberOfItems.Offset, NumberOfItems.Size, &CountWord))
+    const LayoutEntry& NumberOfItems = Entry(Walk, LayoutListNumberOfItems);
+    if (!ReadWalkWord(Walk, ListAddr + NumberOfItems.Offset, NumberOfItems.Size, &CountWord))
         return 0;
     int32_t ItemCount = (int32_t)CountWord;
     if (ItemCount >= MaxTasksPerSet)
         return 0;
     uint32_t Item = 0;
-    if (ReadFirstListItem(ListAddr, &Item) != 0)
+    if (ReadFirstListItem(Walk, ListAddr, &Item) != 0)
         return 0;
 
     int Made = 0;
     for (int32_t Step = 0; Step < ItemCount; Step++) {
-        if (Item == 0 || AbortRequested.load() != 0)
+        if (Item == 0 || WalkAborted(Walk))
             break;
         uint32_t Owner = 0;
         uint32_t Next = 0;
-        if (ReadListItem(Item, &Owner, &Next) != 0) {
+        if (ReadListItem(Walk, Item, &Owner, &Next) != 0) {
             ReleaseRecords(Records, Made);
             return 0;
         }
@@ -157,7 +191,11 @@ int WalkTaskList(uint32_t ListAddr, TaskState Kind, TaskRecord* Records[MaxTasks
         if (Record == nullptr)
             break;
         Records[Made++] = Record;
-        ReadTaskRecord(Record, Owner, Kind);
+        ReadTaskRecord(Walk, Record, Owner, Kind);
     }
     return Made;
+}
+
+int WalkTaskList(uint32_t ListAddr, TaskState Kind, TaskRecord* Records[MaxTasksPerSet]) {
+    return WalkTaskList(PluginWalk(), ListAddr, Kind, Records);
 }

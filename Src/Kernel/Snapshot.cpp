@@ -3,6 +3,7 @@
 #include "Kernel/Kernel.h"
 
 #include "Kernel/TargetRead.h"
+#include "Kernel/Walk.h"
 #include "Plugin/HostLink.h"
 
 #include <atomic>
@@ -44,9 +45,10 @@ int FreeSnapshot() {
 }
 
 // One scheduler variable; -1 when it cannot be read. An absent variable reads as 0.
-static int32_t ReadSchedulerValue(LayoutIndex Variable) {
+static int32_t ReadSchedulerValue(const KernelWalk& Walk, LayoutIndex Variable) {
+    const LayoutEntry& Where = Walk.Layout->Entries[Variable];
     uint32_t Value = 0;
-    if (!ReadTargetWord(Entry(Variable).Addr, Entry(Variable).Size, &Value))
+    if (!ReadTargetWord(*Walk.Host, Where.Addr, Where.Size, &Value))
         return -1;
     return (int32_t)Value;
 }
@@ -55,80 +57,148 @@ static bool IsZeroOrOne(int32_t Value) {
     return Value == 0 || Value == 1;
 }
 
-int ReadSchedulerState() {
-    SchedulerRunning = ReadSchedulerValue(LayoutSchedulerRunning);
-    SchedulerSuspended = ReadSchedulerValue(LayoutSchedulerSuspended);
-    return IsZeroOrOne(SchedulerRunning) && IsZeroOrOne(SchedulerSuspended) ? 0 : -1;
+int ReadSchedulerState(const KernelWalk& Walk, int32_t* Running, int32_t* Suspended) {
+    *Running = ReadSchedulerValue(Walk, LayoutSchedulerRunning);
+    *Suspended = ReadSchedulerValue(Walk, LayoutSchedulerSuspended);
+    return IsZeroOrOne(*Running) && IsZeroOrOne(*Suspended) ? 0 : -1;
 }
 
-// Moves a walk's records from the work array to the end of a set as far as the set has room and
-// releases the rest, so that a set never holds more than MaxTasksPerSet records.
-static void AppendRecords(TaskRecord* Set[MaxTasksPerSet], int32_t* Count, TaskRecord* Work[MaxTasksPerSet],
-                          int Made) {
-    int32_t Room = MaxTasksPerSet - *Count;
+int ReadSchedulerState() {
+    return ReadSchedulerState(PluginWalk(), &SchedulerRunning, &SchedulerSuspended);
+}
+
+uint32_t ReadCurrentTcb(const KernelWalk& Walk) {
+    uint32_t Tcb = 0;
+    return ReadTargetWord(*Walk.Host, Walk.Layout->Entries[LayoutCurrentTcb].Addr, WordWidth, &Tcb) ? Tcb : 0;
+}
+
+// The sets a walk fills: the ready lists share one, and so do the two delayed lists.
+enum TaskSetIndex { SetReady, SetDelayed, SetSuspended, SetPendingReady, SetTermination, SetCount };
+
+static TaskSetIndex SetOf(TaskListKind List) {
+    switch (List) {
+    case ListReady:
+        return SetReady;
+    case ListDelayed:
+    case ListOverflowDelayed:
+        return SetDelayed;
+    case ListSuspended:
+        return SetSuspended;
+    case ListPendingReady:
+        return SetPendingReady;
+    case ListWaitingTermination:
+        break;
+    }
+    return SetTermination;
+}
+
+struct HandOver {
+    RecordSink Sink;
+    void* Context;
+    int32_t Kept[SetCount];
+    TaskRecord* Work[MaxTasksPerSet];
+};
+
+// Hands a list walk's records from the work array to the sink as far as their set has room and
+// releases the rest, so that a set never takes more than MaxTasksPerSet records.
+static void HandOverRecords(HandOver* To, TaskListKind List, int Made) {
+    int32_t& Kept = To->Kept[SetOf(List)];
     for (int Index = 0; Index < Made; Index++) {
-        if (Index < Room)
-            Set[(*Count)++] = Work[Index];
-        else
-            free(Work[Index]);
-        Work[Index] = nullptr;
+        if (Kept < MaxTasksPerSet) {
+            Kept++;
+            To->Sink(To->Work[Index], List, To->Context);
+        } else {
+            free(To->Work[Index]);
+        }
+        To->Work[Index] = nullptr;
     }
 }
 
-static bool KnownVariable(LayoutIndex Variable) {
-    return Entry(Variable).Addr != 0 && Entry(Variable).Size != 0;
+static void WalkList(const KernelWalk& Walk, HandOver* To, uint32_t ListAddr, TaskState Kind,
+                     TaskListKind List) {
+    int Made = WalkTaskList(Walk, ListAddr, Kind, To->Work);
+    HandOverRecords(To, List, Made);
 }
 
-static bool Aborted() {
-    return AbortRequested.load() != 0;
+static bool KnownVariable(const KernelWalk& Walk, LayoutIndex Variable) {
+    const LayoutEntry& Where = Walk.Layout->Entries[Variable];
+    return Where.Addr != 0 && Where.Size != 0;
 }
 
-static void WalkReadyLists(TaskRecord* Work[MaxTasksPerSet]) {
-    int32_t Lists = NumPriorities < MaxReadyLists ? NumPriorities : MaxReadyLists;
-    if (!KnownVariable(LayoutReadyTasksLists) || Lists <= 0)
+static void WalkReadyLists(const KernelWalk& Walk, HandOver* To) {
+    int32_t Lists = Walk.NumPriorities < MaxReadyLists ? Walk.NumPriorities : MaxReadyLists;
+    if (!KnownVariable(Walk, LayoutReadyTasksLists) || Lists <= 0)
         return;
     // pxReadyTasksLists is an array of lists, each the size of xSuspendedTaskList.
-    uint32_t ListSize = Entry(LayoutSuspendedTaskList).Size;
+    uint32_t ListSize = Walk.Layout->Entries[LayoutSuspendedTaskList].Size;
     for (int32_t Priority = 0; Priority < Lists; Priority++) {
-        uint32_t ListAddr = Entry(LayoutReadyTasksLists).Addr + (uint32_t)Priority * ListSize;
-        int Made = WalkTaskList(ListAddr, StateReady, Work);
-        AppendRecords(ReadySet, &NumReady, Work, Made);
-        if (Aborted())
+        uint32_t ListAddr = Walk.Layout->Entries[LayoutReadyTasksLists].Addr + (uint32_t)Priority * ListSize;
+        WalkList(Walk, To, ListAddr, StateReady, ListReady);
+        if (WalkAborted(Walk))
             break;
     }
 }
 
 // pxDelayedTaskList and pxOverflowDelayedTaskList are 4-byte target pointers to the lists.
-static bool ReadDelayedListAddr(LayoutIndex Variable, uint32_t* ListAddr) {
-    if (!KnownVariable(Variable))
+static bool ReadDelayedListAddr(const KernelWalk& Walk, LayoutIndex Variable, uint32_t* ListAddr) {
+    if (!KnownVariable(Walk, Variable))
         return false;
-    return ReadTargetWord(Entry(Variable).Addr, WordWidth, ListAddr);
+    return ReadTargetWord(*Walk.Host, Walk.Layout->Entries[Variable].Addr, WordWidth, ListAddr);
+}
+
+int WalkTaskLists(const KernelWalk& Walk, RecordSink Sink, void* Context) {
+    HandOver To = {Sink, Context, {}, {}};
+    WalkReadyLists(Walk, &To);
+
+    uint32_t ListAddr = 0;
+    if (ReadDelayedListAddr(Walk, LayoutDelayedTaskList, &ListAddr))
+        WalkList(Walk, &To, ListAddr, StateDelayed, ListDelayed);
+    if (WalkAborted(Walk))
+        return -1;
+    if (ReadDelayedListAddr(Walk, LayoutOverflowDelayedList, &ListAddr))
+        WalkList(Walk, &To, ListAddr, StateDelayed, ListOverflowDelayed);
+    if (WalkAborted(Walk))
+        return -1;
+    if (KnownVariable(Walk, LayoutSuspendedTaskList))
+        WalkList(Walk, &To, Walk.Layout->Entries[LayoutSuspendedTaskList].Addr, StateSuspended,
+                 ListSuspended);
+    // The kernel counts tasks it made ready while the scheduler was suspended as ready.
+    if (Walk.PendingReadyList != 0)
+        WalkList(Walk, &To, Walk.PendingReadyList, StateReady, ListPendingReady);
+    if (Walk.TerminationList != 0)
+        WalkList(Walk, &To, Walk.TerminationList, StateDeleted, ListWaitingTermination);
+    return WalkAborted(Walk) ? -1 : 0;
+}
+
+// The snapshot's sink: the walk keeps each set within its room.
+static void AppendToSnapshot(TaskRecord* Record, TaskListKind List, void*) {
+    switch (SetOf(List)) {
+    case SetReady:
+        ReadySet[NumReady++] = Record;
+        return;
+    case SetDelayed:
+        DelayedSet[NumDelayed++] = Record;
+        return;
+    case SetSuspended:
+        SuspendedSet[NumSuspended++] = Record;
+        return;
+    case SetPendingReady:
+    case SetTermination:
+    case SetCount:
+        break;
+    }
+    // The plug-in's walk names no other list.
+    free(Record);
 }
 
 int BuildSnapshot() {
     FreeSnapshot();
     if (ReadSchedulerState() != 0)
         return -1;
-    uint32_t Tcb = 0;
-    CurrentTcb = ReadTargetWord(Entry(LayoutCurrentTcb).Addr, WordWidth, &Tcb) ? Tcb : 0;
-
-    TaskRecord* Work[MaxTasksPerSet] = {};
-    WalkReadyLists(Work);
-
-    uint32_t ListAddr = 0;
-    if (ReadDelayedListAddr(LayoutDelayedTaskList, &ListAddr))
-        NumDelayed = WalkTaskList(ListAddr, StateDelayed, DelayedSet);
-    if (Aborted())
-        return -1;
-    if (ReadDelayedListAddr(LayoutOverflowDelayedList, &ListAddr)) {
-        int Made = WalkTaskList(ListAddr, StateDelayed, Work);
-        AppendRecords(DelayedSet, &NumDelayed, Work, Made);
-    }
-    if (Aborted())
-        return -1;
-    if (KnownVariable(LayoutSuspendedTaskList))
-        NumSuspended = WalkTaskList(Entry(LayoutSuspendedTaskList).Addr, StateSuspended, SuspendedSet);
-    return Aborted() ? -1 : 0;
+    KernelWalk Walk = PluginWalk();
+    CurrentTcb = ReadCurrentTcb(Walk);
+    Walk.CurrentTcb = CurrentTcb;
+    return WalkTaskLists(Walk, AppendToSnapshot, nullptr);
 }
 
 static int32_t TaskCount() {
@@ -223,7 +293,7 @@ int GetThreadInfo(int32_t Index, ThreadInfo* Info) {
 // Answers from target memory, not from the snapshot, so it works before the first refresh too.
 uint32_t GetCurrentThreadId() {
     uint32_t Tcb = 0;
-    if (!ReadTargetWord(Entry(LayoutCurrentTcb).Addr, WordWidth, &Tcb))
+    if (!ReadTargetWord(StoredHostApi, Entry(LayoutCurrentTcb).Addr, WordWidth, &Tcb))
         return 0;
     // No task runs yet: there is no TCB to take a number from.
     if (Tcb == 0)
@@ -232,7 +302,7 @@ uint32_t GetCurrentThreadId() {
     if (Number.Size == 0)
         return Tcb;
     uint32_t Id = 0;
-    if (!ReadTargetWord(Tcb + Number.Offset, Number.Size, &Id))
+    if (!ReadTargetWord(StoredHostApi, Tcb + Number.Offset, Number.Size, &Id))
         return Tcb;
     return Id;
 }

@@ -24,8 +24,12 @@ static bool HostSlotsPresent(const HostApi& Api) {
     return true;
 }
 
+bool HostApiComplete(const HostApi& Api) {
+    return Api.Count == HOST_API_SLOT_COUNT && HostSlotsPresent(Api);
+}
+
 bool CheckHostApi() {
-    if (StoredHostApi.Count == HOST_API_SLOT_COUNT && HostSlotsPresent(StoredHostApi))
+    if (HostApiComplete(StoredHostApi))
         return true;
     // The plug-in's only diagnostic: no line end, and flushed so that it is out before the
     // host writes anything of its own.
@@ -36,16 +40,25 @@ bool CheckHostApi() {
 
 // Each slot is read once into a local, so that a table replaced meanwhile cannot turn a tested
 // slot into a null call.
-int32_t HostReadMemory(uint32_t Addr, uint32_t Count, void* Buffer) {
-    HostReadMemoryFn Read = StoredHostApi.ReadMemory;
+int32_t HostReadMemory(const HostApi& Host, uint32_t Addr, uint32_t Count, void* Buffer) {
+    HostReadMemoryFn Read = Host.ReadMemory;
     if (Read == nullptr)
         return 0;
     return Read(Addr, Count, Buffer);
 }
 
-int HostGetSymbolInfo(const char* Name, const char* Member, uint32_t* Value, uint32_t* Size) {
-    HostGetSymbolInfoFn Lookup = StoredHostApi.GetSymbolInfo;
+int HostGetSymbolInfo(const HostApi& Host, const char* Name, const char* Member, uint32_t* Value,
+                      uint32_t* Size) {
+    HostGetSymbolInfoFn Lookup = Host.GetSymbolInfo;
     if (Lookup == nullptr)
         return -1;
     return Lookup(Name, Member, Value, Size);
+}
+
+int32_t HostReadMemory(uint32_t Addr, uint32_t Count, void* Buffer) {
+    return HostReadMemory(StoredHostApi, Addr, Count, Buffer);
+}
+
+int HostGetSymbolInfo(const char* Name, const char* Member, uint32_t* Value, uint32_t* Size) {
+    return HostGetSymbolInfo(StoredHostApi, Name, Member, Value, Size);
 }

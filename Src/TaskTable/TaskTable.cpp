@@ -100,6 +100,8 @@ int FormatStatus(int32_t Index, char* Text) {
     case StateSuspended:
         Status = "Suspended";
         break;
+    case StateDeleted: // never in the snapshot
+        break;
     }
     FormatText(Text, CellTextSize, "%s", Status);
     return 0;

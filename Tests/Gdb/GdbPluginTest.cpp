@@ -4,6 +4,7 @@
 #include "GdbTestSupport.h"
 
 #include "Host/GdbSession.h"
+#include "Host/DemoTarget.h"
 #include "Host/KernelBuilder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "Host/DemoTarget.h"
 #include "Host/KernelBuilder.h"
 #include "Host/SavedTarget.h"
 

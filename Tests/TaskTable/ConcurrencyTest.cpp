@@ -323,4 +323,35 @@ TEST_F(ConcurrencyTest, RefreshStorm) {
     EXPECT_EQ(Readers.BadAnswers(), 0);
 }
 
+// A tool's walk while a refresh is held inside a read and a second refresh has asked it to stop:
+// the walk neither waits for the snapshot nor heeds the stop request, sees every task in the
+// table's order, and both refreshes end as they do without it.
+TEST_F(ConcurrencyTest, ToolWalkBesideAStoppedRefresh) {
+    const HostApi ToolApi = Host.MakeApiCopy();
+    std::atomic<int> First{1}, Second{1};
+    std::thread FirstThread = StartGatedRefresh(&First);
+    ASSERT_TRUE(WaitUntil([&] { return Gate.IsBlocked(); }));
+    std::thread SecondThread = StartRefresh(&Second);
+    ASSERT_TRUE(WaitUntil([] { return AbortRequested.load() == 1; }));
+    std::vector<std::string> Walked;
+    int Walk = WalkKernel(
+        &ToolApi, 0,
+        [](const TaskVisit* Visit, void* Context) {
+            static_cast<std::vector<std::string>*>(Context)->push_back(Visit->Record->Name);
+        },
+        &Walked);
+    Gate.Release();
+    FirstThread.join();
+    SecondThread.join();
+
+    EXPECT_EQ(Walk, 0);
+    std::vector<std::string> TableNames;
+    for (const refhost::TableRow& Row : Expected.Rows)
+        TableNames.push_back(Row.Cells.at(0));
+    EXPECT_EQ(Walked, TableNames);
+    EXPECT_EQ(First.load(), 0);
+    EXPECT_EQ(Second.load(), 0);
+    ExpectFullTable();
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
 #include "Options.h"
+#include "Render.h"
 #include "Session.h"
 
 #include <gtest/gtest.h>

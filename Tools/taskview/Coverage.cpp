@@ -35,19 +35,12 @@ constexpr uint32_t MaxVariableBytes = 64 * 1024;
 // xPendingReadyList is walked this far at most, whatever its items point to.
 constexpr uint32_t MaxPendingItems = 256;
 
-bool ReadExactly(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
-    return uint64_t(Addr) + Count <= 0x100000000ull && Read(Addr, Count, Buffer) == Count;
-}
-
 // A little-endian unsigned value of 1 to 8 bytes.
 std::optional<uint64_t> ReadValue(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size) {
     uint8_t Bytes[8] = {};
     if (Size == 0 || Size > 8 || !ReadExactly(Read, Addr, Size, Bytes))
         return std::nullopt;
-    uint64_t Value = 0;
-    for (uint32_t I = 0; I < Size; ++I)
-        Value |= uint64_t(Bytes[I]) << (8 * I);
-    return Value;
+    return LittleEndian(Bytes, Size);
 }
 
 // Whether all Size bytes at Addr can be read: in one request, else in pieces (a variable may

@@ -19,6 +19,8 @@ struct Style {
     std::string Bold() const { return On ? "\x1b[1m" : ""; }
     std::string Green() const { return On ? "\x1b[32m" : ""; }
     std::string Yellow() const { return On ? "\x1b[33m" : ""; }
+    std::string Cyan() const { return On ? "\x1b[36m" : ""; }
+    std::string Red() const { return On ? "\x1b[31m" : ""; }
     std::string Dim() const { return On ? "\x1b[2m" : ""; }
     std::string Reset() const { return On ? "\x1b[0m" : ""; }
 };
@@ -40,6 +42,135 @@ std::string TrimRight(std::string Line) {
     while (!Line.empty() && Line.back() == ' ')
         Line.pop_back();
     return Line;
+}
+
+// ---- taskview's own columns ----
+
+std::string Percent(uint32_t Hundredths) {
+    uint32_t Tenths = (Hundredths + 5) / 10;
+    return std::to_string(Tenths / 10) + "." + std::to_string(Tenths % 10) + "%";
+}
+
+Json OptionalJson(const std::optional<uint32_t>& V) {
+    return V ? Json(*V) : Json(nullptr);
+}
+
+Json PercentJson(const std::optional<uint32_t>& Hundredths) {
+    return Hundredths ? Json(*Hundredths / 100.0) : Json(nullptr);
+}
+
+const char* KindName(WaitKind Kind) {
+    switch (Kind) {
+    case WaitKind::None:
+        return "none";
+    case WaitKind::Notification:
+        return "notification";
+    case WaitKind::Queue:
+        return "queue";
+    case WaitKind::QueueSet:
+        return "queue set";
+    case WaitKind::Semaphore:
+        return "semaphore";
+    case WaitKind::BinarySemaphore:
+        return "binary semaphore";
+    case WaitKind::CountingSemaphore:
+        return "counting semaphore";
+    case WaitKind::Mutex:
+        return "mutex";
+    case WaitKind::RecursiveMutex:
+        return "recursive mutex";
+    case WaitKind::EventGroup:
+        return "event group";
+    case WaitKind::PendingReady:
+        return "pending ready";
+    case WaitKind::List:
+        return "list";
+    }
+    return "list";
+}
+
+std::string StackUnusedText(const TaskInsight& T) {
+    if (!T.Known)
+        return "";
+    if (!T.Stack.Readable)
+        return "?";
+    return (T.Stack.AtLeast ? ">=" : "") + std::to_string(T.Stack.UnusedBytes);
+}
+
+std::string StackStateText(const TaskInsight& T) {
+    if (!T.Known)
+        return "";
+    if (T.Stack.Overflow)
+        return "OVERFLOW";
+    return T.Stack.Readable ? "ok" : "?";
+}
+
+std::string CpuText(const TaskInsight& T, const std::optional<uint32_t>& Share) {
+    if (!T.Known)
+        return "";
+    if (!T.Cpu.Counter)
+        return "N/A";
+    return Share ? Percent(*Share) : "-";
+}
+
+// From the second look of --watch on (a kernel with run-time counters).
+bool HasIntervalShares(const InsightView& View) {
+    return View.IntervalRunTime.has_value();
+}
+
+Json InsightJson(const TaskInsight& T) {
+    if (!T.Known)
+        return nullptr;
+    Json J;
+    J["tcb"] = T.Facts.Tcb;
+    const StackUse& S = T.Stack;
+    J["stack"] = {
+        {"start", T.Facts.StackStart},
+        {"end", OptionalJson(T.Facts.EndOfStack)},
+        {"size", OptionalJson(S.SizeBytes)},
+        {"unused_bytes", S.Readable ? Json(S.UnusedBytes) : Json(nullptr)},
+        {"high_water_words", S.Readable ? Json(S.UnusedBytes / 4) : Json(nullptr)},
+        {"at_least", S.AtLeast},
+        {"overflow", S.Overflow},
+        {"overflow_reason", S.Overflow ? Json(S.OverflowReason) : Json(nullptr)},
+    };
+    const WaitTarget& W = T.Waits;
+    if (W.Kind == WaitKind::None) {
+        J["waits_for"] = nullptr;
+    } else {
+        J["waits_for"] = {
+            {"kind", KindName(W.Kind)},
+            {"list", W.List != 0 ? Json(W.List) : Json(nullptr)},
+            {"object", W.Object != 0 ? Json(W.Object) : Json(nullptr)},
+            {"name", W.Name.empty() ? Json(nullptr) : Json(W.Name)},
+            {"direction", W.Direction.empty() ? Json(nullptr) : Json(W.Direction)},
+        };
+    }
+    J["cpu"] = {
+        {"run_time_counter", OptionalJson(T.Cpu.Counter)},
+        {"share_percent", PercentJson(T.Cpu.ShareTotal)},
+        {"interval_share_percent", PercentJson(T.Cpu.ShareInterval)},
+    };
+    return J;
+}
+
+Json InsightSummaryJson(const InsightView& View) {
+    return {
+        {"available", View.Available},
+        {"total_run_time", View.TotalRunTime ? Json(*View.TotalRunTime) : Json(nullptr)},
+        {"total_source", View.TotalSource.empty() ? Json(nullptr) : Json(View.TotalSource)},
+        {"interval_run_time", View.IntervalRunTime ? Json(*View.IntervalRunTime) : Json(nullptr)},
+    };
+}
+
+Json CheckJson(const StackCheck& Check) {
+    Json Failures = Json::array();
+    for (const StackCheckFailure& F : Check.Failures)
+        Failures.push_back({{"task", F.Task.empty() ? Json(nullptr) : Json(F.Task)}, {"reason", F.Reason}});
+    return {{"min_stack", Check.MinStack},
+            {"tasks", Check.Tasks},
+            {"passed", Check.Passed()},
+            {"failures", Failures}};
 }
 
 bool IsDecimalOrNone(const std::string& Cell) {
@@ -240,6 +371,117 @@ std::string Dump(const Json& J) {
 }
 
 } // namespace
+
+// ---- taskview's own columns ----
+
+std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows, bool Colour) {
+    if (!View.Available)
+        return {};
+    const bool Interval = HasIntervalShares(View);
+    std::vector<std::string> Titles = {"Stack Unused", "Stack", "CPU"};
+    if (Interval)
+        Titles.push_back("CPU Last");
+    Titles.push_back("Waits For");
+    const size_t Columns = Titles.size();
+    std::vector<std::vector<std::string>> Cells(Rows);
+    for (size_t R = 0; R < Rows; ++R) {
+        TaskInsight None;
+        const TaskInsight& T = R < View.Tasks.size() ? View.Tasks[R] : None;
+        Cells[R] = {StackUnusedText(T), StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
+        if (Interval)
+            Cells[R].push_back(CpuText(T, T.Cpu.ShareInterval));
+        Cells[R].push_back(WaitText(T.Waits));
+    }
+    std::vector<size_t> Width(Columns);
+    for (size_t C = 0; C < Columns; ++C) {
+        Width[C] = Titles[C].size();
+        for (const auto& Row : Cells)
+            Width[C] = std::max(Width[C], Row[C].size());
+    }
+    auto Right = [&](size_t C) { return C == 0 || Titles[C].rfind("CPU", 0) == 0; };
+    const Style S{Colour};
+    auto Line = [&](const std::vector<std::string>& Row, bool Heading) {
+        std::string Text = S.Dim() + "|" + S.Reset();
+        for (size_t C = 0; C < Columns; ++C) {
+            std::string Cell = Pad(Row[C], C + 1 == Columns ? 0 : Width[C], Right(C));
+            if (Heading)
+                Cell = S.Cyan() + Cell + S.Reset();
+            else if (Row[C] == "OVERFLOW")
+                Cell = S.Red() + Cell + S.Reset();
+            Text += " " + Cell + (C + 1 == Columns ? "" : " ");
+        }
+        return TrimRight(Text);
+    };
+    std::vector<std::string> Rules;
+    for (size_t C = 0; C < Columns; ++C)
+        Rules.push_back(std::string(Width[C], '-'));
+    std::vector<std::string> Lines = {Line(Titles, true), Line(Rules, false)};
+    for (const auto& Row : Cells)
+        Lines.push_back(Line(Row, false));
+    return Lines;
+}
+
+std::string InsightLegend(const InsightView& View) {
+    if (!View.Available)
+        return "";
+    std::vector<std::string> Parts = {
+        "Columns after | are taskview's own:",
+        "Stack Unused = bytes of the stack never used (its high-water mark),",
+        "Stack = OVERFLOW when the saved stack pointer is outside the stack or no fill byte is left,",
+        "CPU = share of the run time since start,"};
+    if (HasIntervalShares(View))
+        Parts.push_back("CPU Last = share since the previous look,");
+    Parts.push_back("Waits For = what a blocked task waits for.");
+    if (View.TotalRunTime)
+        Parts.push_back(
+            "Run time total: " + std::to_string(*View.TotalRunTime) +
+            (View.TotalSource == "ulTotalRunTime" ? " (ulTotalRunTime)." : " (the tasks' counters)."));
+    // Wrapped at phrase boundaries to lines of at most 100 characters.
+    std::string Text, Line;
+    for (const std::string& Part : Parts) {
+        if (!Line.empty() && Line.size() + 1 + Part.size() > 100) {
+            Text += Line + "\n";
+            Line.clear();
+        }
+        Line += (Line.empty() ? "" : " ") + Part;
+    }
+    return Text + Line + "\n";
+}
+
+std::string CheckText(const StackCheck& Check) {
+    std::string Text = "Stack check (at least " + std::to_string(Check.MinStack) + " bytes never used): ";
+    if (Check.Passed())
+        return Text + "passed, " + std::to_string(Check.Tasks) + " tasks\n";
+    Text += "FAILED\n";
+    for (const StackCheckFailure& F : Check.Failures)
+        Text += "  " + (F.Task.empty() ? "" : F.Task + ": ") + F.Reason + "\n";
+    return Text;
+}
+
+std::string WaitText(const WaitTarget& W) {
+    switch (W.Kind) {
+    case WaitKind::None:
+        return "";
+    case WaitKind::Notification:
+        return "notification";
+    case WaitKind::PendingReady:
+        return "nothing (pending ready)";
+    case WaitKind::List:
+        return "list " + (W.Name.empty() ? Hex32(W.List) : Printable(W.Name));
+    default:
+        break;
+    }
+    std::string Text = KindName(W.Kind);
+    if (!W.Name.empty())
+        Text += " " + Printable(W.Name);
+    else if (W.Object != 0)
+        Text += " " + Hex32(W.Object);
+    else
+        Text += " (list " + Hex32(W.List) + ")";
+    if (!W.Direction.empty())
+        Text += " (" + W.Direction + ")";
+    return Text;
+}
 
 std::string RenderText(const SessionView& View, bool Colour) {
     Style S{Colour};

@@ -1,9 +1,11 @@
-// What taskview prints: an aligned table with registers, or one JSON document.
+// What taskview prints: an aligned table with registers and taskview's own columns, or one JSON
+// document.
 #pragma once
 
 #include "Session.h"
 
 #include <string>
+#include <vector>
 
 namespace taskview {
 
@@ -15,6 +17,14 @@ std::string RenderThreadText(const SessionView& View, const ThreadView& Thread, 
 
 std::string RenderJson(const SessionView& View);
 std::string RenderThreadJson(const SessionView& View, const ThreadView& Thread);
+
+// The columns taskview adds to the table: titles first, then one line per row, each line starting
+// with the separator; empty when there is no insight.
+std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows, bool Colour);
+// What the columns after the separator mean, wrapped to lines of at most 100 characters.
+std::string InsightLegend(const InsightView& View);
+std::string CheckText(const StackCheck& Check);
+std::string WaitText(const WaitTarget& Wait);
 
 // The task that --regs names: its exact name first, else its ID (decimal or 0x-hex).
 const ThreadView* FindThread(const SessionView& View, const std::string& NameOrId);

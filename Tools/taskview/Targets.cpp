@@ -1,7 +1,7 @@
 #include "Targets.h"
 
 #include "Host/ElfTarget.h"
-#include "Host/KernelBuilder.h"
+#include "Host/DemoTarget.h"
 #include "Host/SavedTarget.h"
 
 #include <cerrno>

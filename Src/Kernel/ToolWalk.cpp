@@ -1,0 +1,109 @@
+// The walk for tools: the kernel read through a tool's host table into a layout of the walk's
+// own, each record visited and released, the plug-in's state left alone.
+#include "Kernel/Kernel.h"
+
+#include "Kernel/TargetRead.h"
+#include "Kernel/Walk.h"
+#include "Plugin/HostLink.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+// xItemValue is a TickType_t: up to 8 bytes.
+constexpr uint32_t MaxItemValueBytes = 8;
+
+struct ToolWalk {
+    KernelWalk Walk;
+    uint32_t Members;
+    TaskVisitor Visitor;
+    void* Context;
+};
+
+// Which optional TCB members a layout has, in TcbMemberFlag bits.
+struct MemberFlagRow {
+    LayoutIndex Member;
+    uint32_t Flag;
+};
+
+static const MemberFlagRow MemberFlags[] = {
+    {LayoutTcbNumber, HasTcbNumber},           {LayoutBasePriority, HasBasePriority},
+    {LayoutMutexesHeld, HasMutexesHeld},       {LayoutEndOfStack, HasEndOfStack},
+    {LayoutRunTimeCounter, HasRunTimeCounter}, {LayoutNotifiedValue, HasNotifiedValue},
+    {LayoutNotifyStateByte, HasNotifyState},   {LayoutNotifyStateEnum, HasNotifyState},
+    {LayoutEventListItem, HasEventListItem},
+};
+
+static uint32_t MembersOf(const KernelLayout& From) {
+    uint32_t Members = 0;
+    for (const MemberFlagRow& Row : MemberFlags) {
+        if (From.Entries[Row.Member].Size != 0)
+            Members |= Row.Flag;
+    }
+    return Members;
+}
+
+// The address of a kernel list variable, or 0 when the kernel has none.
+static uint32_t FindListVariable(const HostApi& Host, const char* Name) {
+    uint32_t Addr = 0;
+    uint32_t Size = 0;
+    if (HostGetSymbolInfo(Host, Name, nullptr, &Addr, &Size) != 0 || Size == 0)
+        return 0;
+    return Addr;
+}
+
+// The event list item's xItemValue, all of it, in one read of exactly its bytes.
+static bool ReadEventItemValue(const KernelWalk& Walk, uint32_t TcbAddr, uint64_t* Value) {
+    const LayoutEntry& Item = Walk.Layout->Entries[LayoutEventListItem];
+    const LayoutEntry& ItemValue = Walk.Layout->Entries[LayoutItemValue];
+    uint32_t Count = ItemValue.Size < MaxItemValueBytes ? ItemValue.Size : MaxItemValueBytes;
+    if (Item.Size == 0 || Count == 0)
+        return false;
+    uint32_t Addr = TcbAddr + Item.Offset + ItemValue.Offset;
+    // A read that would run past the end of the address space is no read.
+    if ((uint64_t)Addr + Count > 0x100000000ull)
+        return false;
+    uint8_t Bytes[MaxItemValueBytes];
+    if (HostReadMemory(*Walk.Host, Addr, Count, Bytes) != (int32_t)Count)
+        return false;
+    uint64_t Result = 0;
+    for (uint32_t Index = 0; Index < Count; Index++)
+        Result |= (uint64_t)Bytes[Index] << (8 * Index);
+    *Value = Result;
+    return true;
+}
+
+static void VisitRecord(TaskRecord* Record, TaskListKind List, void* Raw) {
+    ToolWalk* Tool = (ToolWalk*)Raw;
+    TaskVisit Visit;
+    Visit.Record = Record;
+    Visit.List = List;
+    Visit.Members = Tool->Members;
+    Visit.EventItemValue = 0;
+    Visit.HasEventItemValue = ReadEventItemValue(Tool->Walk, Record->TcbAddr, &Visit.EventItemValue) ? 1 : 0;
+    Tool->Visitor(&Visit, Tool->Context);
+    free(Record);
+}
+
+int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* Context) {
+    if (Host == nullptr || Visitor == nullptr || !HostApiComplete(*Host))
+        return -1;
+    KernelLayout Found;
+    memset(&Found, 0, sizeof(Found));
+    // Without a TCB type the layout stays empty and the walk finds nothing, as the refresh does.
+    DiscoverKernelLayout(*Host, &Found);
+    ToolWalk Tool;
+    Tool.Walk = {Host, &Found, 0, CountPriorities(Found), 0, 0, nullptr};
+    Tool.Members = MembersOf(Found);
+    Tool.Visitor = Visitor;
+    Tool.Context = Context;
+    int32_t Running = 0;
+    int32_t Suspended = 0;
+    if (ReadSchedulerState(Tool.Walk, &Running, &Suspended) != 0)
+        return -1;
+    Tool.Walk.CurrentTcb = ReadCurrentTcb(Tool.Walk);
+    if ((Flags & WalkPendingReady) != 0)
+        Tool.Walk.PendingReadyList = FindListVariable(*Host, "xPendingReadyList");
+    if ((Flags & WalkWaitingTermination) != 0)
+        Tool.Walk.TerminationList = FindListVariable(*Host, "xTasksWaitingTermination");
+    return WalkTaskLists(Tool.Walk, VisitRecord, &Tool);
+}

@@ -1,0 +1,307 @@
+// The walk for tools: the snapshot's tasks with what the layout knows, the lists a caller opts in
+// to, the failures, and the plug-in's own state left exactly as it was.
+#include "KernelTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kerneltest;
+using refhost::KernelBuilder;
+using refhost::KernelConfig;
+using refhost::TaskList;
+
+struct Visited {
+    TaskRecord Record;
+    TaskListKind List;
+    uint32_t Members;
+    bool HasValue;
+    uint64_t Value;
+};
+
+void Collect(const TaskVisit* Visit, void* Context) {
+    static_cast<std::vector<Visited>*>(Context)->push_back(
+        {*Visit->Record, Visit->List, Visit->Members, Visit->HasEventItemValue != 0, Visit->EventItemValue});
+}
+
+class ToolWalkTest : public KernelTest {
+  protected:
+    // Walks through a copy of the host's table, so that no walk can lean on the stored one.
+    int Walk(uint32_t Flags, std::vector<Visited>* Out) {
+        ToolApi = Host->MakeApiCopy();
+        return WalkKernel(&ToolApi, Flags, Collect, Out);
+    }
+    static std::vector<std::string> NamesOf(const std::vector<Visited>& Tasks) {
+        std::vector<std::string> Result;
+        for (const Visited& Task : Tasks)
+            Result.push_back(Task.Record.Name);
+        return Result;
+    }
+    HostApi ToolApi;
+};
+
+// Every kernel configuration: the walk hands over exactly the records of the plug-in's snapshot
+// in its order, each with the list it lies in and the members the build has.
+TEST_F(ToolWalkTest, SnapshotTasksWithTheirListsAndTheMembersTheBuildHas) {
+    struct Case {
+        const char* Label;
+        KernelConfig Config;
+        int ExtraReady; // over two ready lists: past the ready set's room, the walk stops as the snapshot does
+        uint32_t Members;
+    };
+    KernelConfig Full, Lean, Enum, Wide, Narrow, Generic;
+    Lean.HasTcbNumber = Lean.HasMutexesHeld = Lean.HasRunTimeCounter = Lean.HasEndOfStack = false;
+    Lean.NotifyKind = KernelConfig::Notify::None;
+    Enum.NotifyKind = KernelConfig::Notify::Enum;
+    Wide.TickSize = 8;
+    Narrow.TickSize = 2;
+    Generic.GenericListItem = true;
+    const uint32_t All = HasTcbNumber | HasBasePriority | HasMutexesHeld | HasEndOfStack | HasRunTimeCounter |
+                         HasNotifiedValue | HasNotifyState | HasEventListItem;
+    const Case Cases[] = {
+        {"every member", Full, 0, All},
+        {"lean", Lean, 0, HasEventListItem},
+        {"eNotifyState", Enum, 0, All},
+        {"64-bit ticks", Wide, 0, All},
+        {"16-bit ticks", Narrow, 0, All},
+        {"xGenericListItem", Generic, 0, All},
+        {"more ready tasks than the set holds", Full, 101, All},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        KernelConfig Config = C.Config;
+        Config.RamSize = 0x100000;
+        KernelBuilder Kernel(Config);
+        const uint32_t Queue = Kernel.AddEventList("xQueue");
+        std::map<std::string, TaskListKind> ListOf;
+        auto Add = [&](const std::string& Name, TaskList List, TaskListKind Kind, uint32_t Priority) {
+            refhost::TaskSpec Spec = Task(Name, List, Priority);
+            Spec.EventList = Name == "D2" ? Queue : 0;
+            ListOf[Name] = Kind;
+            return Kernel.AddTask(Spec);
+        };
+        Add("Idle", TaskList::Ready, ListReady, 0);
+        const uint32_t Running = Add("A", TaskList::Ready, ListReady, 3);
+        for (int I = 0; I < C.ExtraReady; I++)
+            Add("R" + std::to_string(I), TaskList::Ready, ListReady, 1 + uint32_t(I % 2));
+        Add("D1", TaskList::Delayed, ListDelayed, 1);
+        Add("D2", TaskList::Delayed, ListDelayed, 2);
+        Add("O", TaskList::OverflowDelayed, ListOverflowDelayed, 1);
+        Add("S", TaskList::Suspended, ListSuspended, 4);
+        Kernel.SetRunning(Running);
+        Serve(Kernel.Build());
+        ASSERT_EQ(BuildSnapshot(), 0);
+        const std::vector<const TaskRecord*> Snapshot = Records();
+
+        std::vector<Visited> Tasks;
+        ASSERT_EQ(Walk(0, &Tasks), 0);
+        ASSERT_EQ(Tasks.size(), Snapshot.size());
+        for (size_t I = 0; I < Tasks.size(); I++) {
+            const Visited& T = Tasks[I];
+            SCOPED_TRACE(T.Record.Name);
+            EXPECT_EQ(std::memcmp(&T.Record, Snapshot[I], sizeof(TaskRecord)), 0);
+            EXPECT_EQ(T.List, ListOf.at(T.Record.Name));
+            EXPECT_EQ(T.Members, C.Members);
+            // The builder keeps MaxPriorities - priority in the event item, as the kernel does.
+            EXPECT_TRUE(T.HasValue);
+            EXPECT_EQ(T.Value, Config.MaxPriorities - T.Record.Priority);
+        }
+        FreeSnapshot();
+    }
+}
+
+// xItemValue is taken whole, whatever its width; a TCB without an event list item has none.
+TEST_F(ToolWalkTest, EventItemValueTakenWhole) {
+    struct Case {
+        uint32_t TickSize;
+        uint64_t Value;
+    } Cases[] = {{2, 0xBEEF}, {4, 0xDEADBEEF}, {8, 0x0123456789ABCDEFull}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE("tick size " + std::to_string(C.TickSize));
+        KernelConfig Config;
+        Config.TickSize = C.TickSize;
+        KernelBuilder Kernel(Config);
+        uint32_t Tcb = Kernel.AddTask(Task("T", TaskList::Suspended));
+        refhost::TargetModel Model = Kernel.Build();
+        uint32_t ValueAddr =
+            Tcb + Offset(Kernel.TcbType(), "xEventListItem") + Offset(Kernel.ListItemType(), "xItemValue");
+        ASSERT_TRUE(Model.Write(ValueAddr, &C.Value, C.TickSize));
+        refhost::ReferenceHost& Served = Serve(std::move(Model));
+        std::vector<Visited> Tasks;
+        ASSERT_EQ(Walk(0, &Tasks), 0);
+        ASSERT_EQ(Tasks.size(), 1u);
+        EXPECT_TRUE(Tasks[0].HasValue);
+        EXPECT_EQ(Tasks[0].Value, C.Value);
+
+        Served.OverrideSymbol("tskTaskControlBlock", "xEventListItem", -1, 0, 0);
+        Tasks.clear();
+        ASSERT_EQ(Walk(0, &Tasks), 0);
+        ASSERT_EQ(Tasks.size(), 1u);
+        EXPECT_FALSE(Tasks[0].HasValue);
+        EXPECT_EQ(Tasks[0].Members & HasEventListItem, 0u);
+    }
+}
+
+// xPendingReadyList and xTasksWaitingTermination only when asked for, after the snapshot's lists,
+// and only where the kernel has them.
+TEST_F(ToolWalkTest, PendingReadyAndTerminationListsWhenAskedFor) {
+    KernelBuilder Kernel;
+    Kernel.AddTask(Task("Ready", TaskList::Ready));
+    Kernel.AddTask(Task("Doomed", TaskList::Termination));
+    Kernel.AddTask(Task("Pending", TaskList::Pending));
+    Kernel.AddTask(Task("Suspended", TaskList::Suspended));
+    refhost::ReferenceHost& Served = Serve(Kernel.Build());
+    struct Case {
+        uint32_t Flags;
+        std::vector<std::string> Names;
+    } Cases[] = {
+        {0, {"Ready", "Suspended"}},
+        {WalkPendingReady, {"Ready", "Suspended", "Pending"}},
+        {WalkWaitingTermination, {"Ready", "Suspended", "Doomed"}},
+        {WalkPendingReady | WalkWaitingTermination, {"Ready", "Suspended", "Pending", "Doomed"}},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE("flags " + std::to_string(C.Flags));
+        std::vector<Visited> Tasks;
+        ASSERT_EQ(Walk(C.Flags, &Tasks), 0);
+        EXPECT_EQ(NamesOf(Tasks), C.Names);
+        for (const Visited& T : Tasks) {
+            if (std::string(T.Record.Name) == "Pending") {
+                EXPECT_EQ(T.List, ListPendingReady);
+                EXPECT_EQ(T.Record.State, StateReady);
+            } else if (std::string(T.Record.Name) == "Doomed") {
+                EXPECT_EQ(T.List, ListWaitingTermination);
+                EXPECT_EQ(T.Record.State, StateDeleted);
+            }
+        }
+    }
+    // A kernel without the two variables: the walk goes on without them.
+    Served.OverrideSymbol("xPendingReadyList", "", -1, 0, 0);
+    Served.OverrideSymbol("xTasksWaitingTermination", "", 0, 0x20000000, 0);
+    std::vector<Visited> Tasks;
+    ASSERT_EQ(Walk(WalkPendingReady | WalkWaitingTermination, &Tasks), 0);
+    EXPECT_EQ(NamesOf(Tasks), (std::vector<std::string>{"Ready", "Suspended"}));
+}
+
+// What the walk refuses: no visit, and nothing written to standard output (the plug-in's warning
+// is the plug-in's own).
+TEST_F(ToolWalkTest, RefusedWalksVisitNothing) {
+    KernelBuilder Kernel;
+    Kernel.AddTask(Task("T", TaskList::Ready));
+    Kernel.SetSchedulerRunning(1);
+    refhost::TargetModel Model = Kernel.Build();
+    const uint32_t Running = Model.Variables.at("xSchedulerRunning").first;
+    refhost::ReferenceHost& Served = Serve(std::move(Model));
+    struct Case {
+        const char* Label;
+        bool NullHost, NullVisitor;
+        uint32_t Count;
+        bool NullSlot;
+        uint32_t SchedulerRunning;
+    } Cases[] = {
+        {"null host", true, false, HOST_API_SLOT_COUNT, false, 1},
+        {"null visitor", false, true, HOST_API_SLOT_COUNT, false, 1},
+        {"count 16", false, false, HOST_API_SLOT_COUNT - 1, false, 1},
+        {"a null slot", false, false, HOST_API_SLOT_COUNT, true, 1},
+        {"scheduler state that makes no sense", false, false, HOST_API_SLOT_COUNT, false, 7},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        Served.Target().Write32(Running, C.SchedulerRunning);
+        HostApi Api = Served.MakeApiCopy();
+        Api.Count = C.Count;
+        if (C.NullSlot)
+            Api.SetCellText = nullptr;
+        std::vector<Visited> Tasks;
+        testing::internal::CaptureStdout();
+        int Result = WalkKernel(C.NullHost ? nullptr : &Api, 0, C.NullVisitor ? nullptr : Collect, &Tasks);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(Result, -1);
+        EXPECT_TRUE(Tasks.empty());
+    }
+}
+
+// Everything of the plug-in's own, byte for byte.
+struct PluginState {
+    HostApi Stored;
+    KernelLayout Found;
+    int32_t Priorities;
+    uint32_t Current, Abort;
+    uint32_t Switch[SWITCH_ADDR_LIST_WORDS];
+    TaskRecord* Sets[3][MaxTasksPerSet];
+    int32_t Counts[3], Scheduler[2];
+    std::vector<TaskRecord> Records;
+
+    static PluginState Take() {
+        PluginState S;
+        std::memcpy(&S.Stored, &StoredHostApi, sizeof S.Stored);
+        std::memcpy(&S.Found, &Layout, sizeof S.Found);
+        S.Priorities = NumPriorities;
+        S.Current = CurrentTcb;
+        S.Abort = AbortRequested.load();
+        std::memcpy(S.Switch, SwitchAddrList, sizeof S.Switch);
+        std::memcpy(S.Sets[0], ReadySet, sizeof S.Sets[0]);
+        std::memcpy(S.Sets[1], DelayedSet, sizeof S.Sets[1]);
+        std::memcpy(S.Sets[2], SuspendedSet, sizeof S.Sets[2]);
+        S.Counts[0] = NumReady;
+        S.Counts[1] = NumDelayed;
+        S.Counts[2] = NumSuspended;
+        S.Scheduler[0] = SchedulerRunning;
+        S.Scheduler[1] = SchedulerSuspended;
+        for (int32_t Index = 0; Index < NumReady + NumDelayed + NumSuspended; Index++)
+            S.Records.push_back(*GetTaskByIndex(Index));
+        return S;
+    }
+    void ExpectSame(const PluginState& Before) const {
+        EXPECT_EQ(std::memcmp(&Stored, &Before.Stored, sizeof Stored), 0);
+        EXPECT_EQ(std::memcmp(&Found, &Before.Found, sizeof Found), 0);
+        EXPECT_EQ(Priorities, Before.Priorities);
+        EXPECT_EQ(Current, Before.Current);
+        EXPECT_EQ(Abort, Before.Abort);
+        EXPECT_EQ(std::memcmp(Switch, Before.Switch, sizeof Switch), 0);
+        EXPECT_EQ(std::memcmp(Sets, Before.Sets, sizeof Sets), 0);
+        EXPECT_EQ(std::memcmp(Counts, Before.Counts, sizeof Counts), 0);
+        EXPECT_EQ(std::memcmp(Scheduler, Before.Scheduler, sizeof Scheduler), 0);
+        ASSERT_EQ(Records.size(), Before.Records.size());
+        for (size_t I = 0; I < Records.size(); I++)
+            EXPECT_EQ(std::memcmp(&Records[I], &Before.Records[I], sizeof(TaskRecord)), 0) << "record " << I;
+    }
+};
+
+// The walk takes nothing from the plug-in's state and leaves all of it as it was: after a refresh
+// of another kernel (with a stop request raised, which the walk does not heed), and before the
+// plug-in was given any host.
+TEST_F(ToolWalkTest, LeavesThePluginStateAsItFound) {
+    KernelBuilder Plugins;
+    Plugins.AddTask(Task("Theirs", TaskList::Ready, 2));
+    Plugins.AddTask(Task("TheirsToo", TaskList::Delayed));
+    KernelBuilder Tools;
+    Tools.AddTask(Task("Mine", TaskList::Suspended));
+    Tools.AddTask(Task("Doomed", TaskList::Termination));
+    for (bool Refreshed : {true, false}) {
+        SCOPED_TRACE(Refreshed ? "after a refresh" : "never given a host");
+        ResetKernelState();
+        std::memset(&StoredHostApi, 0, sizeof StoredHostApi);
+        if (Refreshed) {
+            Serve(Plugins.Build());
+            ASSERT_EQ(BuildSnapshot(), 0);
+            AbortRequested.store(1);
+        }
+        const PluginState Before = PluginState::Take();
+        refhost::ReferenceHost ToolHost(Tools.Build());
+        HostApi Api = ToolHost.MakeApiCopy();
+        std::vector<Visited> Tasks;
+        EXPECT_EQ(WalkKernel(&Api, WalkPendingReady | WalkWaitingTermination, Collect, &Tasks), 0);
+        EXPECT_EQ(NamesOf(Tasks), (std::vector<std::string>{"Mine", "Doomed"}));
+        PluginState::Take().ExpectSame(Before);
+        AbortRequested.store(0);
+        FreeSnapshot();
+    }
+}
+
+} // namespace
