@@ -23,10 +23,10 @@ std::vector<fs::path> FixtureDirs() {
 // A fresh directory under the system's temporary directory, removed at the end of the test.
 struct TempDir {
     fs::path Path;
-    TempDir() {
+    explicit TempDir(const std::string& Suffix = "") {
         Path = fs::temp_directory_path() /
                ("refhost-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+                "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + Suffix);
         fs::remove_all(Path);
         fs::create_directories(Path);
     }
@@ -93,14 +93,16 @@ TEST(SavedTarget, CpuRegistersAreKeptWhenKnownAndAbsentOtherwise) {
     std::optional<TargetModel> T = LoadSavedTarget(FixtureDirs().at(0).string(), &Error);
     ASSERT_TRUE(T) << Error;
     EXPECT_TRUE(T->CpuRegisters.empty()); // the fixtures record no CPU state
-    TempDir Without;
+    TempDir Without("-without");
     ASSERT_TRUE(SaveTarget(*T, Without.Path.string(), &Error)) << Error;
-    std::ifstream Json(Without.Path / "target.json");
-    std::string Text((std::istreambuf_iterator<char>(Json)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(Text.find("\"registers\""), std::string::npos);
+    {
+        std::ifstream Json(Without.Path / "target.json");
+        std::string Text((std::istreambuf_iterator<char>(Json)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(Text.find("\"registers\""), std::string::npos);
+    }
 
     T->CpuRegisters = {{"R0", 0}, {"PC", 0x3ED6}, {"XPSR", 0x21000000}, {"S31", 0xFFFFFFFF}};
-    TempDir With;
+    TempDir With("-with");
     ASSERT_TRUE(SaveTarget(*T, With.Path.string(), &Error)) << Error;
     std::optional<TargetModel> Again = LoadSavedTarget(With.Path.string(), &Error);
     ASSERT_TRUE(Again) << Error;
@@ -108,7 +110,7 @@ TEST(SavedTarget, CpuRegistersAreKeptWhenKnownAndAbsentOtherwise) {
     EXPECT_EQ(Again->ExtraJson.count("registers"), 0u);
 
     // Names in any case are kept upper-case.
-    TempDir Lower;
+    TempDir Lower("-lower");
     std::ofstream(Lower.Path / "target.json") << R"({"registers": {"pc": 16, "fpscr": 7}})";
     Again = LoadSavedTarget(Lower.Path.string(), &Error);
     ASSERT_TRUE(Again) << Error;
