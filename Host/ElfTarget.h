@@ -1,8 +1,7 @@
 // A stopped target taken from a program's ELF file and raw memory dumps: the post-mortem case.
 //
-// Symbols and types come from the DWARF debug information (libdw), the way a debugger learns
-// them; memory comes from dump files placed at given addresses. The DWARF reader exists only where
-// elfutils does (FR_HAVE_LIBDW); the memory images and the ARM attribute decoding build everywhere.
+// Symbols, types and code locations come from the DWARF debug information (Host/Dwarf.h), the
+// way a debugger learns them; memory comes from dump files placed at given addresses.
 #pragma once
 
 #include "Host/TargetModel.h"
@@ -38,7 +37,6 @@ std::string CoreFromArmAttributes(const uint8_t* Bytes, size_t Size);
 // Whether the core name contains one of the core texts the plug-in has a saved-context layout for.
 bool IsKnownCore(const std::string& Core);
 
-#if defined(FR_HAVE_LIBDW)
 // Variables, functions and types of the program's DWARF, and the core from its ARM attributes
 // (empty when they name none). No memory. Fails naming the file when it cannot be opened, is not
 // a 32-bit ELF file or has no DWARF debug information.
@@ -47,11 +45,15 @@ bool IsKnownCore(const std::string& Core);
 //   types: every struct, union and enum tag and every typedef name, typedefs followed to the type
 //          they name, with the offset and size of each member (members of unnamed struct or union
 //          members appear as members of the enclosing type, as a debugger shows them)
+//   source: the functions' code ranges (inlined copies count as the function they are in) and
+//           the line tables
 std::optional<TargetModel> LoadElfSymbols(const std::string& Path, std::string* Error);
+
+// LoadElfSymbols on the file's bytes: no name, and the reason without a file name.
+std::optional<TargetModel> ReadElfSymbols(std::vector<uint8_t> Bytes, std::string* Error);
 
 // LoadElfSymbols plus the memory images. Core: the given one, else the one the ELF names.
 std::optional<TargetModel> LoadElfTarget(const std::string& Path, const std::vector<MemoryImage>& Images,
                                          const std::string& Core, std::string* Error);
-#endif
 
 } // namespace refhost

@@ -431,16 +431,44 @@ std::optional<GdbStop> GdbRemote::QueryStop() {
 }
 
 bool GdbRemote::Continue() {
+    return Resume("c");
+}
+
+bool GdbRemote::Resume(const std::string& Packet) {
     std::lock_guard<std::recursive_mutex> Guard(Lock);
     if (Broken())
         return false;
     if (TargetRunning)
         return true;
-    if (!SendPacket("c"))
+    if (!SendPacket(Packet))
         return false;
     ++Trips;
     TargetRunning = true;
     return true;
+}
+
+std::optional<std::string> GdbRemote::RequestWithOutput(const std::string& Body,
+                                                        std::vector<std::string>* Output) {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    std::optional<std::string> Reply = RequestLocked(Body);
+    // "OK" and "E01" both start with letters other than 'O' followed by hex; an 'O' packet is 'O'
+    // and an even count of hex digits.
+    auto IsOutput = [](const std::string& R) {
+        return R.size() >= 3 && R[0] == 'O' && R.size() % 2 == 1 && IsHexText(R.substr(1));
+    };
+    for (int Packets = 0; Reply && IsOutput(*Reply); ++Packets) {
+        if (Packets >= MaxConsolePackets) {
+            Fail(Peer + " sends console output without end");
+            return std::nullopt;
+        }
+        Output->push_back(Reply->substr(1));
+        bool TimedOut = false;
+        Reply = ReceivePacket(Options.TimeoutMs, &TimedOut);
+        if (!Reply && TimedOut)
+            Fail("no answer from " + Peer + " to \"" + Body.substr(0, 40) + "\" within " +
+                 std::to_string(Options.TimeoutMs) + " ms");
+    }
+    return Reply;
 }
 
 std::optional<GdbStop> GdbRemote::WaitForStopLocked(int TimeoutMs) {

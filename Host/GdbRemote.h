@@ -67,6 +67,11 @@ class GdbRemote {
     std::optional<GdbStop> QueryStop();
     // 'c': resumes; the stop reply comes later through WaitForStop.
     bool Continue();
+    // Sends a resuming packet ("c", "s", "vCont;s", ...); its stop reply comes through WaitForStop.
+    bool Resume(const std::string& Packet);
+    // A request whose answer may be preceded by console output ('O' packets, as for qRcmd): each
+    // output packet's body goes to Output (at most 4096 of them), the final answer is returned.
+    std::optional<std::string> RequestWithOutput(const std::string& Body, std::vector<std::string>* Output);
     // Sends the interrupt byte 0x03 to a running target and waits for its stop reply.
     std::optional<GdbStop> Interrupt(int TimeoutMs);
     // Waits for the stop reply of a running target; nullopt on timeout (the connection stays

@@ -69,6 +69,31 @@ uint32_t ReadCache::Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
     return static_cast<uint32_t>(End - Addr);
 }
 
+bool ReadCache::Lookup(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    uint64_t End = static_cast<uint64_t>(Addr) + Count;
+    if (Count == 0 || End > 0x100000000ull)
+        return false;
+    for (uint64_t At = Addr; At < End;) {
+        uint32_t Index = static_cast<uint32_t>(At / LineBytes),
+                 Offset = static_cast<uint32_t>(At % LineBytes);
+        uint32_t Take = static_cast<uint32_t>(std::min<uint64_t>(LineBytes - Offset, End - At));
+        auto Found = Lines.find(Index);
+        if (Found == Lines.end() || Offset + Take > Found->second.Valid)
+            return false;
+        At += Take;
+    }
+    for (uint64_t At = Addr; At < End;) {
+        uint32_t Index = static_cast<uint32_t>(At / LineBytes),
+                 Offset = static_cast<uint32_t>(At % LineBytes);
+        uint32_t Take = static_cast<uint32_t>(std::min<uint64_t>(LineBytes - Offset, End - At));
+        std::memcpy(Buffer + (At - Addr), Lines[Index].Bytes.data() + Offset, Take);
+        At += Take;
+    }
+    ++ReadCount;
+    return true;
+}
+
 void ReadCache::Invalidate() {
     std::lock_guard<std::mutex> Guard(Lock);
     Lines.clear();

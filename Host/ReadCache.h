@@ -29,6 +29,9 @@ class ReadCache : public MemorySource {
     // The bytes fetched since the last Invalidate(), as disjoint regions in address order: what a
     // refresh read, enough to show the same view again from a saved target.
     std::vector<Region> Snapshot() const;
+    // Copies the bytes only when every one of them is already held: reads that must not widen to
+    // whole lines (device registers) can still be served from what a refresh fetched.
+    bool Lookup(uint32_t Addr, uint32_t Count, uint8_t* Buffer);
 
     size_t BackingReads() const; // reads passed to the backing source (round trips for a live one)
     size_t Reads() const;        // reads served

@@ -1,8 +1,11 @@
 // A stopped target as a debugger sees it: memory, symbols and types.
 #pragma once
 
+#include "Host/SourceMap.h"
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +72,8 @@ class TargetModel {
     // Top-level entries of a saved target that the model does not interpret (e.g. the test
     // firmware's own labels), kept as JSON text so that a save writes them back.
     std::map<std::string, std::string> ExtraJson;
+    // Where the code is, when the target came from a program with its debug information.
+    std::shared_ptr<const SourceMap> Source;
 };
 
 } // namespace refhost

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Linux taskview and the Windows taskview.exe (under wine) on the built-in demo, on
-# every saved target under the fixtures directory and on a live target (--gdb against the fake GDB
-# server of the tests, serving the first fixture), as a table and as JSON, and checks that the two
-# print the same bytes on standard output, and that both succeed. (Error messages on
+# every saved target under the fixtures directory, on each fixture's firmware.elf with its
+# memory images and on a live target (--gdb against the fake GDB server of the tests, serving the
+# first fixture), as a table and as JSON, and checks that the two print the same bytes on standard
+# output, and that both succeed. (Error messages on
 # standard error name each system's own paths, so they are shown, not compared.)
 #   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR]]]
 # Defaults: build, build-win32, ../shared/fixtures (beside the repository).
@@ -20,10 +21,19 @@ for program in "$linux" "$windows"; do
     fi
 done
 
-targets=("")
+# Each run: its name and taskview's arguments, separated by tabs.
+runs=(demo)
 if [[ -d $fixtures ]]; then
     while IFS= read -r json; do
-        targets+=("$(dirname "$json")")
+        dir=$(dirname "$json")
+        runs+=("$(basename "$dir")"$'\t'"$dir")
+        if [[ -f $dir/firmware.elf ]]; then
+            # The memory images as target.json places them.
+            memory=$(python3 -c 'import json, sys
+for image in json.load(open(sys.argv[1]))["memory"]:
+    print("--memory\t0x%X:%s/%s" % (image["addr"], sys.argv[2], image["file"]))' "$json" "$dir" | paste -sd $'\t')
+            runs+=("$(basename "$dir")-elf"$'\t'"$dir/firmware.elf"$'\t'"$memory")
+        fi
     done < <(find "$fixtures" -mindepth 2 -maxdepth 2 -name target.json | sort)
 else
     echo "note: no fixtures at $fixtures; comparing the demo only"
@@ -60,21 +70,23 @@ compare() {
     fi
 }
 
-for target in "${targets[@]}"; do
+for run in "${runs[@]}"; do
+    IFS=$'\t' read -r -a parts <<<"$run"
     for format in table json; do
-        args=()
-        [[ -n $target ]] && args+=("$target")
+        args=("${parts[@]:1}")
         [[ $format == json ]] && args+=(--json)
-        name=${target:+$(basename "$target")}
-        compare "${name:-demo}.$format" "${args[@]}"
+        compare "${parts[0]}.$format" "${args[@]}"
     done
 done
 
 # A live target: the fake server serves the first fixture's memory over the GDB remote protocol on
-# a loopback port, one client at a time; the saved target gives both builds the symbols.
+# a loopback port, one client at a time; symbols come from its firmware.elf (else the saved target).
 server=$(dirname "$linux")/../../Tests/Gdb/fr_fake_gdb_server
-if [[ -x $server && ${#targets[@]} -gt 1 ]]; then
-    live=${targets[1]}
+first=$(find "$fixtures" -mindepth 2 -maxdepth 2 -name target.json 2>/dev/null | sort | head -1)
+if [[ -x $server && -n $first ]]; then
+    live=$(dirname "$first")
+    symbols=$live
+    [[ -f $live/firmware.elf ]] && symbols=$live/firmware.elf
     "$server" "$live" "$work/port" 300 &
     server_pid=$!
     for _ in $(seq 100); do
@@ -83,8 +95,8 @@ if [[ -x $server && ${#targets[@]} -gt 1 ]]; then
     done
     if [[ -s $work/port ]]; then
         address=127.0.0.1:$(cat "$work/port")
-        compare "live-$(basename "$live").table" --gdb "$address" "$live"
-        compare "live-$(basename "$live").json" --gdb "$address" "$live" --json
+        compare "live-$(basename "$live").table" --gdb "$address" "$symbols"
+        compare "live-$(basename "$live").json" --gdb "$address" "$symbols" --json
     else
         echo "FAIL live: the fake GDB server did not start" >&2
         status=1

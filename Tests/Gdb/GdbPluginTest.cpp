@@ -3,8 +3,8 @@
 #include "FakeGdbServer.h"
 #include "GdbTestSupport.h"
 
-#include "Host/GdbSession.h"
 #include "Host/DemoTarget.h"
+#include "Host/GdbSession.h"
 #include "Host/KernelBuilder.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
-// Helpers of the tests that start programs: taskview, gdb-multiarch, QEMU. Every program runs
-// with a time limit and is stopped by its process id.
+// Helpers of the tests that start programs (taskview, gdb-multiarch) and ask QEMU how it is.
+// Every program runs with a time limit and is stopped by its process id.
 #pragma once
+
+#include "QemuSupport.h"
 
 #include <chrono>
 #include <csignal>
@@ -26,34 +28,11 @@ extern char** environ;
 
 namespace gdbtest {
 
-inline bool HaveProgram(const std::string& Name) {
-    const char* Path = std::getenv("PATH");
-    std::stringstream Dirs(Path ? Path : "");
-    std::string Dir;
-    while (std::getline(Dirs, Dir, ':'))
-        if (!Dir.empty() && access((Dir + "/" + Name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
 inline std::string ReadText(const std::filesystem::path& Path) {
     std::ifstream In(Path, std::ios::binary);
     std::stringstream Text;
     Text << In.rdbuf();
     return Text.str();
-}
-
-// A loopback port that was free a moment ago.
-inline uint16_t FreePort() {
-    int S = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
-    socklen_t Len = sizeof Addr;
-    getsockname(S, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    close(S);
-    return ntohs(Addr.sin_port);
 }
 
 struct ToolRun {
@@ -122,66 +101,6 @@ inline ToolRun RunProgram(std::vector<std::string> Args, int LimitMs = 20000,
     fs::remove(ErrPath);
     return Run;
 }
-
-// qemu-system-arm halted at reset (-S) with its GDB stub on 127.0.0.1:Port, under `timeout`, and,
-// when Qmp names a path, its machine protocol on that Unix socket (see QemuStatus).
-class Qemu {
-  public:
-    static constexpr int LifetimeSeconds = 120;
-
-    Qemu(const std::string& Board, const std::string& Elf, uint16_t Port, const std::string& Log,
-         const std::string& Qmp = "") {
-        std::vector<std::string> Args = {"timeout",
-                                         "-k",
-                                         "5",
-                                         std::to_string(LifetimeSeconds),
-                                         "qemu-system-arm",
-                                         "-M",
-                                         Board,
-                                         "-kernel",
-                                         Elf,
-                                         "-nographic",
-                                         "-semihosting",
-                                         "-S",
-                                         "-gdb",
-                                         "tcp:127.0.0.1:" + std::to_string(Port)};
-        if (!Qmp.empty()) {
-            Args.push_back("-qmp");
-            Args.push_back("unix:" + Qmp + ",server=on,wait=off");
-        }
-        std::vector<char*> Argv;
-        for (std::string& A : Args)
-            Argv.push_back(A.data());
-        Argv.push_back(nullptr);
-        posix_spawn_file_actions_t Files;
-        posix_spawn_file_actions_init(&Files);
-        posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Files, 1, Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&Files, 1, 2);
-        if (posix_spawnp(&Pid, "timeout", &Files, nullptr, Argv.data(), environ) != 0)
-            Pid = -1;
-        posix_spawn_file_actions_destroy(&Files);
-    }
-    ~Qemu() {
-        if (Pid <= 0)
-            return;
-        kill(Pid, SIGTERM); // `timeout` passes it on to QEMU
-        for (int I = 0; I < 200; ++I) {
-            if (waitpid(Pid, nullptr, WNOHANG) == Pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(Pid, SIGKILL);
-        waitpid(Pid, nullptr, 0);
-    }
-    Qemu(const Qemu&) = delete;
-    Qemu& operator=(const Qemu&) = delete;
-    bool Started() const { return Pid > 0; }
-    bool Exited() { return waitpid(Pid, nullptr, WNOHANG) == Pid ? (Pid = -1, true) : false; }
-
-  private:
-    pid_t Pid = -1;
-};
 
 // Asks QEMU over its machine protocol whether the VM runs: "running", "paused", ... or "" when
 // QEMU does not answer within a few seconds.

@@ -4,7 +4,7 @@
 // QEMU always runs under `timeout` on a loopback port and is stopped by its process id. Skipped
 // when qemu-system-arm is not installed.
 #include "GdbTestSupport.h"
-#include "ProcessSupport.h"
+#include "QemuSupport.h"
 
 #include "Host/GdbSession.h"
 #include "Host/SavedTarget.h"
@@ -25,7 +25,6 @@ using gdbtest::FreePort;
 using gdbtest::HaveProgram;
 using gdbtest::PluginView;
 using gdbtest::Qemu;
-using gdbtest::ReadText;
 using gdbtest::RunPlugin;
 namespace fs = std::filesystem;
 
@@ -34,6 +33,13 @@ namespace {
 // Generous bounds for a loaded CI machine; each is the most a step may take, not what it takes.
 constexpr int ConnectWithinMs = 10000;
 constexpr int BreakpointWithinMs = 30000;
+
+std::string ReadText(const fs::path& Path) {
+    std::ifstream In(Path);
+    std::stringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
 
 std::vector<std::string> FixtureNames() {
     std::vector<std::string> Names;

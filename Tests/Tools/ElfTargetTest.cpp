@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,14 +43,19 @@ struct ScratchDir {
     }
 };
 
-#if defined(FR_HAVE_LIBDW)
-
-std::vector<fs::path> FixturesWithElf() {
+// The fixtures with their firmware: the Cortex-M3 ones, and those of the further ports beside
+// them (which name cores by their own rules, so their core is not compared here).
+std::vector<fs::path> FixturesWithElf(bool WithPorts = false) {
     std::vector<fs::path> Dirs;
-    std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
-        if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "target.json"))
-            Dirs.push_back(Entry.path());
+    std::vector<fs::path> Roots = {refhost::FixturesDir()};
+    if (WithPorts)
+        Roots.push_back(fs::path(refhost::FixturesDir()).parent_path() / "fixtures-ports");
+    for (const fs::path& Root : Roots) {
+        std::error_code Ec;
+        for (const auto& Entry : fs::directory_iterator(Root, Ec))
+            if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "target.json"))
+                Dirs.push_back(Entry.path());
+    }
     std::sort(Dirs.begin(), Dirs.end());
     return Dirs;
 }
@@ -55,7 +63,7 @@ std::vector<fs::path> FixturesWithElf() {
 // The ELF's DWARF gives every kernel variable, function and type that the saved target lists,
 // with the same addresses, sizes and member layouts.
 TEST(ElfTarget, DwarfAgreesWithEverySavedFixture) {
-    std::vector<fs::path> Dirs = FixturesWithElf();
+    std::vector<fs::path> Dirs = FixturesWithElf(true);
     ASSERT_FALSE(Dirs.empty()) << "no fixtures with firmware.elf under " << refhost::FixturesDir();
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
@@ -65,7 +73,9 @@ TEST(ElfTarget, DwarfAgreesWithEverySavedFixture) {
         auto Elf = refhost::LoadElfSymbols((Dir / "firmware.elf").string(), &Error);
         ASSERT_TRUE(Elf) << Error;
 
-        EXPECT_EQ(Elf->Core, Saved->Core);
+        if (Dir.parent_path() == fs::path(refhost::FixturesDir())) {
+            EXPECT_EQ(Elf->Core, Saved->Core);
+        }
         for (const auto& [Name, Var] : Saved->Variables) {
             auto It = Elf->Variables.find(Name);
             ASSERT_NE(It, Elf->Variables.end()) << "variable " << Name;
@@ -99,6 +109,139 @@ TEST(ElfTarget, DwarfAgreesWithEverySavedFixture) {
     }
 }
 
+// Saved PCs of the fixtures' tasks (and one outside the code) with the function and line that
+// gdb-multiarch gives for them ('info line *ADDR', 'info symbol ADDR'). The function is the one
+// whose code holds the address, inlined code counting as the function it was inlined into.
+TEST(ElfTarget, SavedPcsMapToTheFunctionAndLineGdbGives) {
+    struct Case {
+        const char* Fixture;
+        uint32_t Pc;
+        const char* Function; // "" when no function of the debug information holds it
+        const char* File;     // "" when no line does
+        uint32_t Line;
+    } Cases[] = {
+        {"cm3-v10-lean", 0x0BFE, "vTaskDelay", "tasks.c", 1382},
+        {"cm3-v10-lean", 0x0D6A, "vTaskSuspend", "tasks.c", 1790}, // inside the line's range
+        {"cm3-v10-lean", 0x2342, "vPortExitCritical", "port.c", 394},
+        {"cm3-v10-lean", 0x28F6, "vRegTaskA", "main_states.c", 135},
+        {"cm3-v10-lean", 0x000F, "", "", 0}, // the vector table: data, no line
+        {"cm3-v11-states", 0x0180, "prvIdleTask", "tasks.c", 5813},
+        {"cm3-v11-states", 0x1836, "ulTaskGenericNotifyTake", "tasks.c", 7761},
+        {"cm3-v11-states", 0x2820, "xQueueReceive", "queue.c", 1621},
+        {"cm3-v11-states", 0x3786, "prvTimerTask", "timers.c", 824},
+        {"cm3-v11-states", 0x3C41, "vRegTaskB", "main_states.c", 140}, // the Thumb bit set
+        {"cm3-v11-states", 0x2000C850, "", "", 0},                     // RAM
+        {"arm9-v11-states", 0x0012, "", "startup_arm9.S", 14},         // assembly: a line, no function
+        {"arm9-v11-states", 0x132C, "xTaskResumeAll", "tasks.c", 4167},
+        {"arm9-v11-states", 0x17C8, "vTaskSuspend", "tasks.c", 3268},
+    };
+    std::map<std::string, std::shared_ptr<const refhost::SourceMap>> Maps;
+    for (const fs::path& Dir : FixturesWithElf(true)) {
+        std::string Error;
+        auto Elf = refhost::LoadElfSymbols((Dir / "firmware.elf").string(), &Error);
+        ASSERT_TRUE(Elf) << Error;
+        ASSERT_TRUE(Elf->Source);
+        Maps[Dir.filename().string()] = Elf->Source;
+    }
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(std::string(C.Fixture) + " " + std::to_string(C.Pc));
+        ASSERT_TRUE(Maps.count(C.Fixture));
+        std::optional<refhost::SourceLocation> Where = Maps[C.Fixture]->Find(C.Pc);
+        if (*C.Function == '\0' && *C.File == '\0') {
+            EXPECT_FALSE(Where);
+            continue;
+        }
+        ASSERT_TRUE(Where);
+        EXPECT_EQ(Where->Function, C.Function);
+        EXPECT_EQ(Where->File(), C.File);
+        EXPECT_EQ(Where->Line, C.Line);
+    }
+}
+
+#if defined(HOST_ELF_DIR)
+// One program built with each DWARF version (2 to 5) and with inlining: the same variables,
+// functions, types and members, bit fields placed by the means the compiler uses for each version
+// (the storage unit's offset up to DWARF 4, the bit offset in DWARF 5), and the same code
+// locations.
+TEST(ElfTarget, EveryDwarfVersionGivesTheSameAnswers) {
+    // The entry lines are gdb-multiarch's ('info line *start'): optimised code starts on a line of
+    // the body, in uxElsewhere on one of the inlined prvTwice.
+    struct Build {
+        const char* File;
+        uint32_t BitFieldOffset, StartLine, ElsewhereLine;
+    } Builds[] = {{"shapes-dwarf2-O0.elf", 8, 70, 60}, {"shapes-dwarf3-O0.elf", 8, 70, 60},
+                  {"shapes-dwarf4-O0.elf", 8, 70, 60}, {"shapes-dwarf5-O0.elf", 10, 70, 60},
+                  {"shapes-dwarf4-O2.elf", 8, 71, 57}, {"shapes-dwarf5-O2.elf", 10, 71, 57}};
+    const std::map<std::string, uint32_t> VariableSizes = {
+        {"xHead", 88},      {"xNodes", 352},  {"pxConstHead", 4}, {"xLaterOne", 8},
+        {"uWordTable", 56}, {"xEmptyOne", 0}, {"pvHook", 4}};
+    const std::map<std::string, std::vector<std::string>> Layouts = {
+        {"xNode",
+         {"88", "cTail@88:0", "pxNext@0:4", "ucBytes@8:6", "usLow@8:2", "uxFlag@B:4", "uxGrid@28:60",
+          "uxMode@B:4", "uxValue@4:4", "xNamed@16:12"}},
+        {"ConstNode_t", {"88"}}, // the same layout through a typedef of a const typedef
+        {"NodeArray_t", {"352"}},
+        {"Later_t", {"8", "eState@4:4", "pxSelf@0:4"}}, // a typedef of a tag completed later
+        {"uWord", {"4", "ucByte@0:4", "ulWord@0:4"}},
+        {"xEmpty", {"0", "iZero@0:0"}},
+        {"eState", {"4"}},
+        {"VolatileCount_t", {"4"}},
+    };
+    std::optional<refhost::TargetModel> First;
+    for (const Build& B : Builds) {
+        SCOPED_TRACE(B.File);
+        std::string Error;
+        auto Elf = refhost::LoadElfSymbols(std::string(HOST_ELF_DIR) + "/" + B.File, &Error);
+        ASSERT_TRUE(Elf) << Error;
+        EXPECT_EQ(Elf->Core, "");
+        for (const auto& [Name, Size] : VariableSizes) {
+            ASSERT_TRUE(Elf->Variables.count(Name)) << Name;
+            EXPECT_EQ(Elf->Variables[Name].second, Size) << Name;
+        }
+        for (const auto& [Name, Want] : Layouts) {
+            ASSERT_TRUE(Elf->Types.count(Name)) << Name;
+            const refhost::TypeInfo& T = Elf->Types[Name];
+            std::vector<std::string> Got = {std::to_string(T.Size)};
+            for (const auto& [Member, Info] : T.Members)
+                Got.push_back(
+                    Member + "@" +
+                    (Member == "uxFlag" || Member == "uxMode"
+                         ? std::string(Info.Offset == B.BitFieldOffset ? "B" : std::to_string(Info.Offset))
+                         : std::to_string(Info.Offset)) +
+                    ":" + std::to_string(Info.Size));
+            if (Want.size() == 1)
+                Got.resize(1);
+            EXPECT_EQ(Got, Want) << Name;
+        }
+        ASSERT_TRUE(Elf->Source);
+        for (const char* Function : {"start", "uxElsewhere"}) {
+            ASSERT_TRUE(Elf->Functions.count(Function)) << Function;
+            std::optional<refhost::SourceLocation> Where = Elf->Source->Find(Elf->Functions[Function]);
+            ASSERT_TRUE(Where) << Function;
+            EXPECT_EQ(Where->Function, Function);
+            EXPECT_EQ(Where->File(), "shapes.c");
+            EXPECT_EQ(Where->Line, std::string(Function) == "start" ? B.StartLine : B.ElsewhereLine);
+        }
+        // Every address of uxElsewhere's code is uxElsewhere's, inlined prvTwice included, on the
+        // lines of the two functions.
+        const uint32_t Begin = Elf->Functions["uxElsewhere"];
+        std::set<uint32_t> Lines;
+        for (uint32_t Pc = Begin; Elf->Source->Find(Pc) && Elf->Source->Find(Pc)->Function == "uxElsewhere";
+             ++Pc)
+            Lines.insert(Elf->Source->Find(Pc)->Line);
+        EXPECT_FALSE(Lines.empty());
+        for (uint32_t Line : Lines)
+            EXPECT_TRUE((Line >= 56 && Line <= 58) || (Line >= 60 && Line <= 62)) << Line;
+        if (std::string(B.File).find("-O0") != std::string::npos) {
+            if (!First)
+                First = Elf;
+            EXPECT_EQ(Elf->Variables, First->Variables); // the same layout in every -O0 build
+            EXPECT_EQ(Elf->Functions, First->Functions);
+        }
+    }
+}
+#endif
+
 TEST(ElfTarget, TakesMemoryImagesAndAnExplicitCore) {
     std::vector<fs::path> Dirs = FixturesWithElf();
     ASSERT_FALSE(Dirs.empty());
@@ -129,16 +272,57 @@ std::string BareElf(const ScratchDir& Scratch, uint8_t Class) {
     return P.string();
 }
 
+// A bare ELF header followed by two sections: the section names and an empty .debug_info.
+std::string NoUnitsElf(const ScratchDir& Scratch) {
+    const std::string Names = std::string("\0.shstrtab\0.debug_info\0", 23);
+    std::vector<uint8_t> B(52, 0);
+    const uint8_t Ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::copy(std::begin(Ident), std::end(Ident), B.begin());
+    auto Put = [&](size_t At, uint32_t V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I)
+            B[At + I] = uint8_t(V >> (8 * I));
+    };
+    Put(16, 2, 2), Put(18, 40, 2), Put(20, 1, 4), Put(40, 52, 2);
+    const uint32_t NamesAt = 52, Headers = NamesAt + uint32_t(Names.size());
+    B.insert(B.end(), Names.begin(), Names.end());
+    Put(32, Headers, 4);                                      // e_shoff
+    Put(46, 40, 2), Put(48, 3, 2), Put(50, 1, 2);             // e_shentsize, e_shnum, e_shstrndx
+    B.resize(Headers + 3 * 40, 0);                            // section 0 stays empty
+    Put(Headers + 40 + 0, 1, 4), Put(Headers + 40 + 4, 3, 4); // .shstrtab: SHT_STRTAB
+    Put(Headers + 40 + 16, NamesAt, 4), Put(Headers + 40 + 20, uint32_t(Names.size()), 4);
+    Put(Headers + 80 + 0, 11, 4), Put(Headers + 80 + 4, 1, 4); // .debug_info: SHT_PROGBITS, no bytes
+    fs::path P = Scratch.Path / "nounits.elf";
+    std::ofstream(P, std::ios::binary)
+        .write(reinterpret_cast<const char*>(B.data()), std::streamsize(B.size()));
+    return P.string();
+}
+
 TEST(ElfTarget, RefusesWhatIsNotAnElfWithDebugInformation) {
     ScratchDir Scratch;
-    std::string Text = Scratch.File("notes.txt", 100), Bare = BareElf(Scratch, 1);
+    std::string Text = Scratch.File("notes.txt", 100), Bare = BareElf(Scratch, 1), Wide = BareElf(Scratch, 2);
     std::string Missing = (Scratch.Path / "absent.elf").string();
+    auto Edited = [&](const std::string& Name, size_t Keep, size_t At, uint8_t Byte) {
+        std::ifstream In(Bare, std::ios::binary);
+        std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+        Bytes.resize(Keep);
+        if (At < Bytes.size())
+            Bytes[At] = char(Byte);
+        fs::path P = Scratch.Path / Name;
+        std::ofstream(P, std::ios::binary).write(Bytes.data(), std::streamsize(Bytes.size()));
+        return P.string();
+    };
+    std::string BigEndian = Edited("big.elf", 52, 5, 2), Cut = Edited("cut.elf", 30, 99, 0);
+    std::string NoUnits = NoUnitsElf(Scratch);
     struct Case {
         std::string Path, Message;
     } Cases[] = {
         {Missing, Missing + ": cannot open: No such file or directory"},
         {Text, Text + ": not an ELF file"},
+        {Wide, Wide + ": not a 32-bit ELF file"},
+        {BigEndian, BigEndian + ": not a little-endian ELF file"},
+        {Cut, Cut + ": not an ELF file (its header is cut short)"},
         {Bare, Bare + ": no DWARF debug information (was it built with -g, or stripped?)"},
+        {NoUnits, NoUnits + ": no DWARF debug information (no compilation units)"},
     };
     for (const Case& C : Cases) {
         std::string Error;
@@ -146,8 +330,6 @@ TEST(ElfTarget, RefusesWhatIsNotAnElfWithDebugInformation) {
         EXPECT_EQ(Error, C.Message);
     }
 }
-
-#endif // FR_HAVE_LIBDW
 
 // Builds a .ARM.attributes section with one "aeabi" file subsection holding Attributes.
 std::vector<uint8_t> AttributeSection(const std::vector<uint8_t>& Attributes) {

@@ -325,7 +325,6 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
     }
 }
 
-#if defined(FR_HAVE_LIBDW)
 // The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
 // target's name and kernel line, which the ELF file does not carry.
 TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
@@ -346,7 +345,6 @@ TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
         EXPECT_EQ(ElfJson, SavedJson);
     }
 }
-#endif
 
 // --save writes a target that shows exactly as its source did.
 TEST(Taskview, SavedTargetsShowAsTheirSource) {
@@ -605,7 +603,6 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         {{Fixture.string(), "--save", Dir + "/text.txt/sub"},
          1,
          "cannot create " + Dir + "/text.txt/sub: Not a directory"},
-#if defined(FR_HAVE_LIBDW)
         {{Elf}, 2, Elf + ": an ELF target needs its memory: --memory ADDR:FILE"},
         {{Bare, "--memory", "0:" + Ram},
          1,
@@ -632,7 +629,6 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
          1,
          std::string(HOST_ELF_KERNEL) + ": names no core; pass --core NAME (" + Cores + ")"},
 #endif
-#endif
     };
     for (const Case& C : Cases) {
         std::string Line;
@@ -650,7 +646,6 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
 // the wrong address, of another build or cut short shows with a warning that says what is
 // missing, and fails --check; an address without 0x and an empty dump are refused.
 TEST(Taskview, MemoryThatMissesTheKernelIsReported) {
-#if defined(FR_HAVE_LIBDW)
     Scratch S;
     const fs::path Lean = fs::path(refhost::FixturesDir()) / "cm3-v10-lean";
     const fs::path Other = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
@@ -723,15 +718,12 @@ TEST(Taskview, MemoryThatMissesTheKernelIsReported) {
                       R.Err + "taskview: --check fails: the memory does not hold the whole kernel\n");
         }
     }
-#else
-    GTEST_SKIP() << "needs libdw";
-#endif
 }
 
 // A program that has the kernel's symbols but whose memory holds no kernel: an empty view, no
 // crash, and every register request refused for want of tasks.
 TEST(Taskview, KernelSymbolsOverEmptyMemoryShowNoTasks) {
-#if defined(FR_HAVE_LIBDW) && defined(HOST_ELF_KERNEL)
+#if defined(HOST_ELF_KERNEL)
     Scratch S;
     WriteAll(S / "zero.bin", std::string(4096, '\0'));
     RunResult R =
@@ -739,7 +731,7 @@ TEST(Taskview, KernelSymbolsOverEmptyMemoryShowNoTasks) {
     ASSERT_EQ(R.Status, 0) << R.Err;
     EXPECT_NE(R.Out.find("Tasks: 0, running (*): none"), std::string::npos) << R.Out;
 #else
-    GTEST_SKIP() << "needs libdw and a 32-bit host C compiler";
+    GTEST_SKIP() << "needs a 32-bit host C compiler";
 #endif
 }
 

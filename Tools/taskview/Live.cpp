@@ -224,7 +224,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         Session->BeginRefresh();
         Cpu = ReadCpu(Session->Remote(), Description, Target->Core);
         std::optional<SessionView> View =
-            RunSession(Plugin->Exports(), PluginPath, *Target, &Failure, &Session->Memory(), &Cpu);
+            RunSession(Plugin->Exports(), PluginPath, *Target, &Failure, &Session->Memory(), nullptr, &Cpu);
         if (!View)
             return false;
         if (!CompleteInsight(&*View, O, &Previous)) // --check

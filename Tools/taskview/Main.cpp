@@ -7,6 +7,7 @@
 #include "Live.h"
 #include "Options.h"
 #include "Render.h"
+#include "Serve.h"
 #include "Session.h"
 #include "Targets.h"
 #include "TaskMatch.h"
@@ -94,6 +95,9 @@ int main(int Argc, char** Argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::string Message;
+    std::optional<ServeOptions> Serve = TakeServeOptions(&Argc, Argv, &Message);
+    if (!Serve)
+        return Error(Message, ExitUsageError);
     std::optional<LiveOptions> Live = TakeLiveOptions(&Argc, Argv, &Message);
     if (!Live)
         return Error(Message, ExitUsageError);
@@ -101,7 +105,7 @@ int main(int Argc, char** Argv) {
     if (!O)
         return Error(Message, ExitUsageError);
     if (O->Help) {
-        Write(UsageText() + LiveUsageText());
+        Write(UsageText() + LiveUsageText() + ServeUsageText());
         return ExitOk;
     }
     if (O->Version) {
@@ -109,6 +113,8 @@ int main(int Argc, char** Argv) {
         return ExitOk;
     }
 
+    if (!Serve->Endpoint.empty())
+        return RunServe(*O, *Live, *Serve, O->PluginPath.empty() ? DefaultPluginPath() : O->PluginPath);
     if (!O->SavePath.empty() && !O->Force && !IsNewOrEmptyDirectory(O->SavePath))
         return Error("--save " + O->SavePath +
                          ": the directory exists and is not empty; --force writes into it",

@@ -23,8 +23,8 @@ bool HasEveryOperation(const PluginApi& Api) {
            Api.Reset && Api.LoadSymbols && Api.Update && Api.GetSwitchAddresses;
 }
 
-void ReadRegisters(const PluginApi& Api, const std::string& Core, ThreadView* Thread) {
-    const std::vector<std::string> Names = RequestedRegisters(Core);
+void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vector<std::string>& Names,
+                   ThreadView* Thread) {
     const std::string List = Join(Names);
     std::vector<uint32_t> Values(Names.size(), 0);
     std::vector<uint8_t> Validity(Names.size(), 0xFF);
@@ -39,7 +39,7 @@ void ReadRegisters(const PluginApi& Api, const std::string& Core, ThreadView* Th
 
 // The running task's registers: the CPU's when known. The context on its stack is the one it saved
 // when it last switched out, long before the stop.
-void UseCpuRegisters(const CpuState& Cpu, const std::string& Core, ThreadView* Thread) {
+void UseCpuRegisters(const CpuState& Cpu, const std::vector<std::string>& Names, ThreadView* Thread) {
     if (Cpu.Registers.empty()) {
         Thread->Origin = Cpu.Live ? RegisterOrigin::NotRead : RegisterOrigin::NotSaved;
         Thread->Registers.clear();
@@ -48,9 +48,13 @@ void UseCpuRegisters(const CpuState& Cpu, const std::string& Core, ThreadView* T
     Thread->Origin = Cpu.Live ? RegisterOrigin::Cpu : RegisterOrigin::Recorded;
     Thread->RegsResult = 0;
     Thread->Registers.clear();
-    for (const std::string& Name : RequestedRegisters(Core))
-        if (auto Found = Cpu.Registers.find(Name); Found != Cpu.Registers.end())
+    for (const std::string& Name : Names) {
+        std::string Key = Name; // the CPU's registers are kept by upper-case names
+        for (char& C : Key)
+            C = (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
+        if (auto Found = Cpu.Registers.find(Key); Found != Cpu.Registers.end())
             Thread->Registers.push_back({Name, Found->second});
+    }
 }
 
 } // namespace
@@ -87,7 +91,8 @@ std::vector<std::string> RequestedRegisters(const std::string& Core) {
 
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory, const CpuState* Cpu) {
+                                      refhost::MemorySource* Memory,
+                                      const std::vector<std::string>* Registers, const CpuState* Cpu) {
     CpuState Recorded{Target.CpuRegisters, false};
     const CpuState& Stop = Cpu ? *Cpu : Recorded;
     SessionView View;
@@ -153,11 +158,12 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         }
     }
 
+    const std::vector<std::string> Names = Registers ? *Registers : RequestedRegisters(View.Core);
     for (ThreadView& Thread : View.Threads)
         if (Thread.HasInfo) {
-            ReadRegisters(Api, View.Core, &Thread);
+            ReadRegisters(Api, View.Core, Names, &Thread);
             if (Thread.Running)
-                UseCpuRegisters(Stop, View.Core, &Thread);
+                UseCpuRegisters(Stop, Names, &Thread);
         }
 
     View.Table = Host.Table();

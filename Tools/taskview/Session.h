@@ -70,11 +70,14 @@ std::vector<std::string> RequestedRegisters(const std::string& Core);
 // Runs the session against the target. Fails, with a one-line reason naming PluginPath, only when
 // the plug-in does not hand over a usable operation table.
 // Memory, when given, answers the plug-in's reads instead of the target's regions (a live target).
+// Registers, when given, are the names asked of every task instead of RequestedRegisters(core).
 // The running task's registers are Cpu's when given (a live target), else the target's recorded
 // CPU registers; without either they are marked as not saved.
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory = nullptr, const CpuState* Cpu = nullptr);
+                                      refhost::MemorySource* Memory = nullptr,
+                                      const std::vector<std::string>* Registers = nullptr,
+                                      const CpuState* Cpu = nullptr);
 
 // Name of an origin as --json writes it ("saved context", "cpu", "saved target", ...).
 const char* RegisterOriginName(RegisterOrigin Origin);

@@ -1,7 +1,7 @@
 #include "Targets.h"
 
-#include "Host/ElfTarget.h"
 #include "Host/DemoTarget.h"
+#include "Host/ElfTarget.h"
 #include "Host/SavedTarget.h"
 
 #include <cerrno>
@@ -32,7 +32,6 @@ bool IsElfFile(const std::string& Path) {
 }
 
 std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error) {
-#if defined(FR_HAVE_LIBDW)
     if (O.Memory.empty() && !O.LiveMemory)
         return Fail(Error, O.TargetPath + ": an ELF target needs its memory: --memory ADDR:FILE",
                     ExitUsageError);
@@ -42,12 +41,6 @@ std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error
     if (!Target)
         return Fail(Error, Message, ExitTargetError);
     return Target;
-#else
-    return Fail(Error,
-                O.TargetPath +
-                    ": ELF targets are not available in this build (no DWARF reader); use a saved target",
-                ExitUsageError);
-#endif
 }
 
 std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, TargetError* Error) {

@@ -1,0 +1,333 @@
+// taskview --serve as GDB uses it: the real gdb-multiarch in batch mode on every fixture, over the
+// saved target (post-mortem) and live (QEMU running the fixture's firmware to the breakpoint where
+// the fixture was saved), both through TCP and through `target remote | taskview --serve - ...`.
+// What GDB shows is checked against the kernel's own account (truth.json): every task a thread
+// with its name, the register tasks' registers, and call stacks that reach each blocked task's
+// function.
+//
+// Every program runs under `timeout`. Skipped when gdb-multiarch (or, live, qemu-system-arm) is not
+// installed.
+#include "QemuSupport.h"
+
+#include "Host/GdbSession.h"
+#include "Host/SavedTarget.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using gdbtest::FreePort;
+using gdbtest::HaveProgram;
+using gdbtest::Qemu;
+using nlohmann::json;
+
+// The most one GDB session may take on a loaded machine; it takes a second or two.
+constexpr int GdbLimitSeconds = 90;
+
+std::string ReadText(const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+fs::path Scratch(const std::string& Name) {
+    return fs::temp_directory_path() / ("fr-serve-" + std::to_string(getpid()) + "-" + Name);
+}
+
+// A program started under `timeout` with its output in files.
+class Process {
+  public:
+    Process(std::vector<std::string> Args, int LimitSeconds, const std::string& Name)
+        : Out(Scratch(Name + ".out")), Err(Scratch(Name + ".err")) {
+        Args.insert(Args.begin(), {"timeout", "-k", "5", std::to_string(LimitSeconds)});
+        std::vector<char*> Argv;
+        for (std::string& A : Args)
+            Argv.push_back(A.data());
+        Argv.push_back(nullptr);
+        posix_spawn_file_actions_t Files;
+        posix_spawn_file_actions_init(&Files);
+        posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&Files, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&Files, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawnp(&Pid, "timeout", &Files, nullptr, Argv.data(), environ) != 0)
+            Pid = -1;
+        posix_spawn_file_actions_destroy(&Files);
+    }
+    ~Process() {
+        if (Pid > 0) {
+            kill(Pid, SIGTERM);
+            waitpid(Pid, nullptr, 0);
+        }
+        std::error_code Ec;
+        fs::remove(Out, Ec);
+        fs::remove(Err, Ec);
+    }
+    // The exit status (124 when `timeout` had to end it).
+    int Wait() {
+        int Status = 0;
+        if (Pid <= 0 || waitpid(Pid, &Status, 0) != Pid)
+            return -1;
+        Pid = -1;
+        return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    }
+    std::string Output() const { return ReadText(Out); }
+    std::string Errors() const { return ReadText(Err); }
+
+  private:
+    pid_t Pid = -1;
+    fs::path Out, Err;
+};
+
+// The address a `taskview --serve 0` listens on, from its first line; empty when it does not say
+// within 10 s.
+std::string ServedAddress(const Process& Server) {
+    for (int I = 0; I < 200; ++I) {
+        std::string Err = Server.Errors();
+        size_t At = Err.find("target remote ");
+        size_t End = Err.find('\n', At);
+        if (At != std::string::npos && End != std::string::npos)
+            return Err.substr(At + 14, End - At - 14);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+struct GdbRun {
+    int Status = -1;
+    std::string Out;
+    std::vector<json> Dumps; // one per dump-threads
+};
+
+GdbRun RunGdb(const fs::path& Elf, const std::string& Remote, const std::vector<std::string>& Commands,
+              const std::string& Name) {
+    std::vector<std::string> Args = {"gdb-multiarch",
+                                     "-nx",
+                                     "-batch",
+                                     "-ex",
+                                     "set pagination off",
+                                     "-ex",
+                                     "set confirm off",
+                                     "-ex",
+                                     "source " SERVE_DUMP_SCRIPT,
+                                     Elf.string(),
+                                     "-ex",
+                                     "target remote " + Remote};
+    for (const std::string& C : Commands) {
+        Args.push_back("-ex");
+        Args.push_back(C);
+    }
+    Process Gdb(Args, GdbLimitSeconds, Name);
+    GdbRun Run;
+    Run.Status = Gdb.Wait();
+    Run.Out = Gdb.Output() + Gdb.Errors();
+    std::istringstream Lines(Gdb.Output());
+    for (std::string Line; std::getline(Lines, Line);)
+        if (Line.rfind("THREADS-JSON ", 0) == 0)
+            Run.Dumps.push_back(json::parse(Line.substr(13)));
+    return Run;
+}
+
+const json* ThreadNamed(const json& Dump, const std::string& Name) {
+    for (const json& T : Dump)
+        if (T["name"].is_string() && T["name"] == Name)
+            return &T;
+    return nullptr;
+}
+
+// Whether the backtrace reaches the function the task was created with: the port starts every task
+// with prvTaskExitError as its return address, so that function's frame is the one whose caller is
+// at that address.
+bool ReachesTaskFunction(const json& Frames, uint32_t TaskExit) {
+    for (size_t I = 0; I + 1 < Frames.size(); ++I)
+        if (Frames[I]["function"].is_string() && Frames[I + 1]["pc"] == TaskExit)
+            return true;
+    return false;
+}
+
+// What GDB shows of the stopped fixture against its truth. Live, the running task is GDB's current
+// thread with the CPU's registers; a saved target without the CPU's registers lists it all the same.
+void CheckThreads(const json& Dump, const json& Truth, uint32_t TaskExit, bool Live) {
+    std::set<std::string> Want, Got;
+    for (const json& Task : Truth["tasks"])
+        if (Task["state"] != "Deleted") // awaiting clean-up: in no list the plug-in walks
+            Want.insert(Task["name"].get<std::string>());
+    for (const json& T : Dump)
+        Got.insert(T["name"].is_string() ? T["name"].get<std::string>() : "(no name)");
+    EXPECT_EQ(Got, Want);
+
+    for (const json& Task : Truth["tasks"]) {
+        const std::string Name = Task["name"];
+        const json* T = ThreadNamed(Dump, Name);
+        if (T == nullptr)
+            continue;
+        SCOPED_TRACE("task " + Name);
+        if (Task["state"] == "Running") {
+            if (Live) {
+                EXPECT_TRUE((*T)["current"].get<bool>());
+                ASSERT_FALSE((*T)["frames"].empty());
+                EXPECT_EQ((*T)["frames"][0]["function"], "snapshot_here");
+            } else {
+                EXPECT_TRUE((*T)["registers"]["pc"].is_null()) << "a saved target has no CPU registers";
+            }
+        }
+        if (Task.contains("registers")) {
+            const json& R = Task["registers"];
+            const json& G = (*T)["registers"];
+            for (int N = 0; N <= 12; ++N)
+                EXPECT_EQ(G["r" + std::to_string(N)], R["R" + std::to_string(N)]) << "r" << N;
+            EXPECT_EQ(G["lr"], R["LR"]);
+            EXPECT_EQ(G["sp"], R["SP"]);
+            ASSERT_TRUE(G["pc"].is_number());
+            EXPECT_GE(G["pc"].get<uint32_t>(), R["PC_range"][0].get<uint32_t>());
+            EXPECT_LE(G["pc"].get<uint32_t>(), R["PC_range"][1].get<uint32_t>());
+            ASSERT_TRUE(G["xpsr"].is_number());
+            EXPECT_EQ((G["xpsr"].get<uint32_t>() >> 24) & 1, R["XPSR_thumb"].get<bool>() ? 1u : 0u);
+        }
+        if (Task["state"] == "Blocked" || Task["state"] == "Suspended") {
+            const json& Frames = (*T)["frames"];
+            ASSERT_FALSE(Frames.empty());
+            EXPECT_TRUE(Frames[0]["function"].is_string()) << "frame #0 outside the firmware";
+            EXPECT_TRUE(ReachesTaskFunction(Frames, TaskExit))
+                << "the backtrace does not reach the task's function: " << Frames.dump();
+        }
+    }
+}
+
+std::vector<std::string> FixtureNames() {
+    std::vector<std::string> Names;
+    std::error_code Error;
+    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Error))
+        if (fs::exists(Entry.path() / "firmware.elf") && fs::exists(Entry.path() / "truth.json"))
+            Names.push_back(Entry.path().filename().string());
+    std::sort(Names.begin(), Names.end());
+    if (Names.empty())
+        Names.push_back("none");
+    return Names;
+}
+
+struct Case {
+    std::string Fixture;
+    bool Pipe = false; // `target remote | taskview --serve - ...` instead of TCP
+};
+
+void PrintTo(const Case& C, std::ostream* Out) {
+    *Out << C.Fixture << (C.Pipe ? " through a pipe" : " through TCP");
+}
+
+std::vector<Case> Cases() {
+    std::vector<Case> All;
+    for (const std::string& F : FixtureNames())
+        for (bool Pipe : {false, true})
+            All.push_back({F, Pipe});
+    return All;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& Info) {
+    std::string Name = Info.param.Fixture + (Info.param.Pipe ? "_pipe" : "_tcp");
+    std::replace(Name.begin(), Name.end(), '-', '_');
+    return Name;
+}
+
+class ServeGdb : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        if (!HaveProgram("gdb-multiarch") || !HaveProgram("timeout"))
+            GTEST_SKIP() << "gdb-multiarch is not installed";
+        if (GetParam().Fixture == "none")
+            GTEST_SKIP() << "no fixture with a firmware.elf under " << refhost::FixturesDir();
+        Dir = fs::path(refhost::FixturesDir()) / GetParam().Fixture;
+        Truth = json::parse(ReadText(Dir / "truth.json"));
+        TaskExit = json::parse(ReadText(Dir / "target.json"))["functions"]["prvTaskExitError"];
+    }
+    std::string Name(const std::string& What) const { return CaseName({GetParam(), 0}) + "-" + What; }
+    fs::path Dir;
+    json Truth;
+    uint32_t TaskExit = 0; // the return address the port gives every task's function
+};
+
+} // namespace
+
+TEST_P(ServeGdb, PostMortemEveryTaskIsAThread) {
+    std::vector<std::string> Serve = {TASKVIEW_EXE, "--serve", GetParam().Pipe ? "-" : "0", "--once",
+                                      Dir.string()};
+    std::unique_ptr<Process> Server;
+    std::string Remote;
+    if (GetParam().Pipe) {
+        for (const std::string& A : Serve)
+            Remote += (Remote.empty() ? "| " : " ") + A;
+    } else {
+        Server = std::make_unique<Process>(Serve, GdbLimitSeconds, Name("server"));
+        Remote = ServedAddress(*Server);
+        ASSERT_FALSE(Remote.empty()) << Server->Errors();
+        EXPECT_EQ(Remote.rfind("127.0.0.1:", 0), 0u) << "PORT alone listens on loopback only";
+    }
+    GdbRun Run = RunGdb(Dir / "firmware.elf", Remote, {"dump-threads", "monitor tasks", "continue", "detach"},
+                        Name("gdb"));
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+    CheckThreads(Run.Dumps[0], Truth, TaskExit, false);
+    EXPECT_NE(Run.Out.find("Tasks: " + std::to_string(Run.Dumps[0].size())), std::string::npos)
+        << "monitor tasks prints the table\n"
+        << Run.Out;
+    EXPECT_NE(Run.Out.find("a saved target cannot run"), std::string::npos) << Run.Out;
+    if (Server) {
+        EXPECT_EQ(Server->Wait(), 0) << Server->Errors();
+    }
+}
+
+TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
+    if (!HaveProgram("qemu-system-arm"))
+        GTEST_SKIP() << "qemu-system-arm is not installed";
+    std::string Board =
+        ReadText(Dir / "notes.txt").find("mps2-an386") != std::string::npos ? "mps2-an386" : "mps2-an385";
+    uint16_t QemuPort = FreePort();
+    Qemu Machine(Board, (Dir / "firmware.elf").string(), QemuPort, Scratch(Name("qemu.log")).string());
+    ASSERT_TRUE(Machine.Started());
+    std::string QemuAddress = "127.0.0.1:" + std::to_string(QemuPort);
+    // QEMU listens within moments; taskview's first connection must find it.
+    for (int I = 0; I < 100; ++I) {
+        std::string Error;
+        if (refhost::GdbRemote::Connect("127.0.0.1", QemuPort, {}, &Error))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    std::vector<std::string> Serve = {TASKVIEW_EXE, "--serve",   GetParam().Pipe ? "-" : "0",    "--once",
+                                      "--gdb",      QemuAddress, (Dir / "firmware.elf").string()};
+    std::unique_ptr<Process> Server;
+    std::string Remote;
+    if (GetParam().Pipe) {
+        for (const std::string& A : Serve)
+            Remote += (Remote.empty() ? "| " : " ") + A;
+    } else {
+        Server = std::make_unique<Process>(Serve, GdbLimitSeconds, Name("server"));
+        Remote = ServedAddress(*Server);
+        ASSERT_FALSE(Remote.empty()) << Server->Errors();
+    }
+    GdbRun Run =
+        RunGdb(Dir / "firmware.elf", Remote,
+               {"dump-threads", "break snapshot_here", "continue", "dump-threads", "detach"}, Name("gdb"));
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    ASSERT_EQ(Run.Dumps.size(), 2u) << Run.Out;
+    // At reset no task exists yet: the CPU is the one thread.
+    EXPECT_EQ(Run.Dumps[0].size(), 1u) << Run.Dumps[0].dump();
+    CheckThreads(Run.Dumps[1], Truth, TaskExit, true);
+    if (Server) {
+        EXPECT_EQ(Server->Wait(), 0) << Server->Errors();
+    }
+
+    // GDB's detach lets the target run on: QEMU halts it for the next debugger and says so.
+    std::string Error;
+    std::unique_ptr<refhost::GdbSession> After = refhost::GdbSession::Open(QemuAddress, {}, &Error);
+    ASSERT_TRUE(After) << Error;
+    EXPECT_TRUE(After->WasRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ServeGdb, ::testing::ValuesIn(Cases()), CaseName);

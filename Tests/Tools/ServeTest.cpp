@@ -1,0 +1,286 @@
+// taskview --serve's packet handling without a network: GDB's byte stream cut into packets, and
+// the replies of a session over a saved fixture (every task a thread, registers on the target
+// description, memory from the images) and over targets with no task, for good packets and for
+// GDB-side faults (malformed packets, unknown threads, reads outside the images, writes).
+#include "ServeElf.h"
+#include "ServeProtocol.h"
+#include "ServeSession.h"
+
+#include "Host/KernelBuilder.h"
+#include "Host/SavedTarget.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace taskview;
+namespace fs = std::filesystem;
+
+std::string Frame(const std::string& Body) {
+    return FrameReply(Body);
+}
+
+TEST(ServePackets, TheStreamIsCutIntoEvents) {
+    struct Row {
+        std::string Bytes;
+        std::vector<PacketEvent::Kind> Kinds;
+        std::string FirstBody;
+    };
+    const std::string Long(ServePacketSize + 1, 'a');
+    const Row Rows[] = {
+        {Frame("qC"), {PacketEvent::Packet}, "qC"},
+        {"+" + Frame("g") + "-", {PacketEvent::Ack, PacketEvent::Packet, PacketEvent::Nak}, ""},
+        {"$qC#00", {PacketEvent::BadChecksum}, ""},
+        {"$qC#zz", {PacketEvent::BadChecksum}, ""},
+        {"\x03", {PacketEvent::Interrupt}, ""},
+        {"noise\r\n" + Frame("?"), {PacketEvent::Packet}, "?"},
+        {"$qAtt" + Frame("qC"), {PacketEvent::Packet}, "qC"}, // cut short by a new packet
+        {Frame(Long) + Frame("qC"), {PacketEvent::Oversized, PacketEvent::Packet}, ""},
+        {"$qC#6", {}, ""}, // incomplete: nothing yet
+    };
+    for (const Row& R : Rows) {
+        PacketReader Reader;
+        // Byte by byte and all at once give the same events.
+        for (bool OneByOne : {false, true}) {
+            PacketReader Fresh;
+            if (OneByOne)
+                for (char C : R.Bytes)
+                    Fresh.Feed(&C, 1);
+            else
+                Fresh.Feed(R.Bytes.data(), R.Bytes.size());
+            std::vector<PacketEvent> Got;
+            while (std::optional<PacketEvent> E = Fresh.Next())
+                Got.push_back(*E);
+            ASSERT_EQ(Got.size(), R.Kinds.size()) << R.Bytes.substr(0, 40);
+            for (size_t I = 0; I < Got.size(); ++I)
+                EXPECT_EQ(Got[I].What, R.Kinds[I]) << R.Bytes.substr(0, 40);
+            if (!R.FirstBody.empty()) {
+                EXPECT_EQ(Got[0].Body, R.FirstBody);
+            }
+        }
+    }
+}
+
+TEST(ServePackets, BinaryDataRoundTrips) {
+    const std::string Data = std::string("a#b$c}d*e") + '\0' + "\xff";
+    std::string Escaped = EscapeBinary(Data), Back;
+    EXPECT_EQ(Escaped.find_first_of("#$*"), std::string::npos);
+    ASSERT_TRUE(UnescapeBinary(Escaped, &Back));
+    EXPECT_EQ(Back, Data);
+    EXPECT_FALSE(UnescapeBinary("ab}", &Back));
+}
+
+class FixtureSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::path Dir = fs::path(refhost::FixturesDir()) / "cm3-v11-states";
+        if (!fs::exists(Dir / "target.json"))
+            GTEST_SKIP() << "no fixture cm3-v11-states";
+        std::string Error;
+        std::optional<refhost::TargetModel> Loaded = refhost::LoadSavedTarget(Dir.string(), &Error);
+        ASSERT_TRUE(Loaded) << Error;
+        Model = std::move(*Loaded);
+        std::ifstream In(Dir / "truth.json");
+        Truth = nlohmann::json::parse(In);
+        Target = std::make_unique<SavedServeTarget>(Model, ReadOnlySections((Dir / "firmware.elf").string()));
+        Session = std::make_unique<ServeSession>(refhost::LinkedPluginExports(), "linked", Model, *Target);
+    }
+    // The last reply body of a packet.
+    std::string Ask(const std::string& Packet) {
+        ServeReply R = Session->Handle(Packet);
+        return R.Packets.empty() ? "(none)" : R.Packets.back();
+    }
+    uint32_t IdOf(const std::string& Name) {
+        for (const ServeThread& T : Session->Threads())
+            if (T.Name == Name)
+                return T.Id;
+        return 0;
+    }
+    refhost::TargetModel Model;
+    nlohmann::json Truth;
+    std::unique_ptr<SavedServeTarget> Target;
+    std::unique_ptr<ServeSession> Session;
+};
+
+TEST_F(FixtureSession, ThreadsRegistersAndMemory) {
+    // Every task the kernel lists (the deleted one awaits clean-up in no list the plug-in walks).
+    size_t Listed = 0;
+    for (const auto& Task : Truth["tasks"])
+        Listed += Task["state"] != "Deleted";
+    EXPECT_EQ(Session->Threads().size(), Listed);
+    std::string List = Ask("qfThreadInfo");
+    ASSERT_EQ(List[0], 'm');
+    EXPECT_EQ(static_cast<size_t>(std::count(List.begin(), List.end(), ',')) + 1, Listed);
+    EXPECT_EQ(Ask("qsThreadInfo"), "l");
+
+    // RegA's registers as GDB gets them: r0 first, little-endian, on the built-in M-profile layout.
+    uint32_t RegA = IdOf("RegA");
+    ASSERT_NE(RegA, 0u);
+    EXPECT_EQ(Ask("Hg" + HexNumber(RegA)), "OK");
+    std::string G = Ask("g");
+    EXPECT_EQ(G.substr(0, 8), "0000a0a0"); // R0 = 0xA0A00000
+    EXPECT_EQ(G.size(), 17u * 8u);         // r0-r15, xpsr
+    EXPECT_EQ(Ask("p19").size(), 8u);      // xpsr is register 25 (0x19)
+    EXPECT_EQ(Ask("pe"), "0e00a0a0");      // lr
+    EXPECT_EQ(Ask("p7f"), "E01");          // no such register
+    EXPECT_EQ(Ask("P0=00000000"), "E01");  // a task that is not running keeps its registers
+    EXPECT_EQ(Ask("qThreadExtraInfo," + HexNumber(RegA)), HexBytes("Ready, priority Normal (2)"));
+
+    // Memory: the images and the program's code; nothing else, and nothing written.
+    EXPECT_EQ(Ask("m20000000,4").size(), 8u);
+    EXPECT_EQ(Ask("m" + HexNumber(Model.Functions["vTaskDelay"]) + ",2").size(), 4u);
+    EXPECT_EQ(Ask("M20000000,1:00"), "E01");
+    EXPECT_EQ(Ask("X20000000,1:a"), "E01");
+}
+
+TEST_F(FixtureSession, GdbSideFaultsGetErrorReplies) {
+    const std::pair<std::string, std::string> Rows[] = {
+        {"m10000000,4", "E01"},  // outside every image
+        {"mffffffff,8", "E01"},  // and at the very end of the address space
+        {"mzz,4", "E01"},        // malformed
+        {"m20000000", "E01"},    // no length
+        {"m120000000,4", "E01"}, // past 32 bits
+        {"Hgfffffff0", "E01"},   // unknown thread
+        {"Hg", "E01"},
+        {"Tfffffff0", "E01"},
+        {"T0", "E01"},
+        {"qThreadExtraInfo,zz", "E01"},
+        {"pzz", "E01"},
+        {"g1", "E01"},
+        {"vCont;x", "E01"},
+        {"vCont;s:zz", "E01"},
+        {"Z9,0,2", "E01"},
+        {"qXfer:features:read:other.xml:0,100", "E00"},
+        {"qXfer:threads:read:x:0,100", "E00"},
+        {"qXfer:features:read:target.xml:zz", "E01"},
+        {"qNoSuchQuery", ""},
+        {"!", ""},
+    };
+    for (const auto& [Packet, Want] : Rows)
+        EXPECT_EQ(Ask(Packet), Want) << Packet;
+}
+
+TEST_F(FixtureSession, ASavedTargetStopsWhereItWasSavedAndCannotRun) {
+    // Its CPU registers were not saved: the stop names the first task with registers, and the
+    // running task says why its registers are unavailable.
+    std::string Stop = Ask("?");
+    EXPECT_EQ(Stop.rfind("T05thread:", 0), 0u) << Stop;
+    EXPECT_EQ(Ask("qC"), "QC" + Stop.substr(10, Stop.size() - 11));
+    uint32_t Snap = IdOf("Snap");
+    EXPECT_EQ(Ask("Hg" + HexNumber(Snap)), "OK");
+    std::string G = Ask("g");
+    EXPECT_EQ(G, std::string(G.size(), 'x'));
+    std::string Extra;
+    ASSERT_TRUE(ParseHexBytes(Ask("qThreadExtraInfo," + HexNumber(Snap)), &Extra));
+    EXPECT_NE(Extra.find("CPU registers not saved"), std::string::npos) << Extra;
+
+    for (const char* Resume : {"c", "s", "vCont;c", "vCont;s:1"}) {
+        ServeReply R = Session->Handle(Resume);
+        EXPECT_EQ(R.Next, ServeReply::Stay) << Resume;
+        ASSERT_EQ(R.Packets.size(), 2u) << Resume;
+        EXPECT_EQ(R.Packets[0][0], 'O'); // the reason, on GDB's console
+        EXPECT_EQ(R.Packets[1], "E01");
+    }
+    // Breakpoints are taken (nothing runs to hit them); D ends the session.
+    EXPECT_EQ(Ask("Z0,1000,2"), "OK");
+    ServeReply Detach = Session->Handle("D");
+    EXPECT_EQ(Detach.Next, ServeReply::Leave);
+    EXPECT_TRUE(Detach.Detach);
+}
+
+TEST_F(FixtureSession, MonitorTasksAndTheThreadList) {
+    ServeReply R = Session->Handle("qRcmd," + HexBytes("tasks"));
+    ASSERT_GE(R.Packets.size(), 2u);
+    EXPECT_EQ(R.Packets.back(), "OK");
+    std::string Text;
+    for (size_t I = 0; I + 1 < R.Packets.size(); ++I) {
+        std::string Part;
+        ASSERT_TRUE(ParseHexBytes(R.Packets[I].substr(1), &Part));
+        Text += Part;
+    }
+    EXPECT_NE(Text.find("Tasks: 17, running (*): Snap"), std::string::npos) << Text;
+
+    // The thread list in slices as GDB asks for it, names escaped for XML.
+    std::string Xml;
+    for (size_t Offset = 0; Offset < 100000;) {
+        std::string Part = Ask("qXfer:threads:read::" + HexNumber(Offset) + ",40");
+        ASSERT_FALSE(Part.empty());
+        std::string Bytes;
+        ASSERT_TRUE(UnescapeBinary(Part.substr(1), &Bytes));
+        Xml += Bytes;
+        Offset += Bytes.size();
+        if (Part[0] == 'l')
+            break;
+    }
+    EXPECT_NE(Xml.find("name=\"FifteenCharName\""), std::string::npos) << Xml;
+    EXPECT_NE(Xml.find("</threads>"), std::string::npos);
+    EXPECT_EQ(Session->Refreshes(), 1u) << "one snapshot per stop";
+}
+
+std::string Word(uint32_t V) {
+    std::string Bytes;
+    for (int I = 0; I < 4; ++I)
+        Bytes += static_cast<char>((V >> (8 * I)) & 0xFF);
+    return HexBytes(Bytes);
+}
+
+TEST(ServeSessionBuilt, FloatingPointRegistersAreDoublesOfSinglePairs) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec Fpu, Plain, Running;
+    Fpu.Name = "Fpu";
+    Plain.Name = "Plain";
+    Running.Name = "Run";
+    Fpu.Frame = refhost::FrameKind::CortexM4Fpu;
+    Plain.Frame = refhost::FrameKind::CortexM4;
+    Builder.AddTask(Fpu);
+    Builder.AddTask(Plain);
+    Builder.SetRunning(Builder.AddTask(Running));
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M4";
+    SavedServeTarget Target(Model);
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+    ASSERT_EQ(Session.Threads().size(), 3u);
+    for (const ServeThread& T : Session.Threads()) {
+        if (T.Running)
+            continue;
+        ASSERT_EQ(Session.Handle("Hg" + HexNumber(T.Id)).Packets.back(), "OK");
+        // d1 is register 27 on the M-profile description with a floating-point unit; fpscr 42.
+        std::string D1 = Session.Handle("p1b").Packets.back(), Fpscr = Session.Handle("p2a").Packets.back();
+        if (T.Name == "Fpu") {
+            EXPECT_EQ(D1,
+                      Word(refhost::FrameRegister(T.Id, "S2")) + Word(refhost::FrameRegister(T.Id, "S3")));
+            EXPECT_EQ(Fpscr, Word(refhost::FrameRegister(T.Id, "FPSCR")));
+        } else {
+            EXPECT_EQ(D1, std::string(16, 'x'))
+                << "no floating-point context saved: unavailable, not made up";
+            EXPECT_EQ(Fpscr, std::string(8, 'x'));
+        }
+    }
+}
+
+TEST(ServeSessionBuilt, TheCpuIsTheOneThreadWithoutTasks) {
+    // A kernel whose scheduler has not started, and a target without any kernel memory.
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec Task;
+    Task.Name = "A";
+    Builder.SetRunning(Builder.AddTask(Task));
+    Builder.SetSchedulerRunning(0);
+    refhost::TargetModel Built = Builder.Build();
+    Built.Core = "Cortex-M3";
+    refhost::TargetModel Empty = Built;
+    Empty.Regions.clear();
+    for (refhost::TargetModel* Model : {&Built, &Empty}) {
+        SavedServeTarget Target(*Model);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", *Model, Target);
+        ASSERT_EQ(Session.Threads().size(), 1u);
+        EXPECT_EQ(Session.Threads()[0].Id, CpuThreadId);
+        EXPECT_EQ(Session.Handle("qfThreadInfo").Packets.back(), "m1");
+        EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:1;");
+    }
+}
+
+} // namespace

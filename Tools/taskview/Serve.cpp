@@ -1,0 +1,446 @@
+#include "Serve.h"
+
+#include "ServeElf.h"
+#include "ServeProtocol.h"
+#include "ServeSession.h"
+#include "Targets.h"
+
+#include "Host/PluginLoader.h"
+
+#if defined(FR_HAVE_GDB)
+#include "ServeLive.h"
+
+#include "Host/GdbRemote.h"
+#include "Host/Socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+#endif
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace taskview {
+
+namespace {
+
+int Report(const std::string& Message, int Status) {
+    std::fprintf(stderr, "taskview: %s\n", Message.c_str());
+    return Status;
+}
+
+bool AllDigits(const std::string& Text) {
+    return !Text.empty() && Text.size() <= 5 &&
+           std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; });
+}
+
+} // namespace
+
+std::optional<ServeOptions> TakeServeOptions(int* Argc, char** Argv, std::string* Error) {
+    ServeOptions Serve;
+    bool Once = false;
+    int Kept = 1;
+    for (int I = 1; I < *Argc; ++I) {
+        std::string Arg = Argv[I];
+        if (Arg == "--") {
+            while (I < *Argc)
+                Argv[Kept++] = Argv[I++];
+            break;
+        }
+        if (Arg == "--once") {
+            Once = true;
+            continue;
+        }
+        std::string Name = Arg.substr(0, Arg.find('='));
+        if (Name != "--serve") {
+            Argv[Kept++] = Argv[I];
+            continue;
+        }
+        if (Name.size() < Arg.size())
+            Serve.Endpoint = Arg.substr(Name.size() + 1);
+        else if (I + 1 < *Argc)
+            Serve.Endpoint = Argv[++I];
+        if (Serve.Endpoint.empty()) {
+            *Error = "--serve needs PORT, HOST:PORT or - (see taskview --help)";
+            return std::nullopt;
+        }
+        if (Serve.Endpoint != "-" && !AllDigits(Serve.Endpoint) &&
+            Serve.Endpoint.find(':') == std::string::npos) {
+            *Error = "--serve " + Serve.Endpoint + ": not PORT, HOST:PORT or -";
+            return std::nullopt;
+        }
+        if (AllDigits(Serve.Endpoint) && std::stoul(Serve.Endpoint) > 65535) {
+            *Error = "--serve " + Serve.Endpoint + ": a port is at most 65535";
+            return std::nullopt;
+        }
+    }
+    Argv[Kept] = nullptr;
+    *Argc = Kept;
+    if (Once && Serve.Endpoint.empty()) {
+        *Error = "--once goes with --serve";
+        return std::nullopt;
+    }
+    Serve.Once = Once;
+    return Serve;
+}
+
+std::string ServeUsageText() {
+    return R"(
+A GDB server in front of the plug-in: GDB (or an IDE that drives GDB) sees every task as a thread,
+with its name, state and call stack:
+  taskview --serve ENDPOINT [--once] --gdb HOST:PORT FILE.elf     a live target behind a GDB server
+  taskview --serve ENDPOINT [--once] DIR | FILE.elf --memory ...  a saved target (read-only)
+  --serve PORT            listen on 127.0.0.1:PORT (0: any free port, printed on start)
+  --serve HOST:PORT       listen on that address, for GDB on another machine: whoever connects to
+                          HOST:PORT can read and write the target's memory and run it
+  --serve -               the remote protocol on standard input and output, for GDB's
+                          target remote | taskview --serve - ...
+  --once                  end when the first GDB leaves (default: wait for the next one)
+  In GDB, "monitor tasks" prints the task table; other monitor commands go to the GDB server.
+  GDB's detach lets a live target run on (halted with --keep-halted); a GDB that goes away without
+  detaching leaves it as taskview found it.
+)";
+}
+
+#if defined(FR_HAVE_GDB)
+
+namespace {
+
+std::atomic<bool> Stopping{false};
+
+void OnSignal(int) {
+    Stopping = true;
+}
+
+// How long one wait lasts before taskview looks again at GDB, the target and Ctrl-C.
+constexpr int SliceMs = 50;
+// A GDB that takes no bytes for this long is taken to be gone.
+constexpr int SendWithinMs = 5000;
+
+// GDB's side of one connection: a TCP socket, or standard input and output.
+class Channel {
+  public:
+    virtual ~Channel() = default;
+    virtual bool SendAll(const std::string& Bytes) = 0;
+    // Bytes from GDB: > 0 received, 0 none within TimeoutMs, -1 GDB is gone.
+    virtual long Receive(char* Buffer, size_t Size, int TimeoutMs) = 0;
+};
+
+class SocketChannel : public Channel {
+  public:
+    explicit SocketChannel(refhost::TcpSocket S) : Socket(std::move(S)) {}
+    bool SendAll(const std::string& Bytes) override {
+        std::string Error;
+        return Socket.Send(Bytes.data(), Bytes.size(), SendWithinMs, &Error) == refhost::SocketStatus::Done;
+    }
+    long Receive(char* Buffer, size_t Size, int TimeoutMs) override {
+        size_t Got = 0;
+        std::string Error;
+        switch (Socket.Receive(Buffer, Size, &Got, TimeoutMs, &Error)) {
+        case refhost::SocketStatus::Done:
+            return static_cast<long>(Got);
+        case refhost::SocketStatus::TimedOut:
+            return 0;
+        default:
+            return -1;
+        }
+    }
+
+  private:
+    refhost::TcpSocket Socket;
+};
+
+class StdioChannel : public Channel {
+  public:
+    bool SendAll(const std::string& Bytes) override {
+        size_t Done = 0;
+        while (Done < Bytes.size()) {
+#if defined(_WIN32)
+            int N = _write(1, Bytes.data() + Done, static_cast<unsigned>(Bytes.size() - Done));
+#else
+            ssize_t N = write(1, Bytes.data() + Done, Bytes.size() - Done);
+            if (N < 0 && errno == EINTR)
+                continue;
+#endif
+            if (N <= 0)
+                return false;
+            Done += static_cast<size_t>(N);
+        }
+        return true;
+    }
+    long Receive(char* Buffer, size_t Size, int TimeoutMs) override {
+#if defined(_WIN32)
+        // A pipe from GDB: look for bytes every few milliseconds, read only what is there.
+        HANDLE In = GetStdHandle(STD_INPUT_HANDLE);
+        auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        for (;;) {
+            DWORD Available = 0;
+            if (!PeekNamedPipe(In, nullptr, 0, nullptr, &Available, nullptr))
+                return -1;
+            if (Available > 0) {
+                DWORD Got = 0;
+                DWORD Want = static_cast<DWORD>(std::min<size_t>(Size, Available));
+                if (!ReadFile(In, Buffer, Want, &Got, nullptr) || Got == 0)
+                    return -1;
+                return static_cast<long>(Got);
+            }
+            if (std::chrono::steady_clock::now() >= End)
+                return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+#else
+        pollfd P{0, POLLIN, 0};
+        int Ready = poll(&P, 1, TimeoutMs);
+        if (Ready < 0)
+            return errno == EINTR ? 0 : -1;
+        if (Ready == 0)
+            return 0;
+        ssize_t N = read(0, Buffer, Size);
+        if (N < 0 && (errno == EINTR || errno == EAGAIN))
+            return 0;
+        return N <= 0 ? -1 : static_cast<long>(N);
+#endif
+    }
+};
+
+enum class Ending { Closed, Left, Detached, Lost, Stopped };
+
+// One GDB connection, from its first packet to its end.
+Ending ServeConnection(Channel& C, ServeSession& Session, ServeTarget& Target) {
+    PacketReader Reader;
+    bool NoAck = false, Running = false;
+    std::string LastFrame;
+    char Buffer[4096];
+    auto Send = [&](const std::string& Body) {
+        LastFrame = FrameReply(Body);
+        return C.SendAll(LastFrame);
+    };
+    auto Lose = [&](bool GdbWaitsForStop) {
+        std::string Message = "taskview: lost the GDB server: " + Target.Failure() + "\n";
+        // While the target runs GDB shows console output; otherwise only the closed connection.
+        if (GdbWaitsForStop)
+            Send("O" + HexBytes(Message));
+        return Ending::Lost;
+    };
+    while (!Stopping.load()) {
+        if (Running) {
+            long N = C.Receive(Buffer, sizeof Buffer, 0);
+            if (N < 0)
+                return Ending::Closed;
+            Reader.Feed(Buffer, static_cast<size_t>(N));
+            std::optional<std::string> Stop;
+            while (std::optional<PacketEvent> E = Reader.Next())
+                if (E->What == PacketEvent::Interrupt && !Stop) {
+                    Stop = Target.Interrupt();
+                    if (!Stop)
+                        return Lose(true);
+                }
+            if (!Stop)
+                Stop = Target.WaitForStop(SliceMs);
+            if (Stop) {
+                Running = false;
+                if (!Send(Session.OnStop(*Stop)))
+                    return Ending::Closed;
+            } else if (Target.Broken()) {
+                return Lose(true);
+            }
+            continue;
+        }
+        std::optional<PacketEvent> E = Reader.Next();
+        if (!E) {
+            long N = C.Receive(Buffer, sizeof Buffer, SliceMs);
+            if (N < 0)
+                return Ending::Closed;
+            Reader.Feed(Buffer, static_cast<size_t>(N));
+            continue;
+        }
+        bool Sent = true;
+        switch (E->What) {
+        case PacketEvent::Ack:
+        case PacketEvent::Interrupt: // the target is halted already
+            break;
+        case PacketEvent::Nak:
+            Sent = LastFrame.empty() || C.SendAll(LastFrame);
+            break;
+        case PacketEvent::BadChecksum:
+            Sent = NoAck ? Send("E01") : C.SendAll("-");
+            break;
+        case PacketEvent::Oversized:
+            Sent = (NoAck || C.SendAll("+")) && Send("E01");
+            break;
+        case PacketEvent::Packet: {
+            if (!NoAck && !C.SendAll("+"))
+                return Ending::Closed;
+            ServeReply R = Session.Handle(E->Body);
+            if (R.Next == ServeReply::Lost)
+                return Lose(false);
+            for (const std::string& Body : R.Packets)
+                if (Sent)
+                    Sent = Send(Body);
+            if (R.StartNoAck)
+                NoAck = true;
+            if (R.Next == ServeReply::Leave)
+                return R.Detach ? Ending::Detached : Ending::Left;
+            if (R.Next == ServeReply::Resumed)
+                Running = true;
+            break;
+        }
+        }
+        if (!Sent)
+            return Ending::Closed;
+    }
+    return Ending::Stopped;
+}
+
+bool IsLoopback(const std::string& Host) {
+    return Host == "127.0.0.1" || Host == "localhost" || Host == "::1" || Host.rfind("127.", 0) == 0;
+}
+
+} // namespace
+
+int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serve,
+             const std::string& PluginPath) {
+    if (Live.WatchSeconds > 0)
+        return Report("--watch does not go with --serve", ExitUsageError);
+    if (O.Json || O.RegsTask || O.Check || !O.SavePath.empty())
+        return Report("--serve takes no --json, --regs, --check, --min-stack or --save", ExitUsageError);
+    const bool IsLive = !Live.Address.empty();
+    if (IsLive && O.TargetPath.empty())
+        return Report("--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT FILE.elf",
+                      ExitUsageError);
+    if (IsLive && !O.Memory.empty())
+        return Report("--memory does not go with --gdb: memory is read from the target", ExitUsageError);
+    if (!IsLive && Live.KeepHalted)
+        return Report("--keep-halted goes with --gdb HOST:PORT", ExitUsageError);
+
+    std::string Host = "127.0.0.1";
+    uint16_t Port = 0;
+    std::string Message;
+    const bool Stdio = Serve.Endpoint == "-";
+    if (!Stdio) {
+        if (AllDigits(Serve.Endpoint))
+            Port = static_cast<uint16_t>(std::stoul(Serve.Endpoint));
+        else if (!refhost::ParseHostPort(Serve.Endpoint, &Host, &Port, &Message))
+            return Report("--serve: " + Message, ExitUsageError);
+    }
+
+    Options Symbols = O;
+    Symbols.LiveMemory = IsLive;
+    TargetError Problem;
+    std::optional<refhost::TargetModel> Target = BuildTarget(Symbols, &Problem);
+    if (!Target)
+        return Report(Problem.Message, Problem.Status);
+    std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
+    if (!Plugin)
+        return Report(Message, ExitTargetError);
+
+    // GDB unwinds stacks by reading the code: a saved target gets it from the program's ELF file.
+    std::vector<refhost::Region> Code;
+    if (!IsLive && !O.TargetPath.empty()) {
+        std::error_code Ec;
+        std::string Elf = std::filesystem::is_directory(O.TargetPath, Ec) ? ElfBesideSavedTarget(O.TargetPath)
+                                                                          : O.TargetPath;
+        if (!Elf.empty())
+            Code = ReadOnlySections(Elf);
+    }
+
+    refhost::GdbSessionOptions SessionOptions;
+    SessionOptions.KeepHalted = Live.KeepHalted;
+    std::unique_ptr<ServeTarget> Behind;
+    auto OpenBehind = [&]() -> bool {
+        if (!IsLive) {
+            Behind = std::make_unique<SavedServeTarget>(*Target, Code);
+            return true;
+        }
+        Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, &Message);
+        return Behind != nullptr;
+    };
+    if (!OpenBehind())
+        return Report(Message, ExitTargetError);
+
+#if !defined(_WIN32)
+    std::signal(SIGPIPE, SIG_IGN); // a GDB that goes away is seen as a failed write
+#else
+    // The remote protocol's bytes go through standard output unchanged.
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    refhost::TcpListener Listener;
+    std::string Where;
+    if (!Stdio) {
+        Listener = refhost::TcpListener::Listen(Host, Port, &Message);
+        if (!Listener.Valid())
+            return Report(Message, ExitTargetError);
+        Where = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" +
+                std::to_string(Listener.Port());
+        std::fprintf(stderr, "taskview: serving %s on %s; in GDB: target remote %s\n",
+                     IsLive ? Live.Address.c_str() : Target->Name.c_str(), Where.c_str(), Where.c_str());
+        if (!IsLoopback(Host))
+            std::fprintf(stderr, "taskview: whoever connects to %s can read and write the target's memory\n",
+                         Where.c_str());
+        std::fflush(stderr);
+    }
+
+    int Status = ExitOk;
+    while (!Stopping.load()) {
+        std::unique_ptr<Channel> C;
+        if (Stdio) {
+            C = std::make_unique<StdioChannel>();
+        } else {
+            Message.clear();
+            refhost::TcpSocket Peer = Listener.Accept(250, &Message);
+            if (!Peer.Valid()) {
+                if (Message.empty())
+                    continue; // nobody yet: look at Ctrl-C again
+                Status = Report(Message, ExitTargetError);
+                break;
+            }
+            C = std::make_unique<SocketChannel>(std::move(Peer));
+        }
+        if (!Behind && !OpenBehind()) {
+            Status = Report(Message, ExitTargetError);
+            break;
+        }
+        ServeSession Session(Plugin->Exports(), PluginPath, *Target, *Behind);
+        Ending End = ServeConnection(*C, Session, *Behind);
+        if (End == Ending::Lost) {
+            Report("lost the GDB server: " + Behind->Failure(), ExitTargetError);
+            Status = ExitTargetError;
+        } else if (!Behind->Leave(End == Ending::Detached, Session.LeftoverRemovals(), &Message)) {
+            Report(Message, ExitTargetError);
+            Status = ExitTargetError;
+        }
+        C.reset();
+        Behind.reset();
+        if (Stdio || Serve.Once || Status != ExitOk)
+            break;
+    }
+    if (Behind && !Behind->Leave(false, {}, &Message))
+        Status = Report(Message, ExitTargetError);
+    return Status;
+}
+
+#else
+
+int RunServe(const Options&, const LiveOptions&, const ServeOptions&, const std::string&) {
+    return Report("--serve is not available in this build (no GDB remote client)", ExitUsageError);
+}
+
+#endif
+
+} // namespace taskview

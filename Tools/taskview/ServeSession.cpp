@@ -1,0 +1,597 @@
+#include "ServeSession.h"
+
+#include "Render.h"
+#include "ServeProtocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace taskview {
+
+namespace {
+
+// The most bytes one 'm' reply carries: two hex digits per byte within the packet size.
+constexpr uint32_t MaxReadBytes = (ServePacketSize - 4) / 2;
+// Console output goes to GDB in 'O' packets of at most this many text bytes.
+constexpr size_t OutputChunk = 512;
+
+ServeReply Reply(std::string Body, ServeReply::Action Next = ServeReply::Stay) {
+    ServeReply R;
+    R.Packets.push_back(std::move(Body));
+    R.Next = Next;
+    return R;
+}
+
+ServeReply Error() {
+    return Reply("E01");
+}
+
+// GDB shows the text of 'O' packets on its console.
+void AddOutput(const std::string& Text, std::vector<std::string>* Packets) {
+    for (size_t At = 0; At < Text.size(); At += OutputChunk)
+        Packets->push_back("O" + HexBytes(std::string_view(Text).substr(At, OutputChunk)));
+}
+
+std::string XmlEscape(const std::string& Text) {
+    std::string Out;
+    for (char C : Text) {
+        unsigned char U = static_cast<unsigned char>(C);
+        if (C == '&')
+            Out += "&amp;";
+        else if (C == '<')
+            Out += "&lt;";
+        else if (C == '>')
+            Out += "&gt;";
+        else if (C == '"')
+            Out += "&quot;";
+        else if (U < 0x20 || U >= 0x7F)
+            Out += '?'; // task names are ASCII; anything else is shown as unknown
+        else
+            Out += C;
+    }
+    return Out;
+}
+
+// A slice of a document for qXfer: 'm' and the bytes when more follow, 'l' with the last ones.
+std::string Slice(const std::string& Document, std::string_view Range) {
+    std::string_view OffsetText, LengthText;
+    uint64_t Offset = 0, Length = 0;
+    if (!SplitAt(Range, ',', &OffsetText, &LengthText) || !ParseHexNumber(OffsetText, &Offset) ||
+        !ParseHexNumber(LengthText, &Length))
+        return "E01";
+    if (Offset >= Document.size())
+        return "l";
+    // Escaping may double the bytes: keep the reply within the packet size either way.
+    Length = std::min<uint64_t>({Length, (ServePacketSize - 8) / 2, Document.size() - Offset});
+    std::string Part = Document.substr(static_cast<size_t>(Offset), static_cast<size_t>(Length));
+    bool Last = Offset + Length >= Document.size();
+    return (Last ? "l" : "m") + EscapeBinary(Part);
+}
+
+std::string Cell(const SessionView& View, size_t Row, const std::string& Column) {
+    const refhost::TaskTableModel& T = View.Table;
+    if (Row >= T.Rows.size())
+        return {};
+    for (size_t C = 0; C < T.Columns.size(); ++C)
+        if (T.Columns[C] == Column)
+            return C < T.Rows[Row].Cells.size() ? T.Rows[Row].Cells[C] : std::string();
+    return {};
+}
+
+// What qThreadExtraInfo says of a task: the plug-in's status and priority, and what it waits for.
+std::string ExtraInfo(const SessionView& View, size_t Index) {
+    std::string Text;
+    auto Add = [&](const std::string& Part) {
+        if (!Part.empty())
+            Text += (Text.empty() ? "" : ", ") + Part;
+    };
+    Add(Cell(View, Index, "Status"));
+    std::string Priority = Cell(View, Index, "Priority");
+    if (!Priority.empty())
+        Add("priority " + Priority);
+    if (Index < View.Insight.Tasks.size()) {
+        std::string Waits = WaitText(View.Insight.Tasks[Index].Waits);
+        if (!Waits.empty())
+            Add("waits for " + Waits);
+    }
+    return Text;
+}
+
+} // namespace
+
+SavedServeTarget::SavedServeTarget(const refhost::TargetModel& T, const std::vector<refhost::Region>& Code,
+                                   RegisterValues C)
+    : Registers(BuiltInLayout(T.Core)), Cpu(std::move(C)) {
+    for (const refhost::Region& R : T.Regions)
+        Memory.AddRegion(R.Addr, R.Bytes);
+    // The dumps hold what the target held; a section that overlaps one of them is left out.
+    for (const refhost::Region& R : Code)
+        Memory.AddRegion(R.Addr, R.Bytes);
+}
+
+uint32_t SavedServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
+    // Up to the end of the image holding Addr; a read that starts outside every image fails.
+    const refhost::Region* Image = Memory.FindRegion(Addr, 1);
+    if (Image == nullptr || Count == 0)
+        return 0;
+    uint64_t End = static_cast<uint64_t>(Image->Addr) + Image->Bytes.size();
+    uint32_t Take = static_cast<uint32_t>(std::min<uint64_t>(Count, End - Addr));
+    std::memcpy(Buffer, Image->Bytes.data() + (Addr - Image->Addr), Take);
+    return Take;
+}
+
+ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, refhost::TargetModel S,
+                           ServeTarget& T)
+    : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
+
+void ServeSession::Stale() {
+    Fresh = false;
+    Target.DropCache();
+}
+
+void ServeSession::Refresh() {
+    if (Fresh)
+        return;
+    Fresh = true;
+    ++RefreshCount;
+    ThreadList.clear();
+    ThreadCursor = 0;
+    const std::vector<std::string> Names = PluginRegisterNames();
+    View = RunSession(Plugin, PluginPath, Symbols, &RefreshError, Target.RefreshMemory(), &Names);
+
+    // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
+    bool SchedulerRunning = true;
+    auto Running = Symbols.Variables.find("xSchedulerRunning");
+    if (Running != Symbols.Variables.end()) {
+        uint8_t Word[4] = {};
+        uint32_t Size = std::min<uint32_t>(Running->second.second, 4);
+        if (Size > 0 && Target.ReadMemory(Running->second.first, Size, Word) == Size)
+            SchedulerRunning = (Word[0] | Word[1] | Word[2] | Word[3]) != 0;
+    }
+    std::set<uint32_t> Seen;
+    if (View && SchedulerRunning) {
+        for (size_t I = 0; I < View->Threads.size(); ++I) {
+            const ThreadView& T = View->Threads[I];
+            // GDB cannot take thread ID 0, nor two threads with one ID.
+            if (!T.HasInfo || T.Id == 0 || !Seen.insert(T.Id).second)
+                continue;
+            ServeThread Thread;
+            Thread.Id = T.Id;
+            Thread.Name = T.Name;
+            Thread.Running = T.Running && std::none_of(ThreadList.begin(), ThreadList.end(),
+                                                       [](const ServeThread& S) { return S.Running; });
+            for (const RegisterValue& R : T.Registers)
+                Thread.Registers[R.Name] = R.Value;
+            Thread.Extra = ExtraInfo(*View, I);
+            ThreadList.push_back(std::move(Thread));
+        }
+    }
+    bool AnyRunning =
+        std::any_of(ThreadList.begin(), ThreadList.end(), [](const ServeThread& S) { return S.Running; });
+    if (!AnyRunning) {
+        // The CPU's registers need a thread of their own: the one thread, or one beside the tasks.
+        uint32_t Id = CpuThreadId;
+        while (Seen.count(Id))
+            ++Id;
+        ServeThread Cpu;
+        Cpu.Id = Id;
+        Cpu.Name = "CPU";
+        Cpu.Running = true;
+        Cpu.Extra = ThreadList.empty() ? "no tasks" : "no task running";
+        ThreadList.insert(ThreadList.begin(), std::move(Cpu));
+    }
+    for (const ServeThread& T : ThreadList)
+        if (T.Running)
+            RunningId = T.Id;
+    // GDB will not take a stop whose thread has no PC. A saved target without the CPU's registers
+    // therefore stops in the first task that has its registers; the running task is still listed
+    // and says so.
+    StopId = RunningId;
+    if (!Target.Live() && !Target.CpuRegisters().count("PC")) {
+        for (ServeThread& T : ThreadList)
+            if (T.Running)
+                T.Extra += (T.Extra.empty() ? "" : ", ") + std::string("CPU registers not saved");
+        for (const ServeThread& T : ThreadList)
+            if (!T.Running && T.Registers.count("PC")) {
+                StopId = T.Id;
+                break;
+            }
+    }
+}
+
+uint32_t ServeSession::StopThreadId() {
+    Refresh();
+    return StopId;
+}
+
+const std::vector<ServeThread>& ServeSession::Threads() {
+    Refresh();
+    return ThreadList;
+}
+
+uint32_t ServeSession::CurrentId() {
+    Refresh();
+    return RunningId;
+}
+
+const ServeThread* ServeSession::FindThread(uint32_t Id) {
+    for (const ServeThread& T : Threads())
+        if (T.Id == Id)
+            return &T;
+    return nullptr;
+}
+
+uint32_t ServeSession::Resolve(uint32_t Id) {
+    return Id == 0 ? StopThreadId() : Id;
+}
+
+bool ServeSession::IsRunningThread(uint32_t Id) {
+    return Resolve(Id) == CurrentId();
+}
+
+std::optional<uint32_t> ServeSession::ParseThread(std::string_view Text) {
+    if (Text == "-1" || Text == "0")
+        return 0u;
+    uint64_t Value = 0;
+    if (!ParseHexNumber(Text, &Value) || Value > 0xFFFFFFFFu)
+        return std::nullopt;
+    return static_cast<uint32_t>(Value);
+}
+
+std::string ServeSession::ThreadsXml() {
+    std::string Xml = "<?xml version=\"1.0\"?>\n<threads>\n";
+    for (const ServeThread& T : Threads())
+        Xml += "<thread id=\"" + HexNumber(T.Id) + "\" name=\"" + XmlEscape(T.Name) + "\">" +
+               XmlEscape(T.Extra) + "</thread>\n";
+    return Xml + "</threads>\n";
+}
+
+std::string ServeSession::OnStop(const std::string& RealStop) {
+    Stale();
+    if (RealStop.empty() || (RealStop[0] != 'T' && RealStop[0] != 'S'))
+        return RealStop; // the program exited ('W', 'X'): GDB takes it as it is
+    std::string Reply = "T" + RealStop.substr(1, 2);
+    // Keep what the server said about the stop (registers, watchpoint hits), but the thread is ours.
+    if (RealStop[0] == 'T') {
+        std::string_view Pairs = std::string_view(RealStop).substr(std::min<size_t>(3, RealStop.size()));
+        while (!Pairs.empty()) {
+            size_t End = Pairs.find(';');
+            std::string_view Pair = Pairs.substr(0, End);
+            if (Pair.rfind("thread:", 0) != 0 && Pair.rfind("core:", 0) != 0 && !Pair.empty())
+                Reply += std::string(Pair) + ";";
+            if (End == std::string_view::npos)
+                break;
+            Pairs.remove_prefix(End + 1);
+        }
+    }
+    return Reply + "thread:" + HexNumber(StopThreadId()) + ";";
+}
+
+ServeReply ServeSession::LostReply() {
+    ServeReply R;
+    R.Next = ServeReply::Lost;
+    return R;
+}
+
+ServeReply ServeSession::Forwarded(const std::string& Packet) {
+    std::vector<std::string> Output;
+    std::optional<std::string> Answer = Target.Forward(Packet, &Output);
+    if (!Answer)
+        return Target.Broken() ? LostReply() : Error();
+    ServeReply R;
+    for (std::string& O : Output)
+        R.Packets.push_back("O" + O);
+    R.Packets.push_back(*Answer);
+    return R;
+}
+
+ServeReply ServeSession::ReadRegisters() {
+    if (IsRunningThread(RegisterThread)) {
+        if (Target.Live())
+            return Forwarded("g");
+        return Reply(EncodeAllRegisters(Target.Layout(), Target.CpuRegisters()));
+    }
+    const ServeThread* T = FindThread(Resolve(RegisterThread));
+    if (T == nullptr)
+        return Error();
+    return Reply(EncodeAllRegisters(Target.Layout(), T->Registers));
+}
+
+ServeReply ServeSession::ReadRegister(std::string_view Args) {
+    uint64_t Number = 0;
+    if (!ParseHexNumber(Args, &Number))
+        return Error();
+    if (IsRunningThread(RegisterThread) && Target.Live())
+        return Forwarded("p" + std::string(Args));
+    const refhost::TargetRegister* Slot =
+        Number <= 0xFFFF ? Target.Layout().Description.FindNumber(static_cast<uint32_t>(Number)) : nullptr;
+    if (Slot == nullptr)
+        return Error();
+    if (IsRunningThread(RegisterThread))
+        return Reply(EncodeRegister(*Slot, Target.CpuRegisters()));
+    const ServeThread* T = FindThread(Resolve(RegisterThread));
+    if (T == nullptr)
+        return Error();
+    return Reply(EncodeRegister(*Slot, T->Registers));
+}
+
+ServeReply ServeSession::WriteRegisters(const std::string& Packet) {
+    // A task that is not running keeps its registers on its stack: writing them there behind the
+    // kernel's back is not done; GDB shows the error.
+    if (!IsRunningThread(RegisterThread) || !Target.Live())
+        return Error();
+    return Forwarded(Packet);
+}
+
+ServeReply ServeSession::ReadMemory(std::string_view Args) {
+    std::string_view AddrText, CountText;
+    uint64_t Addr = 0, Count = 0;
+    if (!SplitAt(Args, ',', &AddrText, &CountText) || !ParseHexNumber(AddrText, &Addr) ||
+        !ParseHexNumber(CountText, &Count) || Addr > 0xFFFFFFFFu)
+        return Error();
+    if (Count == 0)
+        return Reply("");
+    uint32_t Want = static_cast<uint32_t>(std::min<uint64_t>({Count, MaxReadBytes, 0x100000000ull - Addr}));
+    std::string Bytes(Want, '\0');
+    uint32_t Got =
+        Target.ReadMemory(static_cast<uint32_t>(Addr), Want, reinterpret_cast<uint8_t*>(Bytes.data()));
+    if (Got == 0)
+        return Target.Broken() ? LostReply() : Error();
+    Bytes.resize(std::min(Got, Want));
+    return Reply(HexBytes(Bytes));
+}
+
+ServeReply ServeSession::WriteMemory(const std::string& Packet, bool Binary) {
+    std::string_view Head, Data, AddrText, CountText;
+    uint64_t Addr = 0, Count = 0;
+    if (!SplitAt(std::string_view(Packet).substr(1), ':', &Head, &Data) ||
+        !SplitAt(Head, ',', &AddrText, &CountText) || !ParseHexNumber(AddrText, &Addr) ||
+        !ParseHexNumber(CountText, &Count) || Addr > 0xFFFFFFFFu || Addr + Count > 0x100000000ull)
+        return Error();
+    std::string Bytes;
+    if (!(Binary ? UnescapeBinary(Data, &Bytes) : ParseHexBytes(Data, &Bytes)) || Bytes.size() != Count)
+        return Error();
+    if (!Target.Live())
+        return Error(); // a saved target is read-only
+    if (Count == 0)
+        return Reply("OK");
+    Stale();
+    if (!Target.WriteMemory(static_cast<uint32_t>(Addr), Bytes))
+        return Target.Broken() ? LostReply() : Error();
+    return Reply("OK");
+}
+
+ServeReply ServeSession::Breakpoint(const std::string& Packet) {
+    // "Ztype,addr,kind" (conditions after ';' are passed on as they are).
+    std::string_view Rest = std::string_view(Packet).substr(1), Type, After, AddrText, KindText;
+    uint64_t Addr = 0, Kind = 0;
+    if (!SplitAt(Rest, ',', &Type, &After) || Type.size() != 1 || Type[0] < '0' || Type[0] > '4' ||
+        !SplitAt(After, ',', &AddrText, &KindText) || !ParseHexNumber(AddrText, &Addr))
+        return Error();
+    KindText = KindText.substr(0, KindText.find(';'));
+    if (!ParseHexNumber(KindText, &Kind))
+        return Error();
+    // A saved target never runs, so no breakpoint can be hit: they are taken and forgotten, and the
+    // error comes where it belongs, when GDB asks the target to run.
+    if (!Target.Live())
+        return Reply("OK");
+    ServeReply R = Forwarded(Packet);
+    if (R.Next == ServeReply::Stay && !R.Packets.empty() && R.Packets.back() == "OK") {
+        auto Key = std::make_tuple(Type[0], Addr, Kind);
+        if (Packet[0] == 'Z')
+            Inserted.insert(Key);
+        else
+            Inserted.erase(Key);
+    }
+    return R;
+}
+
+std::vector<std::string> ServeSession::LeftoverRemovals() const {
+    std::vector<std::string> Packets;
+    for (const auto& [Type, Addr, Kind] : Inserted)
+        Packets.push_back(std::string("z") + Type + "," + HexNumber(Addr) + "," + HexNumber(Kind));
+    return Packets;
+}
+
+ServeReply ServeSession::Resume(bool Step, std::optional<uint32_t> StepThread) {
+    if (!Target.Live()) {
+        ServeReply R;
+        AddOutput("taskview: a saved target cannot run (no continue or step)\n", &R.Packets);
+        R.Packets.push_back("E01");
+        return R;
+    }
+    // Only the running task can step: the CPU steps whatever runs on it.
+    if (Step && StepThread && !IsRunningThread(*StepThread)) {
+        ServeReply R;
+        AddOutput("taskview: only the running task can step; this task is not running\n", &R.Packets);
+        R.Packets.push_back("E01");
+        return R;
+    }
+    Stale();
+    if (!Target.Resume(Step))
+        return Target.Broken() ? LostReply() : Error();
+    ServeReply R;
+    R.Next = ServeReply::Resumed;
+    return R;
+}
+
+ServeReply ServeSession::ResumeVCont(std::string_view Actions) {
+    bool Step = false;
+    std::optional<uint32_t> StepThread;
+    while (!Actions.empty()) {
+        size_t End = Actions.find(';');
+        std::string_view Action = Actions.substr(0, End), Name = Action, ThreadText;
+        bool HasThread = SplitAt(Action, ':', &Name, &ThreadText);
+        if (Name.empty() || (Name[0] != 'c' && Name[0] != 'C' && Name[0] != 's' && Name[0] != 'S'))
+            return Error();
+        std::optional<uint32_t> Thread = HasThread ? ParseThread(ThreadText) : std::optional<uint32_t>(0);
+        if (!Thread)
+            return Error();
+        if ((Name[0] == 's' || Name[0] == 'S') && !Step) {
+            Step = true;
+            StepThread = *Thread;
+        }
+        if (End == std::string_view::npos)
+            break;
+        Actions.remove_prefix(End + 1);
+    }
+    return Resume(Step, StepThread);
+}
+
+ServeReply ServeSession::Monitor(std::string_view Hex) {
+    std::string Command;
+    if (!ParseHexBytes(Hex, &Command))
+        return Error();
+    while (!Command.empty() && Command.back() == ' ')
+        Command.pop_back();
+    if (Command == "tasks") {
+        Refresh();
+        ServeReply R;
+        AddOutput(View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n", &R.Packets);
+        R.Packets.push_back("OK");
+        return R;
+    }
+    if (Target.Live())
+        return Forwarded("qRcmd," + std::string(Hex));
+    ServeReply R;
+    AddOutput("taskview: a saved target knows one monitor command: tasks\n", &R.Packets);
+    R.Packets.push_back("OK");
+    return R;
+}
+
+ServeReply ServeSession::Transfer(std::string_view Args) {
+    // "features:read:ANNEX:OFFSET,LENGTH" or "threads:read::OFFSET,LENGTH"
+    std::string_view Object, Rest, Operation, Annex, Range;
+    if (!SplitAt(Args, ':', &Object, &Rest) || !SplitAt(Rest, ':', &Operation, &Rest) ||
+        Operation != "read" || !SplitAt(Rest, ':', &Annex, &Range))
+        return Reply("");
+    if (Object == "features") {
+        auto Found = Target.Layout().Documents.find(std::string(Annex));
+        if (Found == Target.Layout().Documents.end())
+            return Reply("E00");
+        return Reply(Slice(Found->second, Range));
+    }
+    if (Object == "threads")
+        return Reply(Annex.empty() ? Slice(ThreadsXml(), Range) : "E00");
+    return Reply("");
+}
+
+ServeReply ServeSession::Query(const std::string& Packet) {
+    std::string_view P = Packet;
+    if (P.rfind("qSupported", 0) == 0)
+        return Reply("PacketSize=" + HexNumber(ServePacketSize) +
+                     ";QStartNoAckMode+;qXfer:features:read+;qXfer:threads:read+;vContSupported+");
+    if (P == "qAttached" || P.rfind("qAttached:", 0) == 0)
+        return Reply("1"); // GDB detaches, never kills, when it quits
+    if (P == "qC")
+        return Reply("QC" + HexNumber(StopThreadId()));
+    if (P == "qfThreadInfo" || P == "qsThreadInfo") {
+        const std::vector<ServeThread>& List = Threads();
+        if (P == "qfThreadInfo")
+            ThreadCursor = 0;
+        if (ThreadCursor >= List.size())
+            return Reply("l");
+        std::string Out = "m";
+        for (; ThreadCursor < List.size() && Out.size() < ServePacketSize - 16; ++ThreadCursor)
+            Out += (Out.size() > 1 ? "," : "") + HexNumber(List[ThreadCursor].Id);
+        return Reply(Out);
+    }
+    if (P.rfind("qThreadExtraInfo,", 0) == 0) {
+        std::optional<uint32_t> Id = ParseThread(P.substr(17));
+        const ServeThread* T = Id ? FindThread(Resolve(*Id)) : nullptr;
+        if (T == nullptr)
+            return Error();
+        return Reply(HexBytes(T->Extra));
+    }
+    if (P.rfind("qXfer:", 0) == 0)
+        return Transfer(P.substr(6));
+    if (P.rfind("qRcmd,", 0) == 0)
+        return Monitor(P.substr(6));
+    if (P.rfind("qSymbol:", 0) == 0)
+        return Reply("OK"); // no symbols needed from GDB
+    return Reply("");
+}
+
+ServeReply ServeSession::Handle(const std::string& Packet) {
+    ServeReply R = Answer(Packet);
+    // Whatever the packet was, a server lost on the way (during a refresh, say) ends the session.
+    if (Target.Broken())
+        return LostReply();
+    return R;
+}
+
+ServeReply ServeSession::Answer(const std::string& Packet) {
+    if (Packet.empty())
+        return Reply("");
+    std::string_view P = Packet;
+    switch (Packet[0]) {
+    case '?':
+        return Reply(OnStop(Target.StopReason()));
+    case 'q':
+        return Query(Packet);
+    case 'Q':
+        if (P == "QStartNoAckMode") {
+            ServeReply R = Reply("OK");
+            R.StartNoAck = true;
+            return R;
+        }
+        return Reply("");
+    case 'H': {
+        if (Packet.size() < 2 || (Packet[1] != 'g' && Packet[1] != 'c'))
+            return Reply("");
+        std::optional<uint32_t> Id = ParseThread(P.substr(2));
+        if (!Id || (*Id != 0 && FindThread(*Id) == nullptr))
+            return Error();
+        (Packet[1] == 'g' ? RegisterThread : ResumeThread) = *Id;
+        return Reply("OK");
+    }
+    case 'T': {
+        std::optional<uint32_t> Id = ParseThread(P.substr(1));
+        return Reply(Id && *Id != 0 && FindThread(*Id) ? "OK" : "E01");
+    }
+    case 'g':
+        return Packet.size() == 1 ? ReadRegisters() : Error();
+    case 'p':
+        return ReadRegister(P.substr(1));
+    case 'G':
+    case 'P':
+        return WriteRegisters(Packet);
+    case 'm':
+        return ReadMemory(P.substr(1));
+    case 'M':
+        return WriteMemory(Packet, false);
+    case 'X':
+        return WriteMemory(Packet, true);
+    case 'Z':
+    case 'z':
+        return Breakpoint(Packet);
+    case 'c':
+    case 'C':
+        return Resume(false, std::nullopt);
+    case 's':
+    case 'S':
+        return Resume(true, ResumeThread);
+    case 'v':
+        if (P == "vCont?")
+            return Reply("vCont;c;C;s;S");
+        if (P.rfind("vCont;", 0) == 0)
+            return ResumeVCont(P.substr(6));
+        if (P.rfind("vKill", 0) == 0)
+            return Reply("OK", ServeReply::Leave);
+        return Reply("");
+    case 'D': {
+        ServeReply R = Reply("OK", ServeReply::Leave);
+        R.Detach = true;
+        return R;
+    }
+    case 'k': {
+        ServeReply R;
+        R.Next = ServeReply::Leave; // 'k' has no reply
+        return R;
+    }
+    default:
+        return Reply("");
+    }
+}
+
+} // namespace taskview

@@ -1,0 +1,178 @@
+// taskview --serve: what GDB's packets get, one GDB connection at a time, over what is behind the
+// server (a live target through its GDB server, or a saved target).
+//
+// Every task the plug-in lists is a thread, with the plug-in's task ID as its thread ID (the TCB
+// number, or the TCB's address in kernels without one), so the same task keeps its ID from stop to
+// stop. The running task's registers are the CPU's; the others' come from the plug-in's register
+// read. Before the scheduler runs, or when the plug-in lists no task, the CPU is the one thread.
+// The snapshot is taken again after each stop, the first time GDB asks about threads.
+#pragma once
+
+#include "Host/PluginLoader.h"
+#include "Host/TargetModel.h"
+#include "ServeRegisters.h"
+#include "Session.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace taskview {
+
+// The thread ID of the CPU when there are no tasks to show.
+constexpr uint32_t CpuThreadId = 1;
+
+// What stands behind the server.
+class ServeTarget {
+  public:
+    virtual ~ServeTarget() = default;
+    virtual bool Live() const = 0;
+    // The register description toward GDB.
+    virtual const RegisterLayout& Layout() const = 0;
+    // Where the plug-in's refresh reads (null: the target model's own regions).
+    virtual refhost::MemorySource* RefreshMemory() = 0;
+    // GDB's own reads: served from what the refresh fetched where it covers them, else read as
+    // asked. Returns the bytes delivered from Addr on.
+    virtual uint32_t ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) = 0;
+    virtual bool WriteMemory(uint32_t Addr, const std::string& Bytes) = 0;
+    // A request about the CPU itself (registers, breakpoints, monitor commands) answered by the real
+    // server; console output it sends on the way lands in Output. Nullopt when it cannot be asked.
+    virtual std::optional<std::string> Forward(const std::string& Packet,
+                                               std::vector<std::string>* Output) = 0;
+    // The CPU's registers where no server can be asked (a saved target's record of them).
+    virtual RegisterValues CpuRegisters() const = 0;
+    // Why the target is stopped, as a stop reply ("S05", "T05...").
+    virtual std::string StopReason() = 0;
+    // Lets the CPU run ("c") or step ("s"); the stop reply comes through WaitForStop.
+    virtual bool Resume(bool Step) = 0;
+    // The stop reply of a running target; nullopt while it runs on or when the server failed.
+    virtual std::optional<std::string> WaitForStop(int TimeoutMs) = 0;
+    // Halts a running target; its stop reply.
+    virtual std::optional<std::string> Interrupt() = 0;
+    // Forgets cached memory (the target ran or was written).
+    virtual void DropCache() = 0;
+    // GDB leaves: Removals (z packets for what GDB left inserted) are sent first; with Detach
+    // (GDB's 'D') the target runs on unless it is to be kept halted; without, it is left as it was
+    // found.
+    virtual bool Leave(bool Detach, const std::vector<std::string>& Removals, std::string* Error) = 0;
+    // Whether the server behind is lost, and why.
+    virtual bool Broken() const = 0;
+    virtual std::string Failure() const = 0;
+};
+
+// A saved target: memory from its images and the program's read-only sections, read-only; it
+// cannot run.
+class SavedServeTarget : public ServeTarget {
+  public:
+    explicit SavedServeTarget(const refhost::TargetModel& Target,
+                              const std::vector<refhost::Region>& Code = {}, RegisterValues Cpu = {});
+    bool Live() const override { return false; }
+    const RegisterLayout& Layout() const override { return Registers; }
+    refhost::MemorySource* RefreshMemory() override { return nullptr; }
+    uint32_t ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override;
+    bool WriteMemory(uint32_t, const std::string&) override { return false; }
+    std::optional<std::string> Forward(const std::string&, std::vector<std::string>*) override {
+        return std::nullopt;
+    }
+    RegisterValues CpuRegisters() const override { return Cpu; }
+    std::string StopReason() override { return "S05"; }
+    bool Resume(bool) override { return false; }
+    std::optional<std::string> WaitForStop(int) override { return std::nullopt; }
+    std::optional<std::string> Interrupt() override { return StopReason(); }
+    void DropCache() override {}
+    bool Leave(bool, const std::vector<std::string>&, std::string*) override { return true; }
+    bool Broken() const override { return false; }
+    std::string Failure() const override { return {}; }
+
+  private:
+    refhost::TargetModel Memory; // the images, and the code where it lies outside them
+    RegisterLayout Registers;
+    RegisterValues Cpu;
+};
+
+struct ServeReply {
+    enum Action {
+        Stay,    // send Packets, then read the next packet
+        Resumed, // send Packets; the target runs: wait for its stop (or GDB's interrupt)
+        Leave,   // send Packets, then end this GDB connection
+        Lost,    // the server behind is lost: tell GDB, end the connection, exit with 1
+    };
+    std::vector<std::string> Packets; // reply bodies, in order
+    Action Next = Stay;
+    bool StartNoAck = false; // no acknowledgements after these packets
+    bool Detach = false;     // Leave through GDB's 'D': the target may run on
+};
+
+struct ServeThread {
+    uint32_t Id = 0;
+    std::string Name;
+    bool Running = false;
+    RegisterValues Registers; // the plug-in's saved registers (not for the running task)
+    std::string Extra;        // for qThreadExtraInfo
+};
+
+class ServeSession {
+  public:
+    ServeSession(const refhost::PluginExports& Plugin, std::string PluginPath, refhost::TargetModel Symbols,
+                 ServeTarget& Target);
+
+    ServeReply Handle(const std::string& Packet);
+    // The stop reply toward GDB for the real one, naming the running task's thread.
+    std::string OnStop(const std::string& RealStop);
+    // The threads of the current stop (the snapshot is taken if it has not been since the stop).
+    const std::vector<ServeThread>& Threads();
+    // Snapshots taken so far (one per stop at most).
+    size_t Refreshes() const { return RefreshCount; }
+
+  private:
+    ServeReply Answer(const std::string& Packet);
+    void Refresh();
+    void Stale();
+    uint32_t CurrentId();    // the running task's thread (the CPU's registers)
+    uint32_t StopThreadId(); // the thread that stop replies name
+    const ServeThread* FindThread(uint32_t Id);
+    // A thread ID from a packet ("0" and "-1": the current thread); nullopt when malformed.
+    std::optional<uint32_t> ParseThread(std::string_view Text);
+    uint32_t Resolve(uint32_t Id); // 0 (any thread) is the thread of the last stop
+    bool IsRunningThread(uint32_t Id);
+    std::string ThreadsXml();
+    ServeReply ReadRegisters();
+    ServeReply ReadRegister(std::string_view Args);
+    ServeReply WriteRegisters(const std::string& Packet);
+    ServeReply ReadMemory(std::string_view Args);
+    ServeReply WriteMemory(const std::string& Packet, bool Binary);
+    ServeReply Breakpoint(const std::string& Packet);
+    ServeReply Resume(bool Step, std::optional<uint32_t> StepThread);
+    ServeReply ResumeVCont(std::string_view Actions);
+    ServeReply Query(const std::string& Packet);
+    ServeReply Monitor(std::string_view Hex);
+    ServeReply Transfer(std::string_view Args);
+    ServeReply Forwarded(const std::string& Packet);
+    ServeReply LostReply();
+
+    refhost::PluginExports Plugin;
+    std::string PluginPath;
+    refhost::TargetModel Symbols;
+    ServeTarget& Target;
+
+    bool Fresh = false;
+    std::optional<SessionView> View;
+    std::vector<ServeThread> ThreadList;
+    std::string RefreshError;
+    uint32_t RunningId = CpuThreadId, StopId = CpuThreadId;
+    uint32_t RegisterThread = 0, ResumeThread = 0; // Hg and Hc; 0: the current thread
+    size_t ThreadCursor = 0;                       // qsThreadInfo's place in the list
+    size_t RefreshCount = 0;
+    // Breakpoints and watchpoints GDB set on a live target (type, address, kind), removed when it
+    // leaves without removing them.
+    std::set<std::tuple<char, uint64_t, uint64_t>> Inserted;
+
+  public:
+    // What GDB left set in the real target (Z packets without their z), as z packets.
+    std::vector<std::string> LeftoverRemovals() const;
+};
+
+} // namespace taskview
