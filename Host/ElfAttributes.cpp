@@ -32,6 +32,9 @@ enum : uint32_t {
     ArchV6M = 11,
     ArchV6SM = 12,
     ArchV7EM = 13,
+    ArchV8MBaseline = 16,
+    ArchV8MMainline = 17,
+    ArchV81MMainline = 21,
 };
 
 // A bounded reader over the section bytes; every read past the end fails instead of reading on.
@@ -175,6 +178,13 @@ std::string CoreFromArch(uint32_t Arch, uint32_t Profile) {
         return "Cortex-M0";
     case ArchV7EM:
         return "Cortex-M4";
+    // The ARMv8-M cores of one architecture save the same context.
+    case ArchV8MBaseline:
+        return "Cortex-M23";
+    case ArchV8MMainline:
+        return "Cortex-M33";
+    case ArchV81MMainline:
+        return "Cortex-M55";
     case ArchV7:
         if (Profile == 'M')
             return "Cortex-M3";
@@ -190,9 +200,10 @@ std::string CoreFromArch(uint32_t Arch, uint32_t Profile) {
 } // namespace
 
 bool IsKnownCore(const std::string& Core) {
-    static const char* const CoreTexts[] = {"Cortex-M0", "Cortex-M1", "Cortex-M3", "Cortex-M4",
-                                            "Cortex-A5", "Cortex-A7", "Cortex-A8", "Cortex-A9",
-                                            "ARM7",      "ARM8",      "ARM9",      "ARM10"};
+    static const char* const CoreTexts[] = {
+        "Cortex-M0",  "Cortex-M1", "Cortex-M23", "Cortex-M33", "Cortex-M35P", "Cortex-M52", "Cortex-M55",
+        "Cortex-M85", "Cortex-M3", "Cortex-M4",  "Cortex-M7",  "Cortex-A5",   "Cortex-A7",  "Cortex-A8",
+        "Cortex-A9",  "ARM7",      "ARM8",       "ARM9",       "ARM10"};
     for (const char* Text : CoreTexts)
         if (Core.find(Text) != std::string::npos)
             return true;

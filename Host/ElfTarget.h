@@ -30,7 +30,8 @@ bool AddMemoryImages(TargetModel* Target, const std::vector<MemoryImage>& Images
 
 // The core name a debugger passes for a program whose .ARM.attributes section holds these bytes:
 // Tag_CPU_name when it names a core ("cortex-m4" gives "Cortex-M4"), else Tag_CPU_arch with
-// Tag_CPU_arch_profile (v7-M gives "Cortex-M3", v7E-M "Cortex-M4", v6-M "Cortex-M0"). Empty when
+// Tag_CPU_arch_profile (v7-M gives "Cortex-M3", v7E-M "Cortex-M4", v6-M "Cortex-M0", v8-M baseline
+// "Cortex-M23", v8-M mainline "Cortex-M33", v8.1-M mainline "Cortex-M55"). Empty when
 // the section says nothing usable.
 std::string CoreFromArmAttributes(const uint8_t* Bytes, size_t Size);
 

@@ -223,6 +223,174 @@ std::vector<uint32_t> MakeFrame(FrameKind Kind, uint32_t Seed) {
     return W;
 }
 
+namespace {
+
+// Builds a PortFrame word by word, from pxTopOfStack upward.
+class FrameWriter {
+  public:
+    explicit FrameWriter(uint32_t Seed) : Seed(Seed) {}
+    // A register word with a distinct value.
+    void Reg(const std::string& Name) { Put(Name, PortRegValue(Seed, Next++)); }
+    // A register word with a given value.
+    void Put(const std::string& Name, uint32_t Value) {
+        Frame.Words.push_back(Value);
+        Frame.Regs[Name] = Value;
+    }
+    // A word that answers no register request.
+    void Word(uint32_t Value) { Frame.Words.push_back(Value); }
+    void Regs(int From, int To, char Prefix = 'R') {
+        for (int R = From; R <= To; ++R)
+            Reg(std::string(1, Prefix) + std::to_string(R));
+    }
+    PortFrame Done(uint32_t ExtraSp = 0) {
+        Frame.SpOffset = uint32_t(4 * Frame.Words.size()) + ExtraSp;
+        return Frame;
+    }
+    PortFrame& Building() { return Frame; }
+
+  private:
+    uint32_t Seed;
+    int Next = 0;
+    PortFrame Frame;
+};
+
+// The core's exception frame of ARMv6-M, ARMv7-M and ARMv8-M: R0-R3, R12, LR, PC, xPSR.
+void CoreFrame(FrameWriter& W, uint32_t Xpsr) {
+    W.Regs(0, 3);
+    W.Reg("R12");
+    W.Reg("LR");
+    W.Reg("PC");
+    W.Put("XPSR", Xpsr);
+}
+
+// S0-S15, FPSCR and the reserved word of the extended frame.
+void ExtendedFrameTail(FrameWriter& W) {
+    W.Regs(0, 15, 'S');
+    W.Reg("FPSCR");
+    W.Reg("RESERVED");
+}
+
+} // namespace
+
+uint32_t PortRegValue(uint32_t Seed, int Index) {
+    return 0xC0000000u | (Seed & 0xFF) << 16 | uint32_t(Index) << 4 | 0x5;
+}
+
+uint32_t ThumbXpsr(bool AlignWord) {
+    return 0x21000000u | (AlignWord ? 0x200u : 0u);
+}
+
+PortFrame Cm3Frame(uint32_t Seed, bool AlignWord) {
+    FrameWriter W(Seed);
+    W.Regs(4, 11);
+    CoreFrame(W, ThumbXpsr(AlignWord));
+    return W.Done(AlignWord ? 4 : 0);
+}
+
+PortFrame Cm0ExcReturnFrame(uint32_t Seed, uint32_t ExcReturn, bool AlignWord) {
+    FrameWriter W(Seed);
+    W.Word(ExcReturn);
+    W.Regs(4, 11);
+    CoreFrame(W, ThumbXpsr(AlignWord));
+    return W.Done(AlignWord ? 4 : 0);
+}
+
+PortFrame Cm4fFrame(uint32_t Seed, uint32_t ExcReturn, bool AlignWord) {
+    bool Fpu = (ExcReturn & 0x10) == 0;
+    FrameWriter W(Seed);
+    W.Regs(4, 11);
+    W.Word(ExcReturn);
+    if (Fpu)
+        W.Regs(16, 31, 'S');
+    CoreFrame(W, ThumbXpsr(AlignWord));
+    if (Fpu)
+        ExtendedFrameTail(W);
+    return W.Done(AlignWord ? 4 : 0);
+}
+
+std::map<std::string, uint64_t> Ca9Doubles(uint32_t Seed) {
+    std::map<std::string, uint64_t> D;
+    // D16-D31 by their own pattern; D0-D15 are the S pairs Ca9Frame gives S0-S31 (S2k low).
+    for (int K = 16; K <= 31; ++K)
+        D["D" + std::to_string(K)] =
+            uint64_t(PortRegValue(Seed, 101 + 2 * K)) << 32 | PortRegValue(Seed, 100 + 2 * K);
+    for (int K = 0; K < 16; ++K)
+        D["D" + std::to_string(K)] =
+            uint64_t(PortRegValue(Seed, 2 * K + 1)) << 32 | PortRegValue(Seed, 2 * K);
+    return D;
+}
+
+PortFrame Ca9Frame(uint32_t Seed, bool Fpu, uint32_t Spsr) {
+    FrameWriter W(Seed);
+    W.Word(Fpu ? 1 : 0);
+    if (Fpu) {
+        for (int K = 16; K <= 31; ++K) {
+            W.Word(PortRegValue(Seed, 100 + 2 * K));
+            W.Word(PortRegValue(Seed, 101 + 2 * K));
+        }
+        W.Regs(0, 31, 'S'); // indexes 0-31, as Ca9Doubles expects
+        W.Reg("FPSCR");
+    }
+    W.Word(2); // ulCriticalNesting
+    W.Regs(0, 12);
+    W.Reg("LR");
+    W.Reg("PC");
+    W.Put("XPSR", Spsr);
+    PortFrame F = W.Done();
+    F.Regs["CPSR"] = Spsr;
+    return F;
+}
+
+PortFrame Arm7Frame(uint32_t Seed, uint32_t Cpsr) {
+    FrameWriter W(Seed);
+    W.Word(0); // ulCriticalNesting
+    W.Put("CPSR", Cpsr);
+    W.Regs(0, 12);
+    W.Word(0); // R13, rewritten below once the frame's size is known
+    W.Reg("LR");
+    uint32_t Pc = PortRegValue(Seed, 15) & ~3u;
+    W.Word(Pc + 4);
+    PortFrame F = W.Done();
+    F.Regs["PC"] = Pc;
+    F.Regs["XPSR"] = Cpsr;
+    // The saved R13 is the task's SP, pxTopOfStack + 72; as an offset it is all a frame can say.
+    F.Words[15] = F.SpOffset;
+    return F;
+}
+
+PortFrame V8mFrame(uint32_t Seed, const V8mFrameSpec& Spec) {
+    bool SecureStack = Spec.TrustZone && Spec.SecureStack;
+    bool Fpu = Spec.Fpu && !SecureStack;
+    // Thread mode, process stack, standard frame; bit 6 the secure stack, bit 0 a secure
+    // exception, bit 4 clear for floating-point state.
+    uint32_t ExcReturn = 0xFFFFFFBCu;
+    if (SecureStack || (!Spec.TrustZone && Spec.SecureSide))
+        ExcReturn |= 0x40u;
+    if (!Spec.TrustZone && Spec.SecureSide)
+        ExcReturn |= 0x1u;
+    if (Fpu)
+        ExcReturn &= ~0x10u;
+    FrameWriter W(Seed);
+    if (Spec.Pac)
+        for (int K = 0; K < 4; ++K)
+            W.Word(PortRegValue(Seed, 60 + K));
+    if (Spec.TrustZone)
+        W.Word(SecureStack ? 0x00000001u : 0u); // xSecureContext: a handle, 0 for none
+    W.Put("PSPLIM", Spec.Psplim);
+    W.Put("EXC_RETURN", ExcReturn);
+    if (SecureStack)
+        return W.Done();
+    W.Regs(4, 11);
+    if (Fpu)
+        W.Regs(16, 31, 'S');
+    // The xPSR of a secure FP task carries bit 20 (secure FP active), as the board stacks it.
+    uint32_t Xpsr = ThumbXpsr(Spec.AlignWord) | (Fpu && Spec.SecureSide ? 0x100000u : 0u);
+    CoreFrame(W, Xpsr);
+    if (Fpu)
+        ExtendedFrameTail(W);
+    return W.Done(Spec.AlignWord ? 4 : 0);
+}
+
 void KernelBuilderState::MakeTypes() {
     const uint32_t T = Config.TickSize;
     TickAlign = T >= 8 ? 8 : T;

@@ -4,6 +4,7 @@
 #include "Host/TargetModel.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,52 @@ uint32_t FrameRegister(uint32_t Seed, const std::string& Name);
 // Words from pxTopOfStack upward.
 std::vector<uint32_t> MakeFrame(FrameKind Kind, uint32_t Seed);
 uint32_t FrameWords(FrameKind Kind);
+
+// A saved context as a port's own context-save code leaves it: its words from pxTopOfStack
+// upward, the value of every register it holds (by the names a debugger asks for), and the
+// task's stack pointer before the context was pushed, relative to pxTopOfStack.
+struct PortFrame {
+    std::vector<uint32_t> Words;
+    std::map<std::string, uint32_t> Regs;
+    uint32_t SpOffset = 0;
+};
+
+// A value per register and seed that no other register of any port frame has.
+uint32_t PortRegValue(uint32_t Seed, int Index);
+
+// xPSR of a Thumb task preempted in thread mode; with the alignment word, bit 9 is set.
+uint32_t ThumbXpsr(bool AlignWord);
+
+// ARM_CM3, and ARM_CM0 before V11.2: R4-R11, then the core's frame.
+PortFrame Cm3Frame(uint32_t Seed, bool AlignWord = false);
+// ARM_CM0 from V11.2: EXC_RETURN, R4-R7, R8-R11, then the core's frame.
+PortFrame Cm0ExcReturnFrame(uint32_t Seed, uint32_t ExcReturn = 0xFFFFFFFD, bool AlignWord = false);
+// ARM_CM4F and ARM_CM7: R4-R11, EXC_RETURN, [S16-S31,] the core's frame [, S0-S15, FPSCR,
+// reserved]; the floating-point part when EXC_RETURN bit 4 is clear.
+PortFrame Cm4fFrame(uint32_t Seed, uint32_t ExcReturn, bool AlignWord = false);
+// ARM_CA9: ulPortTaskHasFPUContext, [D16-D31, D0-D15 (S0-S31), FPSCR,] ulCriticalNesting,
+// R0-R12, LR, then the PC and SPSR that SRS stacked. Regs holds the SPSR as "XPSR" and "CPSR",
+// and Doubles the D registers of a floating-point context.
+PortFrame Ca9Frame(uint32_t Seed, bool Fpu, uint32_t Spsr = 0x6000001F);
+// The 64-bit D registers of a Ca9Frame with a floating-point context, D0 to D31.
+std::map<std::string, uint64_t> Ca9Doubles(uint32_t Seed);
+// ARM7_LPC2000 (and the other ARM7 to ARM10 ports): ulCriticalNesting, SPSR, R0-R12, R13 (the
+// task's SP), R14 and the resume address plus 4. Regs holds the SPSR as "CPSR" and "XPSR".
+PortFrame Arm7Frame(uint32_t Seed, uint32_t Cpsr = 0x6000001F);
+
+// An ARMv8-M port's context.
+struct V8mFrameSpec {
+    bool Fpu = false;         // EXC_RETURN bit 4 clear: S16-S31 and the extended frame
+    bool AlignWord = false;   // the core's alignment word above the frame (xPSR bit 9)
+    bool TrustZone = false;   // the TrustZone ports: xSecureContext below PSPLIM
+    bool SecureStack = false; // TrustZone, task stopped in secure code (EXC_RETURN bit 6)
+    bool SecureSide = false;  // without TrustZone, FreeRTOS itself on the secure side (bit 6 set)
+    bool Pac = false;         // configENABLE_PAC: four key words at the top of stack
+    uint32_t Psplim = 0;
+};
+// [PAC keys,] [xSecureContext,] PSPLIM, EXC_RETURN, then (unless SecureStack) R4-R11,
+// [S16-S31,] the core's frame [, S0-S15, FPSCR, reserved].
+PortFrame V8mFrame(uint32_t Seed, const V8mFrameSpec& Spec);
 
 struct TaskSpec {
     std::string Name;

@@ -5,14 +5,19 @@
 # first fixture), as a table and as JSON, and checks that the two print the same bytes on standard
 # output, and that both succeed. (Error messages on
 # standard error name each system's own paths, so they are shown, not compared.)
-#   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR]]]
-# Defaults: build, build-win32, ../shared/fixtures (beside the repository).
+#   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR...]]]
+# Defaults: build, build-win32, ../shared/fixtures and ../shared/fixtures-ports (beside the
+# repository).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 linux=${1:-$root/build}/Tools/taskview/taskview
 windows=${2:-$root/build-win32}/Tools/taskview/taskview.exe
-fixtures=${3:-$root/../shared/fixtures}
+if [[ $# -ge 3 ]]; then
+    fixture_roots=("${@:3}")
+else
+    fixture_roots=("$root/../shared/fixtures" "$root/../shared/fixtures-ports")
+fi
 
 for program in "$linux" "$windows"; do
     if [[ ! -x $program && ! -f $program ]]; then
@@ -23,7 +28,11 @@ done
 
 # Each run: its name and taskview's arguments, separated by tabs.
 runs=(demo)
-if [[ -d $fixtures ]]; then
+for fixtures in "${fixture_roots[@]}"; do
+    if [[ ! -d $fixtures ]]; then
+        echo "note: no fixtures at $fixtures"
+        continue
+    fi
     while IFS= read -r json; do
         dir=$(dirname "$json")
         runs+=("$(basename "$dir")"$'\t'"$dir")
@@ -35,9 +44,7 @@ for image in json.load(open(sys.argv[1]))["memory"]:
             runs+=("$(basename "$dir")-elf"$'\t'"$dir/firmware.elf"$'\t'"$memory")
         fi
     done < <(find "$fixtures" -mindepth 2 -maxdepth 2 -name target.json | sort)
-else
-    echo "note: no fixtures at $fixtures; comparing the demo only"
-fi
+done
 
 work=$(mktemp -d)
 server_pid=

@@ -225,9 +225,13 @@ def summary_table(results):
         rows.append((f"Refresh of 299 tasks behind a {LINK_US} µs link: plug-in's share", "dominated by calls",
                      f"{b['link_ms'] + b['own_us'] / 1e3:.1f} ms", f"**{100 * b['plugin_share']:.2f} %**"))
 
-    for label, name, reads in (("Register request, Cortex-M3, 17 registers", "Cm3_17Regs", "HostReadsOnly_Cm3"),
-                               ("Register request, Cortex-M4F, 51-entry frame", "Cm4Fpu_51Regs",
-                                "HostReadsOnly_Cm4Fpu")):
+    for label, name, reads, goal in (
+            ("Register request, Cortex-M3, 17 registers", "Cm3_17Regs", "HostReadsOnly_Cm3",
+             "< 0.3 µs own, one read"),
+            ("Register request, Cortex-M33, 17 registers", "Cm33_17Regs", "HostReadsOnly_Cm33",
+             "< 0.3 µs own, one read"),
+            ("Register request, Cortex-M4F, 51-entry frame", "Cm4Fpu_51Regs", "HostReadsOnly_Cm4Fpu",
+             "two reads")):
         host, own, alone = (results.get(name + "_RefHost"), results.get(name + "_ModelRead"),
                             results.get(reads))
         if host and "error" not in host:
@@ -237,7 +241,7 @@ def summary_table(results):
             ratio = ""
             if own and "error" not in own and own.get("regs"):
                 ratio = f"own {ns_text(to_ns(own))}: **{to_ns(own) / own['regs']:.1f} ns** a register"
-            rows.append((label, "one read (two with the FPU frame)", text, ratio))
+            rows.append((label, goal, text, ratio))
 
     for label, name in (("Formatting, the system's own formats, glibc / ours", "System"),
                         ("Formatting, mixed integer and float set, glibc / ours", "Mixed")):

@@ -1,5 +1,7 @@
 // Speed of one register request, as a debugger makes it to unwind a task's call stack:
 //   Cm3_17Regs/*    the 17 registers R0-R12, SP, LR, PC, XPSR of a Cortex-M3 task (one read);
+//   Cm33_17Regs/*   the same 17 registers of a Cortex-M33 task (ARM_CM33_NTZ, no floating-point
+//                   context: one read of the 18-word context, whose EXC_RETURN decides it);
 //   Cm4Fpu_51Regs/* all registers of a Cortex-M4F task with a floating-point context, the
 //                   51-entry frame (two reads);
 // each with the target's reads answered two ways:
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,8 +45,8 @@ int32_t ModelRead(uint32_t Addr, uint32_t Count, void* Buffer) {
     return int32_t(ModelForReads->Read(Addr, Count, static_cast<uint8_t*>(Buffer)));
 }
 
-// A one-task kernel of the given core and frame, with the snapshot built.
-Session& Open(const std::string& Core, refhost::FrameKind Frame) {
+// A one-task kernel of the given core and frame (or saved context), with the snapshot built.
+Session& Open(const std::string& Core, refhost::FrameKind Frame, const std::vector<uint32_t>& Context = {}) {
     static Session Current;
     static std::string OpenCore;
     if (Current.Host && OpenCore == Core)
@@ -55,6 +58,7 @@ Session& Open(const std::string& Core, refhost::FrameKind Frame) {
     refhost::TaskSpec Spec;
     Spec.Name = "Bench";
     Spec.Frame = Frame;
+    Spec.SavedContext = Context;
     Builder.AddTask(Spec);
     Current.TopOfStack = Builder.Tasks()[0].TopOfStack;
     Current.Host = std::make_unique<refhost::ReferenceHost>(Builder.Build());
@@ -74,9 +78,18 @@ Session& Open(const std::string& Core, refhost::FrameKind Frame) {
 
 enum class Reads { RefHost, ModelRead };
 
+// The context of the Cortex-M33 task: integer registers only, as the ARM_CM33_NTZ port saves them.
+std::vector<uint32_t> Cm33Context() {
+    return refhost::V8mFrame(1, {.SecureSide = true, .Psplim = 0x20000000}).Words;
+}
+
+std::vector<uint32_t> ContextFor(const char* Core) {
+    return std::string(Core) == "Cortex-M33" ? Cm33Context() : std::vector<uint32_t>{};
+}
+
 void RunRequest(benchmark::State& State, const char* Core, refhost::FrameKind Frame, const char* List,
                 uint32_t Count, size_t ExpectedReads, Reads Via) {
-    Session& S = Open(Core, Frame);
+    Session& S = Open(Core, Frame, ContextFor(Core));
     HostApi Api = S.Host->MakeApiCopy();
     if (Via == Reads::ModelRead) {
         ModelForReads = &S.Host->Target();
@@ -103,12 +116,13 @@ void RunRequest(benchmark::State& State, const char* Core, refhost::FrameKind Fr
 }
 
 // The reference host's reads of one request, made directly through its slot.
-void RunHostReads(benchmark::State& State, const char* Core, refhost::FrameKind Frame, bool Fpu) {
-    Session& S = Open(Core, Frame);
+void RunHostReads(benchmark::State& State, const char* Core, refhost::FrameKind Frame, bool Fpu,
+                  uint32_t FirstRead) {
+    Session& S = Open(Core, Frame, ContextFor(Core));
     const HostApi* Api = S.Host->Api();
     uint8_t Buffer[FrameBufferSize];
     for (auto _ : State) {
-        benchmark::DoNotOptimize(Api->ReadMemory(S.TopOfStack, Fpu ? 68 : 64, Buffer));
+        benchmark::DoNotOptimize(Api->ReadMemory(S.TopOfStack, FirstRead, Buffer));
         if (Fpu)
             benchmark::DoNotOptimize(Api->ReadMemory(S.TopOfStack + 68, 136, Buffer + 68));
         benchmark::ClobberMemory();
@@ -122,7 +136,16 @@ void Cm3_17Regs_ModelRead(benchmark::State& State) {
     RunRequest(State, "Cortex-M3", refhost::FrameKind::CortexM, Cm3List, 17, 1, Reads::ModelRead);
 }
 void HostReadsOnly_Cm3(benchmark::State& State) {
-    RunHostReads(State, "Cortex-M3", refhost::FrameKind::CortexM, false);
+    RunHostReads(State, "Cortex-M3", refhost::FrameKind::CortexM, false, 64);
+}
+void Cm33_17Regs_RefHost(benchmark::State& State) {
+    RunRequest(State, "Cortex-M33", refhost::FrameKind::CortexM, Cm3List, 17, 1, Reads::RefHost);
+}
+void Cm33_17Regs_ModelRead(benchmark::State& State) {
+    RunRequest(State, "Cortex-M33", refhost::FrameKind::CortexM, Cm3List, 17, 1, Reads::ModelRead);
+}
+void HostReadsOnly_Cm33(benchmark::State& State) {
+    RunHostReads(State, "Cortex-M33", refhost::FrameKind::CortexM, false, 72);
 }
 void Cm4Fpu_51Regs_RefHost(benchmark::State& State) {
     RunRequest(State, "Cortex-M4F", refhost::FrameKind::CortexM4Fpu, Cm4FpuList, 51, 2, Reads::RefHost);
@@ -131,7 +154,7 @@ void Cm4Fpu_51Regs_ModelRead(benchmark::State& State) {
     RunRequest(State, "Cortex-M4F", refhost::FrameKind::CortexM4Fpu, Cm4FpuList, 51, 2, Reads::ModelRead);
 }
 void HostReadsOnly_Cm4Fpu(benchmark::State& State) {
-    RunHostReads(State, "Cortex-M4F", refhost::FrameKind::CortexM4Fpu, true);
+    RunHostReads(State, "Cortex-M4F", refhost::FrameKind::CortexM4Fpu, true, 68);
 }
 
 } // namespace
@@ -139,6 +162,9 @@ void HostReadsOnly_Cm4Fpu(benchmark::State& State) {
 BENCHMARK(Cm3_17Regs_RefHost);
 BENCHMARK(Cm3_17Regs_ModelRead);
 BENCHMARK(HostReadsOnly_Cm3);
+BENCHMARK(Cm33_17Regs_RefHost);
+BENCHMARK(Cm33_17Regs_ModelRead);
+BENCHMARK(HostReadsOnly_Cm33);
 BENCHMARK(Cm4Fpu_51Regs_RefHost);
 BENCHMARK(Cm4Fpu_51Regs_ModelRead);
 BENCHMARK(HostReadsOnly_Cm4Fpu);

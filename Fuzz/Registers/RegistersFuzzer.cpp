@@ -1,5 +1,6 @@
-// Fuzzes the register read: random saved contexts, core names, register lists, counts and host
-// read answers (short, failed, overlong, negative), against a one-task snapshot.
+// Fuzzes the register read: random saved contexts of every layout (the core names select them;
+// the stack image decides the refinements: FPU, TrustZone, PAC, secure stacking), register lists,
+// counts and host read answers (short, failed, overlong, negative), against a one-task snapshot.
 //
 // Input layout (missing bytes read as 0):
 //   byte 0      flags: bit 0 width 8, bit 1 unknown task id, bit 2 null values, bit 3 null list,
@@ -29,10 +30,14 @@ constexpr uint32_t StackBase = 0x20000000;
 constexpr uint32_t TaskId = 7;
 constexpr uint8_t CallerByte = 0xA7;
 
-const char* const CoreNames[] = {"Cortex-M0",  "Cortex-M0+", "Cortex-M1",  "Cortex-M3",          "Cortex-M4",
-                                 "Cortex-M4F", "Cortex-A5",  "Cortex-A53", "Cortex-A7",          "Cortex-A8",
-                                 "Cortex-A9",  "ARM7TDMI",   "ARM8",       "ARM926EJ-S",         "ARM10",
-                                 "Cortex-M7",  "ARM11",      "cortex-m3",  "Cortex-M3 Cortex-M4"};
+// New names go at the end, so that the corpus keeps what it meant.
+const char* const CoreNames[] = {
+    "Cortex-M0",      "Cortex-M0+",  "Cortex-M1",  "Cortex-M3",           "Cortex-M4",
+    "Cortex-M4F",     "Cortex-A5",   "Cortex-A53", "Cortex-A7",           "Cortex-A8",
+    "Cortex-A9",      "ARM7TDMI",    "ARM8",       "ARM926EJ-S",          "ARM10",
+    "Cortex-M7",      "ARM11",       "cortex-m3",  "Cortex-M3 Cortex-M4", "Cortex-M33",
+    "Cortex-M23",     "Cortex-M35P", "Cortex-M55", "Cortex-M85",          "Cortex-M52",
+    "ARM Cortex-M33F"};
 constexpr size_t CoreNameCount = sizeof(CoreNames) / sizeof(CoreNames[0]);
 
 struct Input {

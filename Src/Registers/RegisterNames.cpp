@@ -2,6 +2,7 @@
 // routines the register read uses. No state: requests may run on several host threads at once.
 #include "Registers/Registers.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace {
@@ -10,12 +11,26 @@ int FoldLower(unsigned char C) {
     return (C >= 'A' && C <= 'Z') ? C - 'A' + 'a' : C;
 }
 
-// The aliases of the registers with a role, in the order they are tried.
+// The aliases of the registers with a role, by the key of the name's canonical copy.
 struct RegAlias {
-    const char* Name;
+    RegKey Name;
     const char* Canonical;
 };
-constexpr RegAlias RegAliases[] = {{"R13", "SP"}, {"R14", "LR"}, {"LR", "LR"}, {"R15", "PC"}};
+constexpr RegAlias RegAliases[] = {{PackRegName("R13", 3, false), "SP"},
+                                   {PackRegName("R14", 3, false), "LR"},
+                                   {PackRegName("LR", 2, false), "LR"},
+                                   {PackRegName("R15", 3, false), "PC"}};
+
+// The alias a canonical key stands for, or null.
+const char* AliasOfKey(RegKey Key) {
+    for (const RegAlias& Alias : RegAliases)
+        if (SameKey(Alias.Name, Key))
+            return Alias.Canonical;
+    return nullptr;
+}
+
+constexpr int RegNameChars = RegNameBufferSize - 1;
+static_assert(RegNameChars <= RegKeyChars, "a canonical name fits its key");
 
 } // namespace
 
@@ -39,76 +54,63 @@ void CopyStringBounded(char* Dest, const char* Source, int DestSize) {
     Dest[Length] = '\0';
 }
 
-namespace {
-
-// The first three bytes of a short text as one word, its first byte lowest.
-constexpr uint32_t ShortKey(const char* Text) {
-    return Text[0] == '\0'   ? 0u
-           : Text[1] == '\0' ? (uint32_t)(unsigned char)Text[0]
-                             : (uint32_t)(unsigned char)Text[0] | (uint32_t)(unsigned char)Text[1] << 8 |
-                                   (uint32_t)(unsigned char)Text[2] << 16;
+RegKey CanonicalRegKey(const char* Name, int Length) {
+    if (Name == nullptr)
+        return RegKey{0, 0};
+    RegKey Key = PackRegName(Name, Length < RegNameChars ? Length : RegNameChars, true);
+    // Every alias is "R1x" or "LR": most names skip the comparisons.
+    bool MayBeAlias =
+        Key.High == 0 && Key.Low < (1u << 24) && ((Key.Low & 0xFF) == 'R' || (Key.Low & 0xFF) == 'L');
+    if (MayBeAlias)
+        if (const char* Alias = AliasOfKey(Key))
+            return PackRegName(Alias, RegNameChars, false);
+    return Key;
 }
-
-// The alias a canonical copy stands for, or null. The copy is upper-cased and was not cut (an
-// alias has at most 3 characters), so comparing it exactly is comparing the name without case.
-const char* AliasOfCopy(const char* Copy, int Length) {
-    if (Length < 2 || Length > 3)
-        return nullptr;
-    constexpr uint32_t AliasKeys[] = {ShortKey(RegAliases[0].Name), ShortKey(RegAliases[1].Name),
-                                      ShortKey(RegAliases[2].Name), ShortKey(RegAliases[3].Name)};
-    static_assert(sizeof(AliasKeys) / sizeof(AliasKeys[0]) == sizeof(RegAliases) / sizeof(RegAliases[0]));
-    uint32_t Key = ShortKey(Copy);
-    for (size_t i = 0; i < sizeof(AliasKeys) / sizeof(AliasKeys[0]); ++i)
-        if (AliasKeys[i] == Key)
-            return RegAliases[i].Canonical;
-    return nullptr;
-}
-
-} // namespace
 
 const char* CanonicalRegName(const char* Name, char* Out, int OutSize) {
     if (Name == nullptr)
         return nullptr;
-    if (Out == nullptr || OutSize < RegNameBufferSize) {
-        // Without a full buffer the aliases are compared on the name itself. Every alias begins
-        // with R or L; other names skip the comparisons.
-        int First = FoldLower((unsigned char)Name[0]);
-        if (First == 'r' || First == 'l')
-            for (const RegAlias& Alias : RegAliases)
-                if (CompareNoCase(Name, Alias.Name) == 0)
-                    return Alias.Canonical;
-        if (Out == nullptr || OutSize < 1)
-            return nullptr;
-    }
-    // One pass: copy at most the buffer's characters, upper-casing ASCII letters.
-    int Limit = (OutSize < RegNameBufferSize ? OutSize : RegNameBufferSize) - 1;
-    int Length = 0;
-    for (; Length < Limit && Name[Length] != '\0'; ++Length) {
-        char C = Name[Length];
-        Out[Length] = (C >= 'a' && C <= 'z') ? (char)(C - 'a' + 'A') : C;
-    }
-    Out[Length] = '\0';
-    if (OutSize >= RegNameBufferSize)
-        if (const char* Alias = AliasOfCopy(Out, Length))
+    // The aliases are decided on the name itself, whatever buffer the caller gives.
+    int Packed = 0;
+    RegKey Key = PackRegName(Name, RegNameChars, true, &Packed);
+    if (Name[Packed] == '\0')
+        if (const char* Alias = AliasOfKey(Key))
             return Alias;
+    if (Out == nullptr || OutSize < 1)
+        return nullptr;
+    // The copy is the key's characters, as many as the buffer holds.
+    int Length = Packed < OutSize - 1 ? Packed : OutSize - 1;
+    for (int i = 0; i < Length; ++i)
+        Out[i] = (char)(i < 8 ? Key.Low >> (8 * i) : Key.High >> (8 * (i - 8)));
+    Out[Length] = '\0';
     return Out;
+}
+
+int NextListName(const char* List, int Limit, int* Pos, int* Start) {
+    if (List == nullptr || Pos == nullptr || Start == nullptr)
+        return 0;
+    int p = *Pos;
+    while (p < Limit && List[p] == ',')
+        ++p;
+    *Start = p;
+    while (p < Limit && List[p] != '\0' && List[p] != ',')
+        ++p;
+    *Pos = p;
+    return p - *Start;
 }
 
 char* NextRegName(char** Cursor) {
     if (Cursor == nullptr || *Cursor == nullptr)
         return nullptr;
-    char* p = *Cursor;
-    while (*p == ',')
-        ++p;
-    if (*p == '\0') {
-        *Cursor = p;
+    char* List = *Cursor;
+    int Pos = 0, Start = 0;
+    int Length = NextListName(List, INT_MAX, &Pos, &Start);
+    if (Length == 0) {
+        *Cursor = List + Start;
         return nullptr;
     }
-    char* Name = p;
-    while (*p != '\0' && *p != ',')
-        ++p;
-    if (*p == ',')
-        *p++ = '\0';
-    *Cursor = p;
-    return Name;
+    if (List[Pos] == ',')
+        List[Pos++] = '\0';
+    *Cursor = List + Pos;
+    return List + Start;
 }

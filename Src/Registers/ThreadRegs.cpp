@@ -10,43 +10,32 @@ namespace {
 constexpr uint8_t SlotHasValue = 0;
 constexpr uint8_t SlotHasNoValue = 0xFF;
 
-// The saved top of stack of the task with this id, as the last refresh recorded it. The record
-// is used only inside the read bracket, and the bracket ends before any target read: a host read
-// may take long, and a refresh waits for readers before it replaces the snapshot.
-int FindTopOfStack(uint32_t TaskId, uint32_t* TopOfStack) {
+// The saved top of stack of the task with this id, as the last refresh recorded it, and whether
+// it lies in the task's own TCB (ports built with the MPU keep the context there, in a layout of
+// their own). The record is used only inside the read bracket, and the bracket ends before any
+// target read: a host read may take long, and a refresh waits for readers before it replaces
+// the snapshot.
+int FindTopOfStack(uint32_t TaskId, uint32_t* TopOfStack, bool* InTcb) {
     if (BeginSnapshotRead() != 0)
         return -1;
     int Result = -1;
     const TaskRecord* Record = GetTaskByIndex(FindTaskIndex(TaskId));
     if (Record != nullptr) {
         *TopOfStack = Record->TopOfStack;
+        // pxStack follows the MPU settings in such a TCB; no stack of a task lies below it.
+        uint32_t StackMember = Layout.Entries[LayoutStack].Offset;
+        *InTcb = Record->TopOfStack - Record->TcbAddr < StackMember;
         Result = 0;
     }
     EndSnapshotRead();
     return Result;
 }
 
-// The value of one canonical register name, or false when the layout has none for it.
-bool RegisterValue(const FrameLayout* Frame, const uint8_t* Buffer, const char* Name, uint32_t* Value) {
-    if (CompareNoCase(Name, "SP") == 0) {
-        *Value = FrameStackPointer(Frame, Buffer);
-        return true;
-    }
-    int Offset = FindRegOffset(Frame, Name);
-    // The offset is checked against the buffer and against what the target delivered, whatever
-    // the table holds.
-    if (Offset < 0 || Offset >= FrameOffsetLimit || Offset + 4 > Frame->ValidBytes)
-        return false;
-    const uint8_t* p = Buffer + Offset;
-    *Value = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    return true;
-}
-
 // The value widened to 64 bits, little-endian, into a slot of Width bytes.
-void StoreSlot(uint8_t* Slot, int Width, uint32_t Value) {
+void StoreSlot(uint8_t* Slot, int Width, uint64_t Value) {
     int Bytes = Width < 8 ? Width : 8;
     for (int k = 0; k < Bytes; ++k)
-        Slot[k] = k < 4 ? (uint8_t)(Value >> (8 * k)) : 0;
+        Slot[k] = (uint8_t)(Value >> (8 * k));
     if (Width > 8)
         memset(Slot + 8, 0, (size_t)(Width - 8));
 }
@@ -61,30 +50,30 @@ int ReadThreadRegs(uint32_t TaskId, const char* CoreName, void* Values, uint8_t*
     if (Values == nullptr || Validity == nullptr || RegList == nullptr || Count == 0 || Width < 1)
         return -1;
     uint32_t TopOfStack = 0;
-    if (FindTopOfStack(TaskId, &TopOfStack) != 0)
+    bool InTcb = false;
+    if (FindTopOfStack(TaskId, &TopOfStack, &InTcb) != 0)
         return -1;
 
     FrameLayout Frame;
     uint8_t Buffer[FrameBufferSize];
     if (SelectFrameLayout(CoreName, TopOfStack, &Frame) != 0)
         return -1;
+    // A context in the TCB answers no register; the request itself is carried out.
+    if (InTcb)
+        return 0;
     if (ReadFrame(&Frame, Buffer, FrameBufferSize) < 0)
         return -1;
-    ApplyExcReturnFrame(&Frame, CoreName, Buffer);
-    ApplyCortexAPortFrame(&Frame, Buffer);
-    ApplyFpuFrame(&Frame, CoreName, Buffer);
+    RefineFrameLayout(&Frame, Buffer);
 
-    char List[RegListBufferSize];
-    CopyStringBounded(List, RegList, RegListBufferSize);
-    char* Cursor = List;
+    // The list is read where it lies, as far as its first RegListBufferSize - 1 characters.
     uint8_t* Slots = (uint8_t*)Values;
-    uint32_t Slot = 0;
-    for (char* Name = NextRegName(&Cursor); Name != nullptr && Slot < Count;
-         Name = NextRegName(&Cursor), ++Slot) {
-        char CanonicalBuffer[RegNameBufferSize];
-        const char* Canonical = CanonicalRegName(Name, CanonicalBuffer, RegNameBufferSize);
-        uint32_t Value = 0;
-        if (Canonical == nullptr || !RegisterValue(&Frame, Buffer, Canonical, &Value))
+    int Pos = 0, Start = 0;
+    for (uint32_t Slot = 0; Slot < Count; ++Slot) {
+        int Length = NextListName(RegList, RegListBufferSize - 1, &Pos, &Start);
+        if (Length == 0)
+            break;
+        uint64_t Value = 0;
+        if (!FrameRegisterValue(&Frame, Buffer, CanonicalRegKey(RegList + Start, Length), Width >= 8, &Value))
             continue;
         // Slot stays small: a 499-character list holds at most 250 names.
         StoreSlot(Slots + (size_t)Slot * (size_t)Width, Width, Value);

@@ -78,7 +78,7 @@ TEST_F(FrameReadTest, ReadFrameFetchesTheContextOnceAndZeroesTheRest) {
     const struct {
         const char* Core;
         int Bytes;
-    } Cases[] = {{"Cortex-M3", 64}, {"Cortex-M4", 68}, {"ARM9", 68}, {"Cortex-A9", 76}};
+    } Cases[] = {{"Cortex-M3", 64}, {"Cortex-M4", 68}, {"ARM9", 72}, {"Cortex-A9", 76}, {"Cortex-M33", 72}};
     for (const auto& C : Cases) {
         PortFrame P = Cm3Frame(1);
         P.Words.resize(19, 0x12345678);
@@ -149,7 +149,7 @@ TEST_F(FrameReadTest, FpuDecisionByExcReturn) {
         FrameLayout Frame;
         ASSERT_EQ(SelectFrameLayout("Cortex-M4F", Top, &Frame), 0);
         ASSERT_EQ(ReadFrame(&Frame, Buffer, FrameBufferSize), 68);
-        EXPECT_EQ(ApplyFpuFrame(&Frame, "Cortex-M4F", Buffer), C.Fpu ? 1 : 0) << std::hex << C.ExcReturn;
+        EXPECT_EQ(ApplyFpuFrame(&Frame, Buffer), C.Fpu ? 1 : 0) << std::hex << C.ExcReturn;
         EXPECT_EQ(Frame.StackAddr, Top);
         if (C.Fpu) {
             EXPECT_EQ(Frame.NumEntries, 51);
@@ -170,26 +170,33 @@ TEST_F(FrameReadTest, FpuDecisionByExcReturn) {
     }
 }
 
-TEST_F(FrameReadTest, FpuDecisionOnlyForCortexM4Contexts) {
+TEST_F(FrameReadTest, FpuDecisionOnlyWhereTheCoreRowNamesIt) {
     PortFrame P = Cm4fFrame(3, 0xFFFFFFED);
     Load(P.Words);
-    // The core name must contain "Cortex-M4", and the record must hold the Cortex-M4 table.
+    // The record must come from a row that names the decision and hold the Cortex-M4 table.
     FrameLayout M4;
     ASSERT_EQ(SelectFrameLayout("Cortex-M4", Top, &M4), 0);
     ASSERT_EQ(ReadFrame(&M4, Buffer, FrameBufferSize), 68);
-    EXPECT_EQ(ApplyFpuFrame(&M4, "Cortex-M3", Buffer), 0);
-    EXPECT_EQ(ApplyFpuFrame(&M4, nullptr, Buffer), 0);
-    EXPECT_EQ(ApplyFpuFrame(nullptr, "Cortex-M4", Buffer), 0);
+    FrameLayout Unnamed = M4;
+    Unnamed.Refinement = RefineNothing;
+    EXPECT_EQ(ApplyFpuFrame(&Unnamed, Buffer), 0);
+    EXPECT_EQ(RefineFrameLayout(&Unnamed, Buffer), 0);
+    EXPECT_EQ(ApplyFpuFrame(nullptr, Buffer), 0);
+    EXPECT_EQ(ApplyFpuFrame(&M4, nullptr), 0);
     FrameLayout M3;
     ASSERT_EQ(SelectFrameLayout("Cortex-M3 Cortex-M4", Top, &M3), 0);
     ASSERT_EQ(ReadFrame(&M3, Buffer, FrameBufferSize), 64);
-    EXPECT_EQ(ApplyFpuFrame(&M3, "Cortex-M3 Cortex-M4", Buffer), 0);
+    EXPECT_EQ(RefineFrameLayout(&M3, Buffer), 0);
     EXPECT_EQ(M3.RegNames, FrameCortexM);
-    // Applied twice, the decision switches once.
-    ASSERT_EQ(ReadFrame(&M4, Buffer, FrameBufferSize), 68);
-    EXPECT_EQ(ApplyFpuFrame(&M4, "Cortex-M4", Buffer), 1);
-    EXPECT_EQ(ApplyFpuFrame(&M4, "Cortex-M4", Buffer), 0);
-    EXPECT_EQ(M4.NumEntries, 51);
+    // Applied twice, the decision switches once; Cortex-M7 makes the same decision.
+    for (const char* Core : {"Cortex-M4", "Cortex-M7"}) {
+        FrameLayout Frame;
+        ASSERT_EQ(SelectFrameLayout(Core, Top, &Frame), 0);
+        ASSERT_EQ(ReadFrame(&Frame, Buffer, FrameBufferSize), 68);
+        EXPECT_EQ(RefineFrameLayout(&Frame, Buffer), 1) << Core;
+        EXPECT_EQ(RefineFrameLayout(&Frame, Buffer), 0) << Core;
+        EXPECT_EQ(Frame.NumEntries, 51) << Core;
+    }
 }
 
 // A short read of the extension: the layout still changes, but only delivered bytes count.
@@ -204,7 +211,7 @@ TEST_F(FrameReadTest, ShortFpuExtensionKeepsOnlyWhatWasDelivered) {
         FrameLayout Frame;
         ASSERT_EQ(SelectFrameLayout("Cortex-M4", Top, &Frame), 0);
         ASSERT_EQ(ReadFrame(&Frame, Buffer, FrameBufferSize), 68);
-        EXPECT_EQ(ApplyFpuFrame(&Frame, "Cortex-M4", Buffer), 1);
+        EXPECT_EQ(ApplyFpuFrame(&Frame, Buffer), 1);
         EXPECT_EQ(Frame.NumEntries, 51);
         EXPECT_EQ(Frame.ValidBytes, Fails ? 68 : 68 + 135);
         EXPECT_TRUE(AllZeroFrom(Buffer, Fails ? 68 : 68 + 135));
@@ -241,7 +248,7 @@ TEST_F(FrameReadTest, Cortex0ExcReturnLayoutProbe) {
         FrameLayout Frame;
         ASSERT_EQ(SelectFrameLayout(C.Core, Top, &Frame), 0);
         ASSERT_EQ(ReadFrame(&Frame, Buffer, FrameBufferSize), 64);
-        EXPECT_EQ(ApplyExcReturnFrame(&Frame, C.Core, Buffer), C.Switches ? 1 : 0) << C.Name;
+        EXPECT_EQ(ApplyExcReturnFrame(&Frame, Buffer), C.Switches ? 1 : 0) << C.Name;
         EXPECT_EQ(Frame.RegNames, C.Switches ? FrameCortexM0ExcReturn : FrameCortexM) << C.Name;
         EXPECT_EQ(Frame.NumEntries, C.Switches ? 17 : 16) << C.Name;
         EXPECT_EQ(Frame.ValidBytes, C.Switches ? 68 : 64) << C.Name;
@@ -268,7 +275,7 @@ TEST_F(FrameReadTest, Cortex0ProbeThatFailsKeepsTheOldLayout) {
         FrameLayout Frame;
         ASSERT_EQ(SelectFrameLayout("Cortex-M0", Top, &Frame), 0);
         ASSERT_EQ(ReadFrame(&Frame, Buffer, FrameBufferSize), 64);
-        EXPECT_EQ(ApplyExcReturnFrame(&Frame, "Cortex-M0", Buffer), 0);
+        EXPECT_EQ(ApplyExcReturnFrame(&Frame, Buffer), 0);
         EXPECT_EQ(Frame.RegNames, FrameCortexM);
         EXPECT_EQ(Frame.NumEntries, 16);
         EXPECT_TRUE(AllZeroFrom(Buffer, 64));

@@ -15,30 +15,40 @@ TEST(SelectFrameLayout, CoreTextsPickTheirTable) {
         const char* Core;
         const char* const* Table; // null: no table
         int Entries;
+        FrameRefinement Refinement;
     };
     const Case Cases[] = {
-        {"Cortex-M0", FrameCortexM, 16},
-        {"Cortex-M0+", FrameCortexM, 16},
-        {"ARM Cortex-M1", FrameCortexM, 16},
-        {"Cortex-M3", FrameCortexM, 16},
-        {"Cortex-M4", FrameCortexM4, 17},
-        {"Cortex-M4F", FrameCortexM4, 17},
-        {"Cortex-A5", FrameCortexA, 19},
-        {"Cortex-A53", FrameCortexA, 19}, // contains "Cortex-A5"
-        {"Cortex-A7", FrameCortexA, 19},
-        {"Cortex-A8", FrameCortexA, 19},
-        {"Cortex-A9", FrameCortexA, 19},
-        {"ARM7TDMI", FrameArm, 17},
-        {"ARM8", FrameArm, 17},
-        {"ARM926EJ-S", FrameArm, 17},
-        {"ARM10E", FrameArm, 17},
-        {"Cortex-M3 Cortex-M4", FrameCortexM, 16}, // the first core text in order decides
-        {"cortex-m3", nullptr, 0},                 // case-sensitive
-        {"CORTEX-M4", nullptr, 0},
-        {"Cortex-M7", nullptr, 0},
-        {"Cortex-M33", FrameCortexM, 16}, // contains "Cortex-M3"
-        {"ARM11", nullptr, 0},
-        {"", nullptr, 0},
+        {"Cortex-M0", FrameCortexM, 16, RefineV6mExcReturn},
+        {"Cortex-M0+", FrameCortexM, 16, RefineV6mExcReturn},
+        {"ARM Cortex-M1", FrameCortexM, 16, RefineV6mExcReturn},
+        {"Cortex-M3", FrameCortexM, 16, RefineNothing},
+        {"Cortex-M4", FrameCortexM4, 17, RefineV7mFpu},
+        {"Cortex-M4F", FrameCortexM4, 17, RefineV7mFpu},
+        {"Cortex-M7", FrameCortexM4, 17, RefineV7mFpu},
+        {"Cortex-M23", FrameV8m, 18, RefineV8mNoFpu},
+        {"Cortex-M33", FrameV8m, 18, RefineV8m}, // contains "Cortex-M3", which comes later
+        {"Cortex-M33F", FrameV8m, 18, RefineV8m},
+        {"Cortex-M35P", FrameV8m, 18, RefineV8m},
+        {"Cortex-M52", FrameV8m, 18, RefineV8m},
+        {"ARM Cortex-M55", FrameV8m, 18, RefineV8m},
+        {"Cortex-M85", FrameV8m, 18, RefineV8m},
+        {"Cortex-A5", FrameCortexA, 19, RefineCortexAPort},
+        {"Cortex-A53", FrameCortexA, 19, RefineCortexAPort}, // contains "Cortex-A5"
+        {"Cortex-A7", FrameCortexA, 19, RefineCortexAPort},
+        {"Cortex-A8", FrameCortexA, 19, RefineCortexAPort},
+        {"Cortex-A9", FrameCortexA, 19, RefineCortexAPort},
+        {"ARM7TDMI", FrameArm7Port, 18, RefineNothing},
+        {"ARM8", FrameArm7Port, 18, RefineNothing},
+        {"ARM926EJ-S", FrameArm7Port, 18, RefineNothing},
+        {"ARM10E", FrameArm7Port, 18, RefineNothing},
+        {"Cortex-M3 Cortex-M4", FrameCortexM, 16, RefineNothing}, // the first core text in order decides
+        {"cortex-m3", nullptr, 0, RefineNothing},                 // case-sensitive
+        {"CORTEX-M4", nullptr, 0, RefineNothing},
+        {"cortex-m33", nullptr, 0, RefineNothing},
+        {"Cortex-M2", nullptr, 0, RefineNothing},
+        {"Cortex-R5", nullptr, 0, RefineNothing},
+        {"ARM11", nullptr, 0, RefineNothing},
+        {"", nullptr, 0, RefineNothing},
     };
     for (const Case& C : Cases) {
         FrameLayout Frame{0x1111, 0x2222, nullptr, 7};
@@ -53,6 +63,7 @@ TEST(SelectFrameLayout, CoreTextsPickTheirTable) {
         EXPECT_EQ(Frame.RegNames, C.Table) << C.Core;
         EXPECT_EQ(Frame.NumEntries, C.Entries) << C.Core;
         EXPECT_EQ(Frame.StackAddr, 0x20001000u) << C.Core;
+        EXPECT_EQ(Frame.Refinement, C.Refinement) << C.Core;
     }
     FrameLayout Frame{};
     EXPECT_EQ(SelectFrameLayout(nullptr, 0, &Frame), -1);
@@ -93,12 +104,15 @@ TEST(FindRegOffset, OffsetsOnEveryTable) {
         {FrameCortexM4Fpu, 51, "S15", 192},
         {FrameCortexM4Fpu, 51, "FPSCR", 196},
         {FrameCortexM4Fpu, 51, "RESERVED", 200},
-        {FrameArm, 17, "CPSR", 0},
-        {FrameArm, 17, "R0", 4},
-        {FrameArm, 17, "R13", 56},
-        {FrameArm, 17, "LR", 60},
-        {FrameArm, 17, "PC", 64},
-        {FrameArm, 17, "XPSR", -1},
+        {FrameArm7Port, 18, "ulCriticalNesting", 0}, // exact lookup finds it; a request never does
+        {FrameArm7Port, 18, "CPSR", 4},
+        {FrameArm7Port, 18, "XPSR", 4}, // the status word by either name
+        {FrameArm7Port, 18, "R0", 8},
+        {FrameArm7Port, 18, "R12", 56},
+        {FrameArm7Port, 18, "R13", 60},
+        {FrameArm7Port, 18, "LR", 64},
+        {FrameArm7Port, 18, "PC", 68}, // the return address plus 4
+        {FrameArm7Port, 18, "SPSR", -1},
         {FrameCortexA, 19, "R0", 0},
         {FrameCortexA, 19, "LR", 52},
         {FrameCortexA, 19, "PC", 56},
@@ -118,13 +132,44 @@ TEST(FindRegOffset, OffsetsOnEveryTable) {
         {FrameCortexAPort, 18, "PC", 64},
         {FrameCortexAPort, 18, "XPSR", 68},
         {FrameCortexAPort, 18, "NUL", -1},
-        {FrameCortexAPortFpu, 83, "FPSCR", 4},
-        {FrameCortexAPortFpu, 83, "S0", 136},
-        {FrameCortexAPortFpu, 83, "S31", 260},
+        {FrameCortexAPort, 18, "CPSR", 68},
+        {FrameCortexAPortFpu, 83, "D16", 4},
+        {FrameCortexAPortFpu, 83, "D31", 124},
+        {FrameCortexAPortFpu, 83, "S0", 132},
+        {FrameCortexAPortFpu, 83, "S1", 136},
+        {FrameCortexAPortFpu, 83, "S31", 256},
+        {FrameCortexAPortFpu, 83, "FPSCR", 260},
+        {FrameCortexAPortFpu, 83, "ulCriticalNesting", 264},
         {FrameCortexAPortFpu, 83, "R0", 268},
+        {FrameCortexAPortFpu, 83, "LR", 320},
         {FrameCortexAPortFpu, 83, "PC", 324},
         {FrameCortexAPortFpu, 83, "XPSR", 328},
-        {FrameCortexAPortFpu, 83, "D16", -1},
+        {FrameCortexAPortFpu, 83, "D0", -1}, // a pair of S entries, not an entry
+        {FrameV8m, 18, "PSPLIM", 0},
+        {FrameV8m, 18, "EXC_RETURN", 4},
+        {FrameV8m, 18, "R4", 8},
+        {FrameV8m, 18, "R11", 36},
+        {FrameV8m, 18, "R0", 40},
+        {FrameV8m, 18, "R12", 56},
+        {FrameV8m, 18, "LR", 60},
+        {FrameV8m, 18, "PC", 64},
+        {FrameV8m, 18, "XPSR", 68},
+        {FrameV8m, 18, "S0", -1},
+        {FrameV8mFpu, 52, "EXC_RETURN", 4},
+        {FrameV8mFpu, 52, "R11", 36},
+        {FrameV8mFpu, 52, "S16", 40},
+        {FrameV8mFpu, 52, "S31", 100},
+        {FrameV8mFpu, 52, "R0", 104},
+        {FrameV8mFpu, 52, "PC", 128},
+        {FrameV8mFpu, 52, "XPSR", 132},
+        {FrameV8mFpu, 52, "S0", 136},
+        {FrameV8mFpu, 52, "S15", 196},
+        {FrameV8mFpu, 52, "FPSCR", 200},
+        {FrameV8mFpu, 52, "RESERVED", 204},
+        {FrameV8mSecure, 2, "PSPLIM", 0},
+        {FrameV8mSecure, 2, "EXC_RETURN", 4},
+        {FrameV8mSecure, 2, "R4", -1},
+        {FrameV8mSecure, 2, "PC", -1},
     };
     for (const Case& C : Cases) {
         FrameLayout Frame{0x20000000, C.Entries, C.Table, 0};
@@ -170,9 +215,11 @@ TEST(CanonicalRegName, AliasesCaseAndCut) {
         {" PC", " PC"},
         {"PC ", "PC "},
         {"r1_x", "R1_X"},
-        {"abcdefghij", "ABCDEFGHI"},
-        {"R123456789", "R12345678"},
-        {"portINITIAL_EXEC_RET", "PORTINITI"},
+        {"exc_return", "EXC_RETURN"}, // the longest name a layout answers
+        {"psplim", "PSPLIM"},
+        {"abcdefghijk", "ABCDEFGHIJ"},
+        {"R1234567890", "R123456789"},
+        {"portINITIAL_EXEC_RET", "PORTINITIA"},
         {"\xe9t\xe9", "\xe9T\xe9"}, // only ASCII letters change
     };
     for (const Case& C : Cases) {
@@ -192,7 +239,7 @@ TEST(CanonicalRegName, AliasesCaseAndCut) {
     EXPECT_STREQ(CanonicalRegName("fpscr", Small, 3), "FP");
     EXPECT_EQ(Small[3], 'x');
     char Large[32];
-    EXPECT_STREQ(CanonicalRegName("abcdefghijkl", Large, sizeof Large), "ABCDEFGHI");
+    EXPECT_STREQ(CanonicalRegName("abcdefghijkl", Large, sizeof Large), "ABCDEFGHIJ");
 }
 
 TEST(CompareNoCase, FoldsAsciiLettersOnly) {
@@ -314,7 +361,12 @@ TEST(FrameStackPointer, ContextSizeAndAlignmentWord) {
         {FrameCortexM4Fpu, 51, 68, Aligned, 204}, // the extension with the xPSR was not delivered
         {FrameCortexM0ExcReturn, 17, 68, Plain, 68},
         {FrameCortexM0ExcReturn, 17, 68, Aligned, 72},
-        {FrameArm, 17, 68, Aligned, 68}, // no alignment word outside Cortex-M
+        {FrameArm7Port, 18, 72, Aligned, 72}, // no alignment word outside Cortex-M
+        {FrameV8m, 18, 72, Plain, 72},
+        {FrameV8m, 18, 72, Aligned, 76},
+        {FrameV8mFpu, 52, 208, Plain, 208},
+        {FrameV8mFpu, 52, 208, Aligned, 212},
+        {FrameV8mFpu, 52, 72, Aligned, 208}, // the extension with the xPSR was not delivered
         {FrameCortexA, 19, 76, Aligned, 76},
         {FrameCortexAPort, 18, 72, Aligned, 72},
         {FrameCortexAPortFpu, 83, 332, Aligned, 332},
@@ -322,8 +374,7 @@ TEST(FrameStackPointer, ContextSizeAndAlignmentWord) {
     for (const Case& C : Cases) {
         uint8_t Buffer[FrameBufferSize] = {};
         FrameLayout Frame{0x20003000, C.Entries, C.Table, C.ValidBytes};
-        const char* StatusName = C.Table == FrameArm ? "CPSR" : "XPSR";
-        int Offset = FindRegOffset(&Frame, StatusName);
+        int Offset = FindRegOffset(&Frame, "XPSR");
         ASSERT_GE(Offset, 0);
         PutWord(Buffer, Offset, C.StatusWord);
         EXPECT_EQ(FrameStackPointer(&Frame, Buffer), 0x20003000 + C.Expected)

@@ -18,113 +18,20 @@
 
 namespace regtest {
 
-// A saved context: its words from pxTopOfStack upward, the value of every register it holds,
-// and the task's stack pointer before the context was pushed, relative to pxTopOfStack.
-struct PortFrame {
-    std::vector<uint32_t> Words;
-    std::map<std::string, uint32_t> Regs;
-    uint32_t SpOffset = 0;
-};
+// The port frames of the reference host's kernel builder.
+using refhost::Arm7Frame;
+using refhost::Ca9Doubles;
+using refhost::Ca9Frame;
+using refhost::Cm0ExcReturnFrame;
+using refhost::Cm3Frame;
+using refhost::Cm4fFrame;
+using refhost::PortFrame;
+using refhost::ThumbXpsr;
+using refhost::V8mFrame;
+using refhost::V8mFrameSpec;
 
-// A value per register and task that no other register of any frame here has.
 inline uint32_t RegValue(uint32_t Seed, int Index) {
-    return 0xC0000000u | (Seed & 0xFF) << 16 | uint32_t(Index) << 4 | 0x5;
-}
-
-class FrameWriter {
-  public:
-    explicit FrameWriter(uint32_t Seed) : Seed(Seed) {}
-    // A register word with a distinct value.
-    void Reg(const std::string& Name) { Put(Name, RegValue(Seed, Next++)); }
-    // A register word with a given value.
-    void Put(const std::string& Name, uint32_t Value) {
-        Frame.Words.push_back(Value);
-        Frame.Regs[Name] = Value;
-    }
-    // A word that answers no register request.
-    void Word(uint32_t Value) { Frame.Words.push_back(Value); }
-    void Regs(int From, int To, char Prefix = 'R') {
-        for (int R = From; R <= To; ++R)
-            Reg(std::string(1, Prefix) + std::to_string(R));
-    }
-    PortFrame Done(uint32_t ExtraSp = 0) {
-        Frame.SpOffset = uint32_t(4 * Frame.Words.size()) + ExtraSp;
-        return Frame;
-    }
-
-  private:
-    uint32_t Seed;
-    int Next = 0;
-    PortFrame Frame;
-};
-
-// The core's exception frame of ARMv6-M and ARMv7-M: R0-R3, R12, LR, PC, xPSR.
-inline void CoreFrame(FrameWriter& W, uint32_t Xpsr) {
-    W.Regs(0, 3);
-    W.Reg("R12");
-    W.Reg("LR");
-    W.Reg("PC");
-    W.Put("XPSR", Xpsr);
-}
-
-// xPSR of a Thumb task preempted in thread mode; with the alignment word, bit 9 is set.
-inline uint32_t ThumbXpsr(bool Aligned) {
-    return 0x21000000u | (Aligned ? 0x200u : 0u);
-}
-
-// ARM_CM3, and ARM_CM0 before V11.2: R4-R11, then the core's frame.
-inline PortFrame Cm3Frame(uint32_t Seed, bool AlignWord = false) {
-    FrameWriter W(Seed);
-    W.Regs(4, 11);
-    CoreFrame(W, ThumbXpsr(AlignWord));
-    return W.Done(AlignWord ? 4 : 0);
-}
-
-// ARM_CM0 from V11.2: EXC_RETURN, R4-R7, R8-R11, then the core's frame.
-inline PortFrame Cm0ExcReturnFrame(uint32_t Seed, uint32_t ExcReturn = 0xFFFFFFFD, bool AlignWord = false) {
-    FrameWriter W(Seed);
-    W.Word(ExcReturn);
-    W.Regs(4, 11);
-    CoreFrame(W, ThumbXpsr(AlignWord));
-    return W.Done(AlignWord ? 4 : 0);
-}
-
-// ARM_CM4F: R4-R11, EXC_RETURN, [S16-S31,] the core's frame [, S0-S15, FPSCR, reserved].
-inline PortFrame Cm4fFrame(uint32_t Seed, uint32_t ExcReturn, bool AlignWord = false) {
-    bool Fpu = (ExcReturn & 0x10) == 0;
-    FrameWriter W(Seed);
-    W.Regs(4, 11);
-    W.Word(ExcReturn);
-    if (Fpu)
-        W.Regs(16, 31, 'S');
-    CoreFrame(W, ThumbXpsr(AlignWord));
-    if (Fpu) {
-        W.Regs(0, 15, 'S');
-        W.Reg("FPSCR");
-        W.Reg("RESERVED");
-    }
-    return W.Done(AlignWord ? 4 : 0);
-}
-
-// ARM_CA9: ulPortTaskHasFPUContext, [FPSCR, D16-D31, D0-D15,] ulCriticalNesting, R0-R12, LR,
-// then the PC and SPSR that SRS stacked.
-inline PortFrame Ca9Frame(uint32_t Seed, bool Fpu, uint32_t Spsr = 0x6000001F) {
-    FrameWriter W(Seed);
-    W.Word(Fpu ? 1 : 0);
-    if (Fpu) {
-        W.Reg("FPSCR");
-        for (int D = 16; D <= 31; ++D) {
-            W.Word(RegValue(Seed, 100 + 2 * D));
-            W.Word(RegValue(Seed, 101 + 2 * D));
-        }
-        W.Regs(0, 31, 'S');
-    }
-    W.Word(2); // critical nesting
-    W.Regs(0, 12);
-    W.Reg("LR");
-    W.Reg("PC");
-    W.Put("XPSR", Spsr);
-    return W.Done();
+    return refhost::PortRegValue(Seed, Index);
 }
 
 // A kernel whose tasks hold the given saved contexts, loaded into a reference host whose table

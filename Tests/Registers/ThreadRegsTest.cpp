@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,28 @@ TEST(ThreadRegs, PortContextsReadBackEveryRegister) {
         {"ARM_CA9, no FP context", "Cortex-A9", Ca9Frame(12, false), 1},
         {"ARM_CA9, FP context", "Cortex-A9", Ca9Frame(13, true), 2},
         {"ARM_CA9 on Cortex-A7, Thumb task", "Cortex-A7", Ca9Frame(14, false, 0x6000003F), 1},
+        {"ARM_CM7", "Cortex-M7", Cm4fFrame(15, 0xFFFFFFFD), 1},
+        {"ARM_CM7, FP context, alignment word", "Cortex-M7", Cm4fFrame(16, 0xFFFFFFE9, true), 2},
+        {"ARM7_LPC2000 on ARM9", "ARM926EJ-S", Arm7Frame(17), 1},
+        {"ARM7_LPC2000, Thumb task", "ARM7TDMI", Arm7Frame(18, 0x6000003F), 1},
+        {"ARM7_LPC2000 on ARM10", "ARM1020E", Arm7Frame(19, 0x8000001F), 1},
+        {"ARM_CM33_NTZ, secure side", "Cortex-M33", V8mFrame(20, {.SecureSide = true, .Psplim = 0x20000100}),
+         1},
+        {"ARM_CM33_NTZ, secure side, FP, aligned", "Cortex-M33",
+         V8mFrame(21, {.Fpu = true, .AlignWord = true, .SecureSide = true}), 2},
+        {"ARM_CM33_NTZ, non-secure", "Cortex-M33", V8mFrame(22, {.AlignWord = true}), 1},
+        {"ARM_CM55_NTZ, FP", "Cortex-M55", V8mFrame(23, {.Fpu = true, .Psplim = 0x20000200}), 2},
+        {"ARM_CM23_NTZ", "Cortex-M23", V8mFrame(24, {}), 1},
+        {"ARM_CM33 TrustZone", "Cortex-M33", V8mFrame(25, {.TrustZone = true, .Psplim = 0x20000300}), 2},
+        {"ARM_CM33 TrustZone, FP, aligned", "Cortex-M33",
+         V8mFrame(26, {.Fpu = true, .AlignWord = true, .TrustZone = true}), 2},
+        {"ARM_CM33 TrustZone, in secure code", "Cortex-M33",
+         V8mFrame(27, {.TrustZone = true, .SecureStack = true, .Psplim = 0x20000400}), 1},
+        {"ARM_CM85 PAC", "Cortex-M85", V8mFrame(28, {.Pac = true}), 2},
+        {"ARM_CM85 PAC, FP, TrustZone", "Cortex-M85",
+         V8mFrame(29, {.Fpu = true, .TrustZone = true, .Pac = true}), 2},
+        {"ARM_CM85 PAC, TrustZone, in secure code", "Cortex-M85",
+         V8mFrame(30, {.TrustZone = true, .SecureStack = true, .Pac = true}), 1},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Port);
@@ -109,6 +132,15 @@ TEST(ThreadRegs, NamesWithoutValue) {
         {"Cortex-A9", Ca9Frame(33, false), "ulCriticalNesting"},
         {"Cortex-A9", Ca9Frame(33, true), "D16"},
         {"Cortex-A9", Ca9Frame(33, false), "SPSR"},
+        {"Cortex-A9", Ca9Frame(33, true), "D0"}, // a D register fills only an 8-byte slot
+        {"ARM9", Arm7Frame(34), "ulCriticalNesting"},
+        {"ARM9", Arm7Frame(34), "SPSR"},
+        {"ARM9", Arm7Frame(34), "S0"},
+        {"Cortex-M33", V8mFrame(35, {.TrustZone = true}), "xSecureContext"},
+        {"Cortex-M33", V8mFrame(35, {}), "S16"},
+        {"Cortex-M33", V8mFrame(35, {.Fpu = true}), "D8"},
+        {"Cortex-M3", Cm3Frame(36), "EXC_RETURN"},
+        {"Cortex-M4", Cm4fFrame(36, 0xFFFFFFFD), "EXC_RETURN"},
     };
     for (const Case& C : Cases) {
         SnapshotTarget Target(C.Core, {{"T", C.Frame.Words}});
@@ -210,7 +242,7 @@ TEST(ThreadRegs, FailuresLeaveEveryValidityByteUnset) {
         {"unknown id", Id + 1000, "Cortex-M3", "PC,LR", false, NoFault},
         {"null core", Id, nullptr, "PC,LR", false, NoFault},
         {"lower-case core", Id, "cortex-m3", "PC,LR", false, NoFault},
-        {"Cortex-M7", Id, "Cortex-M7", "PC,LR", false, NoFault},
+        {"Cortex-R5", Id, "Cortex-R5", "PC,LR", false, NoFault},
         {"ARM11", Id, "ARM11", "PC,LR", false, NoFault},
         {"null list", Id, "Cortex-M3", nullptr, false, NoFault},
         {"null values", Id, "Cortex-M3", "PC,LR", true, NoFault},
@@ -322,6 +354,147 @@ TEST(ThreadRegs, LargeCountWithFewNames) {
     for (size_t I = 2; I < A.Validity.size(); ++I)
         ASSERT_EQ(A.Validity[I], 0xFF) << I;
     EXPECT_EQ(A.Values[4095], UntouchedSlot(8));
+}
+
+// Contexts whose words are not known to be registers answer nothing, SP included: a task stopped
+// in TrustZone secure code, an ARMv8-M context without an EXC_RETURN where the ports save it,
+// floating-point state on a core without FPU, and a context kept in the TCB (the MPU ports).
+TEST(ThreadRegs, ContextsWithoutRegisters) {
+    const char* const List = "R0,R4,PC,LR,XPSR,S0,SP";
+    struct Case {
+        const char* Name;
+        const char* Core;
+        std::vector<uint32_t> Words;
+        std::vector<uint8_t> Validity;
+    };
+    const uint8_t N = 0xFF;
+    const Case Cases[] = {
+        {"secure stack",
+         "Cortex-M33",
+         V8mFrame(50, {.TrustZone = true, .SecureStack = true}).Words,
+         {N, N, N, N, N, N, 0}},
+        {"Cortex-M3 context on Cortex-M33", "Cortex-M33", Cm3Frame(51).Words, {N, N, N, N, N, N, N}},
+        {"FP context on Cortex-M23", "Cortex-M23", V8mFrame(52, {.Fpu = true}).Words, {N, N, N, N, N, N, N}},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::vector<uint32_t> Words = C.Words;
+        Words.resize(60, 0x00C0FFEE); // a stack that goes on above the context
+        SnapshotTarget Target(C.Core, {{"T", Words}});
+        RegAnswer A = Request(Target.Id("T"), C.Core, List, 7);
+        ASSERT_EQ(A.Result, 0);
+        EXPECT_EQ(A.Validity, C.Validity);
+        if (C.Validity[6] == 0) {
+            EXPECT_EQ(A.Values[6], Target.TopOfStack("T") + 12);
+        }
+    }
+    // The MPU ports: pxTopOfStack points into the TCB's own copy of the context.
+    refhost::KernelConfig Config;
+    Config.Core = "Cortex-M33";
+    refhost::KernelBuilder Builder(Config);
+    refhost::TaskSpec Spec;
+    Spec.Name = "Mpu";
+    Spec.SavedContext = V8mFrame(53, {}).Words;
+    uint32_t Tcb = Builder.AddTask(Spec);
+    refhost::TargetModel Model = Builder.Build();
+    Model.Write32(Tcb, Tcb + 4); // pxTopOfStack is the TCB's first member
+    SnapshotTarget Target(std::move(Model));
+    Target.Host().ClearCalls();
+    RegAnswer A = Request(Target.Id("Mpu"), "Cortex-M33", List, 7);
+    EXPECT_EQ(A.Result, 0);
+    EXPECT_EQ(A.Validity, std::vector<uint8_t>(7, N));
+    EXPECT_EQ(Target.Host().CountCalls(SlotReadMemory), 0u);
+}
+
+// The D registers fill 8-byte slots whole: D16-D31 where the layout saves them as such, D0-D15
+// from the S pairs (S2k the low word).
+TEST(ThreadRegs, DoubleRegistersInWideSlots) {
+    PortFrame Ca9 = Ca9Frame(60, true);
+    std::map<std::string, uint64_t> Doubles = Ca9Doubles(60);
+    PortFrame V8m = V8mFrame(61, {.Fpu = true});
+    PortFrame M4 = Cm4fFrame(62, 0xFFFFFFED);
+    auto Pair = [](const PortFrame& F, int K) {
+        return uint64_t(F.Regs.at("S" + std::to_string(2 * K + 1))) << 32 |
+               F.Regs.at("S" + std::to_string(2 * K));
+    };
+    struct Case {
+        const char* Core;
+        PortFrame Frame;
+        std::vector<std::pair<std::string, std::optional<uint64_t>>> Regs;
+    };
+    const Case Cases[] = {
+        {"Cortex-A9",
+         Ca9,
+         {{"D0", Doubles.at("D0")},
+          {"d7", Doubles.at("D7")},
+          {"D15", Doubles.at("D15")},
+          {"D16", Doubles.at("D16")},
+          {"D31", Doubles.at("D31")},
+          {"D32", std::nullopt},
+          {"D01", std::nullopt},
+          {"PC", Ca9.Regs.at("PC")}}},
+        {"Cortex-M33",
+         V8m,
+         {{"D0", Pair(V8m, 0)},
+          {"D7", Pair(V8m, 7)},
+          {"D8", Pair(V8m, 8)},
+          {"D15", Pair(V8m, 15)},
+          {"D16", std::nullopt}}},
+        {"Cortex-M4F", M4, {{"D3", Pair(M4, 3)}, {"D12", Pair(M4, 12)}, {"D16", std::nullopt}}},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Core);
+        SnapshotTarget Target(C.Core, {{"T", C.Frame.Words}});
+        std::string List;
+        for (const auto& [Name, Value] : C.Regs)
+            List += Name + ",";
+        RegAnswer A = Request(Target.Id("T"), C.Core, List.c_str(), uint32_t(C.Regs.size()), 8);
+        ASSERT_EQ(A.Result, 0);
+        for (size_t I = 0; I < C.Regs.size(); ++I) {
+            const auto& [Name, Value] = C.Regs[I];
+            EXPECT_EQ(A.Validity[I], Value ? 0 : 0xFF) << Name;
+            if (Value) {
+                EXPECT_EQ(A.Values[I], *Value) << Name;
+            }
+        }
+    }
+}
+
+// Short and failed reads of what the first read lacked: the layout stands (SP), and only the
+// registers whose bytes were delivered have values.
+TEST(ThreadRegs, ShortExtensionsAnswerOnlyDeliveredBytes) {
+    const char* const List = "PSPLIM,R4,S23,S24,R0,PC,S0,RESERVED,XPSR,SP";
+    struct Case {
+        const char* Name;
+        V8mFrameSpec Spec;
+        bool Fail;
+        std::vector<uint8_t> Validity;
+        uint32_t Sp;
+    };
+    const uint8_t N = 0xFF;
+    const Case Cases[] = {
+        // 72 bytes come first: PSPLIM to S23; the second read brings S24 to the reserved word.
+        {"FP, short", {.Fpu = true}, false, {0, 0, 0, 0, 0, 0, 0, N, 0, 0}, 208},
+        {"FP, failed", {.Fpu = true}, true, {0, 0, 0, N, N, N, N, N, N, 0}, 208},
+        // With TrustZone the first read ends one word short of the xPSR.
+        {"TrustZone, short", {.TrustZone = true}, false, {0, 0, N, N, 0, 0, N, N, N, 0}, 76},
+        {"TrustZone, failed", {.TrustZone = true}, true, {0, 0, N, N, 0, 0, N, N, N, 0}, 76},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        PortFrame F = V8mFrame(70, C.Spec);
+        SnapshotTarget Target("Cortex-M33", {{"T", F.Words}});
+        if (C.Fail)
+            Target.Host().FailRead(2);
+        else
+            Target.Host().ShortRead(2);
+        RegAnswer A = Request(Target.Id("T"), "Cortex-M33", List, 10);
+        Target.Host().ClearFaults();
+        ASSERT_EQ(A.Result, 0);
+        EXPECT_EQ(A.Validity, C.Validity);
+        EXPECT_EQ(A.Values[1], F.Regs.at("R4"));
+        EXPECT_EQ(A.Values[9], Target.TopOfStack("T") + C.Sp);
+    }
 }
 
 } // namespace

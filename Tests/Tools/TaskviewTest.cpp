@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,12 +86,15 @@ RunResult Taskview(const std::vector<std::string>& Args) {
     return R;
 }
 
+// The saved real targets, and beside them those of further ports.
 std::vector<fs::path> Fixtures() {
     std::vector<fs::path> Dirs;
-    std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(refhost::FixturesDir(), Ec))
-        if (fs::exists(Entry.path() / "target.json"))
-            Dirs.push_back(Entry.path());
+    for (const std::string& Root : {refhost::FixturesDir(), refhost::FixturesDir() + "-ports"}) {
+        std::error_code Ec;
+        for (const auto& Entry : fs::directory_iterator(Root, Ec))
+            if (fs::exists(Entry.path() / "target.json"))
+                Dirs.push_back(Entry.path());
+    }
     std::sort(Dirs.begin(), Dirs.end());
     return Dirs;
 }
@@ -241,19 +245,27 @@ void ExpectRegistersMatchTruth(const json& Shown, const json& Truth, const std::
     SCOPED_TRACE("registers of " + Name);
     ASSERT_TRUE(Shown.is_object());
     for (const auto& [Reg, Value] : Truth.items())
-        if (Reg.size() >= 2 && Reg.size() <= 5 &&
-            (Reg[0] == 'R' || Reg[0] == 'S' || Reg == "LR" || Reg == "FPSCR") && Value.is_number() &&
-            Reg != "SP") {
+        if (((Reg.size() >= 2 && Reg.size() <= 5 &&
+              (Reg[0] == 'R' || Reg[0] == 'S' || Reg == "LR" || Reg == "FPSCR" || Reg == "CPSR")) ||
+             Reg == "PSPLIM" || Reg == "EXC_RETURN" || Reg == "PC") &&
+            Value.is_number() && Reg != "SP") {
             ASSERT_TRUE(Shown.contains(Reg)) << Reg;
             EXPECT_EQ(Shown[Reg].get<uint32_t>(), Value.get<uint32_t>()) << Reg;
         }
-    uint32_t Pc = Shown.at("PC"), Xpsr = Shown.at("XPSR");
+    uint32_t Pc = Shown.at("PC");
     EXPECT_GE(Pc, Truth["PC_range"][0].get<uint32_t>());
     EXPECT_LE(Pc, Truth["PC_range"][1].get<uint32_t>());
-    EXPECT_EQ((Xpsr >> 24) & 1, Truth["XPSR_thumb"].get<bool>() ? 1u : 0u);
-    // The task's own stack pointer above its saved context, including the word the core stacked
-    // to realign the stack on exception entry (flagged by xPSR bit 9).
-    EXPECT_EQ((Xpsr & 0x200) != 0, Truth.value("XPSR_stack_realigned", false));
+    if (Truth.contains("CPSR")) {
+        // ARM7 to ARM10: the status word is the CPSR, its T bit the Thumb state.
+        EXPECT_EQ((Shown.at("CPSR").get<uint32_t>() >> 5) & 1, Truth["Thumb"].get<bool>() ? 1u : 0u);
+        EXPECT_FALSE(Shown.contains("XPSR"));
+    } else {
+        uint32_t Xpsr = Shown.at("XPSR");
+        EXPECT_EQ((Xpsr >> 24) & 1, Truth["XPSR_thumb"].get<bool>() ? 1u : 0u);
+        // The task's own stack pointer above its saved context, including the word the core
+        // stacked to realign the stack on exception entry (flagged by xPSR bit 9).
+        EXPECT_EQ((Xpsr & 0x200) != 0, Truth.value("XPSR_stack_realigned", false));
+    }
     EXPECT_EQ(Shown.at("SP").get<uint32_t>(), Truth["SP"].get<uint32_t>());
     bool Fpu = Truth.value("fpu_frame", false);
     EXPECT_EQ(Shown.contains("S0"), Fpu);
@@ -322,6 +334,38 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
         json Target = json::parse(ReadAll(Dir / "target.json"));
         ASSERT_EQ(Shown["switch_addresses"].size(), 1u);
         EXPECT_EQ(Shown["switch_addresses"][0]["address"], Target["functions"]["vTaskSwitchContext"]);
+    }
+}
+
+// The text of a task's registers says what --json says: every "NAME 0xVALUE" pair of
+// taskview --regs, and no other register.
+TEST(Taskview, TextRegistersAreTheJsonRegisters) {
+    for (const fs::path& Dir : Fixtures()) {
+        if (!fs::exists(Dir / "truth.json"))
+            continue;
+        SCOPED_TRACE(Dir.string());
+        json Shown = json::parse(Taskview({Dir.string(), "--json"}).Out);
+        json Truth = json::parse(ReadAll(Dir / "truth.json"));
+        for (const json& T : Truth["tasks"]) {
+            if (!T.contains("registers"))
+                continue;
+            const std::string Name = T["name"];
+            SCOPED_TRACE(Name);
+            RunResult Text = Taskview({Dir.string(), "--regs", Name});
+            ASSERT_EQ(Text.Status, 0) << Text.Err;
+            std::istringstream In(Text.Out.substr(Text.Out.find('\n') + 1));
+            std::map<std::string, uint32_t> Pairs;
+            std::string Reg, Value;
+            while (In >> Reg >> Value)
+                Pairs[Reg] = uint32_t(std::stoul(Value, nullptr, 16));
+            std::map<std::string, uint32_t> FromJson;
+            for (const json& Task : Shown["tasks"])
+                if (Task["name"] == Name)
+                    for (const auto& [R, V] : Task["registers"].items())
+                        FromJson[R] = V.get<uint32_t>();
+            EXPECT_FALSE(FromJson.empty());
+            EXPECT_EQ(Pairs, FromJson);
+        }
     }
 }
 
@@ -546,16 +590,18 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
     fs::create_directories(S / "nokernel");
     WriteAll(S / "nokernel" / "target.json",
              R"({"core": "Cortex-M3", "variables": {"x": {"addr": 0, "size": 4}}})");
-    fs::create_directories(S / "m7");
-    std::string M7 = ReadAll(Fixture / "target.json");
-    M7.replace(M7.find("\"Cortex-M3\""), 11, "\"Cortex-M7\"");
-    WriteAll(S / "m7" / "target.json", M7);
-    fs::copy_file(Fixture / "ram.bin", S / "m7" / "ram.bin");
+    fs::create_directories(S / "r5");
+    std::string R5 = ReadAll(Fixture / "target.json");
+    R5.replace(R5.find("\"Cortex-M3\""), 11, "\"Cortex-R5\"");
+    WriteAll(S / "r5" / "target.json", R5);
+    fs::copy_file(Fixture / "ram.bin", S / "r5" / "ram.bin");
     WriteAll(S / "text.txt", "hello\n");
     WriteAll(S / "small.bin", std::string(512, '\0'));
     const std::string Bare = BareElf(S), Dir = S.Path.string();
-    const std::string Cores = "Cortex-M0, Cortex-M1, Cortex-M3, Cortex-M4, Cortex-A5, Cortex-A7, Cortex-A8, "
-                              "Cortex-A9, ARM7, ARM8, ARM9, ARM10";
+    const std::string Cores =
+        "Cortex-M0, Cortex-M1, Cortex-M3, Cortex-M4, Cortex-M7, Cortex-M23, Cortex-M33, "
+        "Cortex-M35P, Cortex-M52, Cortex-M55, Cortex-M85, Cortex-A5, Cortex-A7, "
+        "Cortex-A8, Cortex-A9, ARM7, ARM8, ARM9, ARM10";
 
     struct Case {
         std::vector<std::string> Args;
@@ -577,7 +623,7 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         {{Fixture.string(), "--memory", "0:" + Ram},
          2,
          "--memory goes with an ELF target, not with the saved target " + Fixture.string()},
-        {{"--core", "Cortex-M7"}, 2, "--core Cortex-M7: not a core the plug-in knows (" + Cores + ")"},
+        {{"--core", "Cortex-R5"}, 2, "--core Cortex-R5: not a core the plug-in knows (" + Cores + ")"},
         {{"--regs", "NoSuchTask"}, 2, "--regs NoSuchTask: no task of that name or ID"},
         // Targets that cannot be read.
         {{Dir + "/missing"}, 1, Dir + "/missing: no such file or directory"},
@@ -588,9 +634,9 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
          1,
          Dir + "/nokernel/target.json: no FreeRTOS kernel symbols (pxCurrentTCB and tskTaskControlBlock or "
                "TaskControlBlock_t)"},
-        {{Dir + "/m7"},
+        {{Dir + "/r5"},
          1,
-         Dir + "/m7/target.json: core Cortex-M7 is not one the plug-in knows; pass --core NAME (" + Cores +
+         Dir + "/r5/target.json: core Cortex-R5 is not one the plug-in knows; pass --core NAME (" + Cores +
              ")"},
         {{Dir + "/text.txt"}, 1, Dir + "/text.txt: neither a saved target directory nor an ELF file"},
         {{Fixture.string(), "--plugin", Dir + "/none.so"},

@@ -144,7 +144,8 @@ TARGET
 OPTIONS
   --core NAME             the core name passed with register requests (default: the target's;
                           for an ELF, from its ARM attributes). The plug-in knows Cortex-M0, M1,
-                          M3, M4, Cortex-A5, A7, A8, A9, ARM7, ARM8, ARM9 and ARM10
+                          M3, M4, M7, M23, M33, M35P, M52, M55, M85, Cortex-A5, A7, A8, A9, ARM7,
+                          ARM8, ARM9 and ARM10
   --json                  one JSON document instead of the table
   --regs TASK             only the registers of TASK (its name, or its ID: decimal or 0x-hex)
   --plugin PATH           the plug-in library to load (default: the one beside taskview)

@@ -75,16 +75,51 @@ const char* RegisterOriginName(RegisterOrigin Origin) {
     return "saved context";
 }
 
+namespace {
+
+// What a core's saved context can hold beyond R0-R12, SP, LR and PC, by the first core text the
+// core name contains (in the plug-in's order: a text before every text it contains).
+struct CoreRegisters {
+    const char* Text;
+    const char* Status; // the status word's name
+    bool Fpu;           // S0-S31 and FPSCR
+    bool V8m;           // PSPLIM and EXC_RETURN
+};
+constexpr CoreRegisters CoreRegisterSets[] = {
+    {"Cortex-M0", "XPSR", false, false}, {"Cortex-M1", "XPSR", false, false},
+    {"Cortex-M23", "XPSR", false, true}, {"Cortex-M33", "XPSR", true, true},
+    {"Cortex-M35P", "XPSR", true, true}, {"Cortex-M52", "XPSR", true, true},
+    {"Cortex-M55", "XPSR", true, true},  {"Cortex-M85", "XPSR", true, true},
+    {"Cortex-M3", "XPSR", false, false}, {"Cortex-M4", "XPSR", true, false},
+    {"Cortex-M7", "XPSR", true, false},  {"Cortex-A5", "XPSR", true, false},
+    {"Cortex-A7", "XPSR", true, false},  {"Cortex-A8", "XPSR", true, false},
+    {"Cortex-A9", "XPSR", true, false},  {"ARM7", "CPSR", false, false},
+    {"ARM8", "CPSR", false, false},      {"ARM9", "CPSR", false, false},
+    {"ARM10", "CPSR", false, false},
+};
+
+} // namespace
+
 std::vector<std::string> RequestedRegisters(const std::string& Core) {
+    CoreRegisters Set = {"", "XPSR", false, false};
+    for (const CoreRegisters& Row : CoreRegisterSets)
+        if (Core.find(Row.Text) != std::string::npos) {
+            Set = Row;
+            break;
+        }
     std::vector<std::string> Names;
     for (int I = 0; I <= 12; ++I)
         Names.push_back("R" + std::to_string(I));
-    for (const char* Name : {"SP", "LR", "PC", "XPSR"})
+    for (const char* Name : {"SP", "LR", "PC", Set.Status})
         Names.push_back(Name);
-    if (Core.find("Cortex-M4") != std::string::npos) {
+    if (Set.Fpu) {
         for (int I = 0; I <= 31; ++I)
             Names.push_back("S" + std::to_string(I));
         Names.push_back("FPSCR");
+    }
+    if (Set.V8m) {
+        Names.push_back("PSPLIM");
+        Names.push_back("EXC_RETURN");
     }
     return Names;
 }

@@ -63,8 +63,10 @@ struct SessionView {
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
 };
 
-// The registers asked of every task: the core registers, and on a Cortex-M4 the floating-point
-// ones too (tasks without a floating-point context leave those slots without a value).
+// The registers asked of every task: those the core's saved context can hold. R0-R12, SP, LR,
+// PC and the status word (CPSR on ARM7 to ARM10, else XPSR); S0-S31 and FPSCR on the cores with
+// an FPU (Cortex-M4/M7, ARMv8-M but Cortex-M23, Cortex-A; tasks without a floating-point context
+// leave those slots without a value); PSPLIM and EXC_RETURN on ARMv8-M.
 std::vector<std::string> RequestedRegisters(const std::string& Core);
 
 // Runs the session against the target. Fails, with a one-line reason naming PluginPath, only when

@@ -15,8 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const KnownCores = "Cortex-M0, Cortex-M1, Cortex-M3, Cortex-M4, Cortex-A5, Cortex-A7, Cortex-A8, "
-                               "Cortex-A9, ARM7, ARM8, ARM9, ARM10";
+const char* const KnownCores =
+    "Cortex-M0, Cortex-M1, Cortex-M3, Cortex-M4, Cortex-M7, Cortex-M23, Cortex-M33, "
+    "Cortex-M35P, Cortex-M52, Cortex-M55, Cortex-M85, Cortex-A5, Cortex-A7, "
+    "Cortex-A8, Cortex-A9, ARM7, ARM8, ARM9, ARM10";
 
 std::nullopt_t Fail(TargetError* Error, std::string Message, ExitStatus Status) {
     Error->Message = std::move(Message);
