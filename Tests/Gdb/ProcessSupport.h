@@ -1,141 +1,93 @@
-// Helpers of the tests that start programs (taskview, gdb-multiarch) and ask QEMU how it is.
-// Every program runs with a time limit and is stopped by its process id.
+// Programs the --serve tests start: each under `timeout`, with its output in scratch files.
 #pragma once
 
-#include "QemuSupport.h"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 extern char** environ;
 
 namespace gdbtest {
 
-inline std::string ReadText(const std::filesystem::path& Path) {
+namespace fs = std::filesystem;
+
+inline std::string ReadText(const fs::path& Path) {
     std::ifstream In(Path, std::ios::binary);
     std::stringstream Text;
     Text << In.rdbuf();
     return Text.str();
 }
 
-struct ToolRun {
-    int Status = -1; // exit status; -1 when it had to be killed
-    std::string Out, Err;
-    long long Ms = 0;
-};
-
-// Runs Args (Args[0] a path, or a name looked up in PATH) with NO_COLOR set and standard input
-// from /dev/null, killing it after LimitMs. Sends it SIGINT (Ctrl-C) once InterruptWhen, asked
-// while it runs with the output so far, says so.
-inline ToolRun RunProgram(std::vector<std::string> Args, int LimitMs = 20000,
-                          const std::function<bool(const std::string& Out)>& InterruptWhen = {}) {
-    namespace fs = std::filesystem;
-    static int Serial = 0;
-    fs::path Base = fs::temp_directory_path() /
-                    ("fr-gdb-run-" + std::to_string(getpid()) + "-" + std::to_string(++Serial));
-    std::string OutPath = Base.string() + ".out", ErrPath = Base.string() + ".err";
-    std::vector<char*> Argv;
-    for (std::string& A : Args)
-        Argv.push_back(A.data());
-    Argv.push_back(nullptr);
-    std::vector<std::string> Env = {"NO_COLOR=1"};
-    for (char** E = environ; *E; ++E)
-        if (std::string(*E).rfind("NO_COLOR=", 0) != 0)
-            Env.push_back(*E);
-    std::vector<char*> Envp;
-    for (std::string& E : Env)
-        Envp.push_back(E.data());
-    Envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t Files;
-    posix_spawn_file_actions_init(&Files);
-    posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&Files, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&Files, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ToolRun Run;
-    pid_t Pid = -1;
-    auto Start = std::chrono::steady_clock::now();
-    if (posix_spawnp(&Pid, Argv[0], &Files, nullptr, Argv.data(), Envp.data()) == 0) {
-        int Status = 0;
-        bool Interrupted = false;
-        for (;;) {
-            if (InterruptWhen && !Interrupted && InterruptWhen(ReadText(OutPath))) {
-                kill(Pid, SIGINT);
-                Interrupted = true;
-            }
-            if (waitpid(Pid, &Status, WNOHANG) == Pid) {
-                Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() - Start > std::chrono::milliseconds(LimitMs)) {
-                kill(Pid, SIGKILL);
-                waitpid(Pid, &Status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    posix_spawn_file_actions_destroy(&Files);
-    Run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
-                 .count();
-    Run.Out = ReadText(OutPath);
-    Run.Err = ReadText(ErrPath);
-    fs::remove(OutPath);
-    fs::remove(ErrPath);
-    return Run;
+inline fs::path Scratch(const std::string& Name) {
+    return fs::temp_directory_path() / ("fr-serve-" + std::to_string(getpid()) + "-" + Name);
 }
 
-// Asks QEMU over its machine protocol whether the VM runs: "running", "paused", ... or "" when
-// QEMU does not answer within a few seconds.
-inline std::string QemuStatus(const std::string& Qmp) {
-    int S = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un Addr{};
-    Addr.sun_family = AF_UNIX;
-    if (S < 0 || Qmp.size() >= sizeof Addr.sun_path)
-        return "";
-    std::snprintf(Addr.sun_path, sizeof Addr.sun_path, "%s", Qmp.c_str());
-    std::string Status;
-    timeval Limit{3, 0};
-    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
-    if (connect(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) == 0) {
-        const std::string Ask = "{\"execute\":\"qmp_capabilities\"}\n{\"execute\":\"query-status\"}\n";
-        send(S, Ask.data(), Ask.size(), MSG_NOSIGNAL);
-        std::string In;
-        char Chunk[1024];
-        const std::string Key = "\"status\": \"";
-        while (In.find(Key) == std::string::npos ||
-               In.find('"', In.find(Key) + Key.size()) == std::string::npos) {
-            ssize_t Got = recv(S, Chunk, sizeof Chunk, 0);
-            if (Got <= 0 || In.size() > 65536)
-                break;
-            In.append(Chunk, static_cast<size_t>(Got));
-        }
-        size_t At = In.find(Key);
-        if (At != std::string::npos) {
-            size_t End = In.find('"', At + Key.size());
-            if (End != std::string::npos)
-                Status = In.substr(At + Key.size(), End - At - Key.size());
-        }
+// A program started under `timeout` with its output in files.
+class Process {
+  public:
+    Process(std::vector<std::string> Args, int LimitSeconds, const std::string& Name)
+        : Out(Scratch(Name + ".out")), Err(Scratch(Name + ".err")) {
+        Args.insert(Args.begin(), {"timeout", "-k", "5", std::to_string(LimitSeconds)});
+        std::vector<char*> Argv;
+        for (std::string& A : Args)
+            Argv.push_back(A.data());
+        Argv.push_back(nullptr);
+        posix_spawn_file_actions_t Files;
+        posix_spawn_file_actions_init(&Files);
+        posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&Files, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&Files, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawnp(&Pid, "timeout", &Files, nullptr, Argv.data(), environ) != 0)
+            Pid = -1;
+        posix_spawn_file_actions_destroy(&Files);
     }
-    close(S);
-    return Status;
+    ~Process() {
+        if (Pid > 0) {
+            kill(Pid, SIGTERM);
+            waitpid(Pid, nullptr, 0);
+        }
+        std::error_code Ec;
+        fs::remove(Out, Ec);
+        fs::remove(Err, Ec);
+    }
+    // The exit status (124 when `timeout` had to end it).
+    int Wait() {
+        int Status = 0;
+        if (Pid <= 0 || waitpid(Pid, &Status, 0) != Pid)
+            return -1;
+        Pid = -1;
+        return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    }
+    std::string Output() const { return ReadText(Out); }
+    std::string Errors() const { return ReadText(Err); }
+
+  private:
+    pid_t Pid = -1;
+    fs::path Out, Err;
+};
+
+// The address a `taskview --serve 0` listens on, from its first line; empty when it does not say
+// within 10 s.
+inline std::string ServedAddress(const Process& Server) {
+    for (int I = 0; I < 200; ++I) {
+        std::string Err = Server.Errors();
+        size_t At = Err.find("target remote ");
+        size_t End = Err.find('\n', At);
+        if (At != std::string::npos && End != std::string::npos)
+            return Err.substr(At + 14, End - At - 14);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
 }
 
 } // namespace gdbtest

@@ -21,6 +21,7 @@
 #include <thread>
 
 using namespace refhost;
+using gdbtest::FixtureBoard;
 using gdbtest::FreePort;
 using gdbtest::HaveProgram;
 using gdbtest::PluginView;
@@ -123,8 +124,7 @@ TEST_P(QemuLive, LiveTaskListMatchesTheSavedTargetAndTheKernelsTruth) {
     std::optional<TargetModel> Saved = LoadSavedTarget(Dir.string(), &Error);
     ASSERT_TRUE(Saved) << Error;
     nlohmann::json Truth = nlohmann::json::parse(ReadText(Dir / "truth.json"));
-    std::string Board =
-        ReadText(Dir / "notes.txt").find("mps2-an386") != std::string::npos ? "mps2-an386" : "mps2-an385";
+    std::string Board = FixtureBoard(ReadText(Dir / "notes.txt"));
     ASSERT_TRUE(Saved->Functions.count("snapshot_here"));
     uint32_t Breakpoint = Saved->Functions["snapshot_here"];
 

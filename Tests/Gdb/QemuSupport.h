@@ -48,6 +48,14 @@ inline uint16_t FreePort() {
     return ntohs(Addr.sin_port);
 }
 
+// The QEMU board a fixture's notes name (mps2-an385 when they name none of the known ones).
+inline std::string FixtureBoard(const std::string& Notes) {
+    for (const char* Board : {"mps2-an505", "versatilepb", "mps2-an386", "mps2-an385"})
+        if (Notes.find(Board) != std::string::npos)
+            return Board;
+    return "mps2-an385";
+}
+
 // qemu-system-arm halted at reset (-S) with its GDB stub on 127.0.0.1:Port, under `timeout`, and,
 // when Qmp names a path, its machine protocol on that Unix socket (QemuStatus asks it).
 class Qemu {

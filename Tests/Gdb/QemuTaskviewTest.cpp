@@ -3,7 +3,7 @@
 // one look and after --watch ended with Ctrl-C. QEMU's own machine protocol says whether it runs.
 //
 // Skipped when qemu-system-arm or gdb-multiarch is not installed.
-#include "ProcessSupport.h"
+#include "RunSupport.h"
 
 #include "Host/SavedTarget.h"
 

@@ -7,6 +7,7 @@
 //
 // Every program runs under `timeout`. Skipped when gdb-multiarch (or, live, qemu-system-arm) is not
 // installed.
+#include "ProcessSupport.h"
 #include "QemuSupport.h"
 
 #include "Host/GdbSession.h"
@@ -22,82 +23,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gdbtest::FixtureBoard;
 using gdbtest::FreePort;
 using gdbtest::HaveProgram;
+using gdbtest::Process;
 using gdbtest::Qemu;
+using gdbtest::ReadText;
+using gdbtest::Scratch;
+using gdbtest::ServedAddress;
 using nlohmann::json;
 
 // The most one GDB session may take on a loaded machine; it takes a second or two.
 constexpr int GdbLimitSeconds = 90;
-
-std::string ReadText(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::stringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-}
-
-fs::path Scratch(const std::string& Name) {
-    return fs::temp_directory_path() / ("fr-serve-" + std::to_string(getpid()) + "-" + Name);
-}
-
-// A program started under `timeout` with its output in files.
-class Process {
-  public:
-    Process(std::vector<std::string> Args, int LimitSeconds, const std::string& Name)
-        : Out(Scratch(Name + ".out")), Err(Scratch(Name + ".err")) {
-        Args.insert(Args.begin(), {"timeout", "-k", "5", std::to_string(LimitSeconds)});
-        std::vector<char*> Argv;
-        for (std::string& A : Args)
-            Argv.push_back(A.data());
-        Argv.push_back(nullptr);
-        posix_spawn_file_actions_t Files;
-        posix_spawn_file_actions_init(&Files);
-        posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Files, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&Files, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawnp(&Pid, "timeout", &Files, nullptr, Argv.data(), environ) != 0)
-            Pid = -1;
-        posix_spawn_file_actions_destroy(&Files);
-    }
-    ~Process() {
-        if (Pid > 0) {
-            kill(Pid, SIGTERM);
-            waitpid(Pid, nullptr, 0);
-        }
-        std::error_code Ec;
-        fs::remove(Out, Ec);
-        fs::remove(Err, Ec);
-    }
-    // The exit status (124 when `timeout` had to end it).
-    int Wait() {
-        int Status = 0;
-        if (Pid <= 0 || waitpid(Pid, &Status, 0) != Pid)
-            return -1;
-        Pid = -1;
-        return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-    }
-    std::string Output() const { return ReadText(Out); }
-    std::string Errors() const { return ReadText(Err); }
-
-  private:
-    pid_t Pid = -1;
-    fs::path Out, Err;
-};
-
-// The address a `taskview --serve 0` listens on, from its first line; empty when it does not say
-// within 10 s.
-std::string ServedAddress(const Process& Server) {
-    for (int I = 0; I < 200; ++I) {
-        std::string Err = Server.Errors();
-        size_t At = Err.find("target remote ");
-        size_t End = Err.find('\n', At);
-        if (At != std::string::npos && End != std::string::npos)
-            return Err.substr(At + 14, End - At - 14);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
-}
 
 struct GdbRun {
     int Status = -1;
@@ -285,8 +222,7 @@ TEST_P(ServeGdb, PostMortemEveryTaskIsAThread) {
 TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
     if (!HaveProgram("qemu-system-arm"))
         GTEST_SKIP() << "qemu-system-arm is not installed";
-    std::string Board =
-        ReadText(Dir / "notes.txt").find("mps2-an386") != std::string::npos ? "mps2-an386" : "mps2-an385";
+    std::string Board = FixtureBoard(ReadText(Dir / "notes.txt"));
     uint16_t QemuPort = FreePort();
     Qemu Machine(Board, (Dir / "firmware.elf").string(), QemuPort, Scratch(Name("qemu.log")).string());
     ASSERT_TRUE(Machine.Started());

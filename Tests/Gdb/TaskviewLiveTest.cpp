@@ -2,7 +2,7 @@
 // the fixture's firmware.elf for symbols: the same output as from the saved target, and a clear
 // error (or a partial table) in bounded time for every fault of the server.
 #include "FakeGdbServer.h"
-#include "ProcessSupport.h"
+#include "RunSupport.h"
 
 #include "Host/SavedTarget.h"
 
@@ -238,4 +238,23 @@ TEST_F(TaskviewLive, WatchHaltsTheTargetAgainUntilInterruptedThenLetsItRun) {
     EXPECT_GE(Tables, 3u);
     EXPECT_EQ(Got.Out.find("\x1b[2J"), std::string::npos); // not a terminal: no clearing
     EXPECT_EQ(Server.CountPackets('D'), 1u);               // runs on after the watch
+    // Every look under its numbered, timed separator, the table alone: registers need --regs.
+    std::istringstream Lines(Got.Out);
+    std::string Line;
+    unsigned Looks = 0;
+    while (std::getline(Lines, Line))
+        if (Line.rfind("==== look ", 0) == 0) {
+            ++Looks;
+            EXPECT_EQ(Line.rfind("==== look " + std::to_string(Looks) + " at 20", 0), 0u) << Line;
+            EXPECT_EQ(Line.substr(Line.size() - 6), "Z ====") << Line;
+        }
+    EXPECT_EQ(Looks, Tables);
+    EXPECT_EQ(Got.Out.find("Saved registers"), std::string::npos);
+
+    FakeGdbServer Again(Saved);
+    ToolRun One = RunTaskview({"--gdb", Again.Address(), Elf, "--watch", "0.1", "--regs", "RegA"}, 20000,
+                              [&] { return Again.CountPackets('\x03') >= 2; });
+    EXPECT_EQ(One.Status, 0) << One.Err;
+    EXPECT_NE(One.Out.find("\nRegA (ID "), std::string::npos) << One.Out.substr(0, 400);
+    EXPECT_NE(One.Out.find("\nTasks: "), std::string::npos);
 }

@@ -218,8 +218,8 @@ TEST(InsightCpu, SharesOfTheTotalAndOfTheInterval) {
     EXPECT_EQ(Second.Insight.Tasks[0].Cpu.ShareInterval, 7500u);
     std::vector<std::string> Lines = taskview::InsightColumnLines(Second.Insight, 2, false);
     ASSERT_EQ(Lines.size(), 4u);
-    EXPECT_EQ(Lines[0], "| Stack Unused  Stack    CPU  CPU Last  Waits For");
-    EXPECT_EQ(Lines[2], "|            ?  ?      50.0%     75.0%") << "a stack not scanned is unknown";
+    EXPECT_EQ(Lines[0], "| Ticks Left  Stack Unused  Stack    CPU  CPU Last  Waits For");
+    EXPECT_EQ(Lines[2], "|                        ?  ?      50.0%     75.0%") << "a stack not scanned is unknown";
 
     // A kernel without run-time counters has no shares at all.
     InsightView None = WithCounters({{1, 0}});

@@ -6,6 +6,7 @@
 #include "Host/SavedTarget.h"
 #include "Render.h"
 #include "TaskMatch.h"
+#include "Ticks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -314,6 +315,17 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
             EXPECT_EQ(Cells["Notified Value"], std::to_string(First(T["notified_value"])));
             EXPECT_EQ(Cells["Notify State"], std::to_string(First(T["notify_state"])));
             EXPECT_EQ(Cells["Stack Info (Free / Size)"], StackText(T));
+            // Ticks left from the kernel's tick count: a wake tick in the overflow list lies past
+            // the counter's wrap.
+            const uint64_t Wake = T["state_item_value"].get<uint32_t>(),
+                           Now = Truth["tick_count"].get<uint32_t>();
+            const json& Left = Task["insight"]["ticks_left"];
+            if (T["list"] == "delayed")
+                EXPECT_EQ(Left, Wake >= Now ? Wake - Now : 0);
+            else if (T["list"] == "overflow")
+                EXPECT_EQ(Left, (uint64_t(1) << 32) - Now + Wake);
+            else
+                EXPECT_TRUE(Left.is_null()) << Left;
 
             // Ready tasks first, by rising priority; then the delayed ones; then the suspended.
             int Rank = ListRank(T["list"]);
@@ -331,6 +343,8 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
             if (T["tcb"].get<uint32_t>() == CurrentTcb)
                 CurrentId = T["tcb_number"].is_null() ? CurrentTcb : T["tcb_number"].get<uint32_t>();
         EXPECT_EQ(Shown["current_thread_id"].get<uint32_t>(), CurrentId);
+        EXPECT_EQ(Shown["tick_count"], Truth["tick_count"]);
+        EXPECT_EQ(Shown["warnings"], json::array()) << "the saved memory holds the whole kernel";
         json Target = json::parse(ReadAll(Dir / "target.json"));
         ASSERT_EQ(Shown["switch_addresses"].size(), 1u);
         EXPECT_EQ(Shown["switch_addresses"][0]["address"], Target["functions"]["vTaskSwitchContext"]);
@@ -537,6 +551,28 @@ TEST(Taskview, RegsMatchesANameOrAnIdAndRefusesAmbiguity) {
     ASSERT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Err, "taskview: --regs 11: decimal ID 11\n");
     EXPECT_EQ(R.Out.rfind("Backup (ID 0xB)\n", 0), 0u) << R.Out;
+}
+
+// Ticks until a delayed task wakes, as the kernel's tick arithmetic has it: a wake tick past the
+// counter's wrap is kept in the overflow delayed list.
+TEST(Taskview, TicksLeftFollowTheKernelsWrap) {
+    struct Case {
+        uint64_t Wake, Now;
+        bool Overflow;
+        uint32_t TickBytes;
+        uint64_t Left;
+    } Cases[] = {
+        {4294967156u, 4294967121u, false, 4, 35},
+        {4294967121u, 4294967121u, false, 4, 0},
+        {100, 4294967121u, false, 4, 0}, // passed, not yet woken: due
+        {200, 4294967121u, true, 4, 375},
+        {4294967200u, 4294967121u, true, 4, 4294967375u}, // a whole wrap away
+        {10, 65530, true, 2, 16},
+        {0xFFFFFFFFFFFFFFF0u, 5, false, 8, 0xFFFFFFFFFFFFFFEBu},
+    };
+    for (const Case& C : Cases)
+        EXPECT_EQ(taskview::TicksLeft(C.Wake, C.Now, C.Overflow, C.TickBytes), C.Left)
+            << C.Wake << " at " << C.Now << (C.Overflow ? " in the overflow list" : "");
 }
 
 TEST(Taskview, ColourOnlyAddsEscapes) {

@@ -32,13 +32,15 @@ struct TaskInsight {
     StackUse Stack;
     WaitTarget Waits;
     CpuUse Cpu;
+    std::optional<uint64_t> TicksLeft; // for a task in a delayed list: ticks until it wakes (Ticks.h)
 };
 
 struct InsightView {
     bool Available = false;         // the kernel could be read
     std::vector<TaskInsight> Tasks; // one per thread, in the order of the plug-in's threads
     std::optional<uint64_t> TotalRunTime, IntervalRunTime;
-    std::string TotalSource; // "ulTotalRunTime" or "tasks" (the sum of the task counters)
+    std::string TotalSource;           // "ulTotalRunTime" or "tasks" (the sum of the task counters)
+    std::optional<uint64_t> TickCount; // xTickCount
 };
 
 struct StackCheckFailure {

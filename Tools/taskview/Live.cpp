@@ -24,9 +24,11 @@
 #endif
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace taskview {
 
@@ -116,7 +118,10 @@ A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
                           found: running again if it ran
   --keep-halted           leave the target halted
   --watch SECONDS         let it run, halt it every SECONDS and show the table again, until Ctrl-C;
-                          then let it run on
+                          then let it run on. Each look is the table alone (with --regs, then that
+                          task's registers), under a line with its number and UTC time; where the
+                          output is not a terminal that line ("==== look N at TIME ====") parts
+                          the looks. --json: one document a look, with "look": number and time
 )";
 }
 
@@ -184,6 +189,33 @@ CpuState ReadCpu(refhost::GdbRemote& Remote, const refhost::TargetDescription& D
     return Cpu;
 }
 
+// Now, in UTC (the same on every machine) to the millisecond: 2026-12-24T11:40:02.512Z.
+std::string UtcNow() {
+    const auto Now = std::chrono::system_clock::now();
+    const std::time_t Whole = std::chrono::system_clock::to_time_t(Now);
+    const long Ms =
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000);
+    char When[32] = "";
+    if (const std::tm* Utc = std::gmtime(&Whole))
+        std::strftime(When, sizeof When, "%Y-%m-%dT%H:%M:%S", Utc);
+    char Text[48];
+    std::snprintf(Text, sizeof Text, "%s.%03ldZ", When, Ms);
+    return Text;
+}
+
+// The line that starts each look of --watch in text: its number and time. Where the output is
+// not a terminal, whose screen is cleared for each look, it also parts one look from the last.
+std::string LookMark(unsigned Look, const std::string& Time, double Seconds, bool OnScreen) {
+    char Line[128];
+    if (OnScreen)
+        std::snprintf(Line, sizeof Line, "Look %u at %s, every %g s until Ctrl-C\n\n", Look, Time.c_str(),
+                      Seconds);
+    else
+        std::snprintf(Line, sizeof Line, "%s==== look %u at %s ====\n", Look > 1 ? "\n" : "", Look,
+                      Time.c_str());
+    return Line;
+}
+
 } // namespace
 
 int RunLive(const Options& O, const LiveOptions& Live, const std::string& PluginPath, bool Colour) {
@@ -220,6 +252,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     bool CheckFailed = false;
     std::vector<std::string> Warned; // the warnings written last
     std::string Matched;             // how --regs matched, once said
+    unsigned Looks = 0;              // looks at the target so far
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
         Cpu = ReadCpu(Session->Remote(), Description, Target->Core);
@@ -229,7 +262,15 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
             return false;
         if (!CompleteInsight(&*View, O, &Previous)) // --check
             CheckFailed = true;
+        View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
+        const bool Watching = Live.WatchSeconds > 0;
         std::string Text;
+        if (Watching) {
+            View->Look = ++Looks;
+            View->LookTime = UtcNow();
+            if (!O.Json)
+                Text = LookMark(View->Look, View->LookTime, Live.WatchSeconds, Clear);
+        }
         if (O.RegsTask) {
             const TaskMatch Match = MatchTask(*View, *O.RegsTask);
             if (Match.Thread && Match.How != Matched) {
@@ -237,13 +278,18 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
                 std::fprintf(stderr, "taskview: --regs %s: %s\n", Printable(*O.RegsTask).c_str(),
                              Match.How.c_str());
             }
-            if (Match.Thread)
-                Text = O.Json ? RenderThreadJson(*View, *Match.Thread)
-                              : RenderThreadText(*View, *Match.Thread, Colour);
-            else
+            // Each look of --watch shows the table, then the one task's registers.
+            if (!Match.Thread)
                 Failure = Match.Error;
+            else if (O.Json)
+                Text += RenderThreadJson(*View, *Match.Thread);
+            else
+                Text += (Watching ? RenderText(*View, Colour, TextLayout::Compact) + "\n" : "") +
+                        RenderThreadText(*View, *Match.Thread, Colour);
         } else {
-            Text = O.Json ? RenderJson(*View) : RenderText(*View, Colour);
+            // Each look of --watch shows the table without the registers: they need --regs.
+            Text += O.Json ? RenderJson(*View)
+                           : RenderText(*View, Colour, Watching ? TextLayout::Compact : TextLayout::Full);
         }
         Write((Clear ? "\x1b[H\x1b[2J" : "") + Text);
         // A connection lost during the refresh leaves a partial view: shown, then reported.
@@ -251,7 +297,6 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
             Failure = Session->Remote().LastError();
         // Each warning once while it holds, not at every look of --watch; a lost connection is
         // reported instead.
-        View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
         if (Failure.empty() && View->Warnings != Warned) {
             Warned = View->Warnings;
             if (!WriteWarnings(View->Warnings, O.Check) && O.Check)

@@ -147,24 +147,31 @@ OPTIONS
                           M3, M4, M7, M23, M33, M35P, M52, M55, M85, Cortex-A5, A7, A8, A9, ARM7,
                           ARM8, ARM9 and ARM10
   --json                  one JSON document instead of the table
-  --regs TASK             only the registers of TASK (its name, or its ID: decimal or 0x-hex)
+  --regs TASK             only the registers of TASK: its name, its ID with 0x, its ID in decimal,
+                          or its ID as the table's ID column shows it (hexadecimal without 0x);
+                          says on standard error how an ID matched, and refuses digits that name
+                          one task in decimal and another in hexadecimal
   --plugin PATH           the plug-in library to load (default: the one beside taskview)
   --save DIR              also write the target to DIR as a saved target (target.json + memory);
                           DIR must be new or empty
   --force                 let --save write into a directory that holds files (replacing its
                           target.json and memory files, leaving the rest)
   --check                 check every task's stack: exit status 1 when a task overflowed its stack,
-                          its stack cannot be read, or it has fewer bytes never used than --min-stack,
-                          and when the memory does not hold the whole kernel (below)
+                          its stack cannot be read, or it has fewer bytes never used than
+                          --min-stack; and when the memory does not hold the whole kernel (below)
   --min-stack BYTES       the bytes of stack every task must never have used (decimal or 0x-hex;
                           default 0); implies --check
   --help, --version
 
-The columns after the plug-in's, behind a "|", are taskview's own: the bytes of each task's stack
+The header gives the kernel's tick count (xTickCount): the plug-in's Timeout column holds the tick
+at which a blocked task wakes. A legend under the table says what the plug-in's marks mean. The
+columns after the plug-in's, behind a "|", are taskview's own: the ticks left until a delayed task
+wakes (across the tick counter's wrap), the bytes of each task's stack
 that were never used (the kernel's fill 0xA5 still in place: its high-water mark), OVERFLOW when the
 saved stack pointer is outside the stack or no fill is left, the task's share of the run time, and
 what a blocked task waits for (a queue, semaphore, mutex or event group, named by the kernel's
-queue registry where it has one, or a notification). --json has them in each task's "insight".
+queue registry where it has one, or a notification). --json has them in each task's "insight",
+the tick count in "tick_count" and the warnings below in "warnings".
 
 Before the view is trusted, taskview checks that the memory holds the kernel's own variables
 (pxCurrentTCB, the task lists, uxCurrentNumberOfTasks, xTickCount) and that the tasks in its lists

@@ -105,6 +105,10 @@ std::string StackStateText(const TaskInsight& T) {
     return T.Stack.Readable ? "ok" : "?";
 }
 
+std::string TicksLeftText(const TaskInsight& T) {
+    return T.TicksLeft ? std::to_string(*T.TicksLeft) : "";
+}
+
 std::string CpuText(const TaskInsight& T, const std::optional<uint32_t>& Share) {
     if (!T.Known)
         return "";
@@ -123,6 +127,7 @@ Json InsightJson(const TaskInsight& T) {
         return nullptr;
     Json J;
     J["tcb"] = T.Facts.Tcb;
+    J["ticks_left"] = T.TicksLeft ? Json(*T.TicksLeft) : Json(nullptr);
     const StackUse& S = T.Stack;
     J["stack"] = {
         {"start", T.Facts.StackStart},
@@ -206,7 +211,57 @@ std::string Cell(const refhost::TableRow& Row, size_t Column) {
     return Column < Row.Cells.size() ? Printable(Row.Cells[Column]) : "";
 }
 
-std::string RenderTable(const SessionView& View, const Style& S) {
+// Phrases joined by blanks, wrapped at phrase boundaries to lines of at most 100 characters.
+std::string WrapPhrases(const std::vector<std::string>& Parts) {
+    std::string Text, Line;
+    for (const std::string& Part : Parts) {
+        if (!Line.empty() && Line.size() + 1 + Part.size() > 100) {
+            Text += Line + "\n";
+            Line.clear();
+        }
+        Line += (Line.empty() ? "" : " ") + Part;
+    }
+    return Text + Line + "\n";
+}
+
+bool ColumnHas(const refhost::TaskTableModel& T, const std::string& Column, const std::string& Text) {
+    auto It = std::find(T.Columns.begin(), T.Columns.end(), Column);
+    if (It == T.Columns.end())
+        return false;
+    const size_t C = size_t(It - T.Columns.begin());
+    return std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
+        return C < Row.Cells.size() && Row.Cells[C].find(Text) != std::string::npos;
+    });
+}
+
+// What the plug-in's own marks mean, for those the table shows.
+std::string TableLegend(const refhost::TaskTableModel& T) {
+    std::vector<std::string> Parts = {"The plug-in's columns:"};
+    const bool Delayed = ColumnHas(T, "Status", "(D)"), Event = ColumnHas(T, "Status", "(E)");
+    const bool Plain = std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
+        auto It = std::find(T.Columns.begin(), T.Columns.end(), "Status");
+        const size_t C = size_t(It - T.Columns.begin());
+        return It != T.Columns.end() && C < Row.Cells.size() && Row.Cells[C] == "Blocked";
+    });
+    if (Delayed || Event || Plain)
+        Parts.push_back("Timeout = the tick at which a blocked task wakes (not a duration),");
+    if (Delayed)
+        Parts.push_back("Blocked (D) = delayed until its Timeout,");
+    if (Event)
+        Parts.push_back("Blocked (E) = waits for an event until its Timeout at the latest,");
+    if (Plain)
+        Parts.push_back("Blocked = in a delayed list with neither a Timeout nor an event,");
+    if (ColumnHas(T, "Status", "Suspended"))
+        Parts.push_back("Suspended = suspended, or blocked without a timeout,");
+    if (ColumnHas(T, "Run Count", "N/A"))
+        Parts.push_back("Run Count N/A = no run time counted (the counter is 0 or the kernel keeps none),");
+    if (ColumnHas(T, "Stack Info (Free / Size)", "N/A"))
+        Parts.push_back("Stack Info size N/A = the kernel keeps no stack end (pxEndOfStack),");
+    Parts.push_back("ID = hexadecimal without 0x.");
+    return WrapPhrases(Parts);
+}
+
+std::string RenderTable(const SessionView& View, const Style& S, bool Legends) {
     const refhost::TaskTableModel& T = View.Table;
     if (T.Columns.empty())
         return "The plug-in added no columns to its task table.\n";
@@ -245,8 +300,8 @@ std::string RenderTable(const SessionView& View, const Style& S) {
     }
     if (T.Rows.empty())
         Out += "  (no rows)\n";
-    else if (!Insight.empty())
-        Out += "\n" + InsightLegend(View.Insight);
+    else if (Legends)
+        Out += "\n" + TableLegend(T) + (Insight.empty() ? "" : "\n" + InsightLegend(View.Insight));
     return Out;
 }
 
@@ -378,7 +433,7 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     if (!View.Available)
         return {};
     const bool Interval = HasIntervalShares(View);
-    std::vector<std::string> Titles = {"Stack Unused", "Stack", "CPU"};
+    std::vector<std::string> Titles = {"Ticks Left", "Stack Unused", "Stack", "CPU"};
     if (Interval)
         Titles.push_back("CPU Last");
     Titles.push_back("Waits For");
@@ -387,7 +442,7 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     for (size_t R = 0; R < Rows; ++R) {
         TaskInsight None;
         const TaskInsight& T = R < View.Tasks.size() ? View.Tasks[R] : None;
-        Cells[R] = {StackUnusedText(T), StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
+        Cells[R] = {TicksLeftText(T), StackUnusedText(T), StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
         if (Interval)
             Cells[R].push_back(CpuText(T, T.Cpu.ShareInterval));
         Cells[R].push_back(WaitText(T.Waits));
@@ -398,7 +453,7 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
         for (const auto& Row : Cells)
             Width[C] = std::max(Width[C], Row[C].size());
     }
-    auto Right = [&](size_t C) { return C == 0 || Titles[C].rfind("CPU", 0) == 0; };
+    auto Right = [&](size_t C) { return C <= 1 || Titles[C].rfind("CPU", 0) == 0; };
     const Style S{Colour};
     auto Line = [&](const std::vector<std::string>& Row, bool Heading) {
         std::string Text = S.Dim() + "|" + S.Reset();
@@ -426,6 +481,7 @@ std::string InsightLegend(const InsightView& View) {
         return "";
     std::vector<std::string> Parts = {
         "Columns after | are taskview's own:",
+        "Ticks Left = ticks until a delayed task wakes (from the tick count, across its wrap),",
         "Stack Unused = bytes of the stack never used (its high-water mark),",
         "Stack = OVERFLOW when the saved stack pointer is outside the stack or no fill byte is left,",
         "CPU = share of the run time since start,"};
@@ -436,16 +492,7 @@ std::string InsightLegend(const InsightView& View) {
         Parts.push_back(
             "Run time total: " + std::to_string(*View.TotalRunTime) +
             (View.TotalSource == "ulTotalRunTime" ? " (ulTotalRunTime)." : " (the tasks' counters)."));
-    // Wrapped at phrase boundaries to lines of at most 100 characters.
-    std::string Text, Line;
-    for (const std::string& Part : Parts) {
-        if (!Line.empty() && Line.size() + 1 + Part.size() > 100) {
-            Text += Line + "\n";
-            Line.clear();
-        }
-        Line += (Line.empty() ? "" : " ") + Part;
-    }
-    return Text + Line + "\n";
+    return WrapPhrases(Parts);
 }
 
 std::string CheckText(const StackCheck& Check) {
@@ -483,7 +530,7 @@ std::string WaitText(const WaitTarget& W) {
     return Text;
 }
 
-std::string RenderText(const SessionView& View, bool Colour) {
+std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) {
     Style S{Colour};
     std::string Out;
     Out += S.Bold() + Printable(View.PluginName) + " plug-in" + S.Reset() + ", interface version " +
@@ -498,8 +545,15 @@ std::string RenderText(const SessionView& View, bool Colour) {
             Running = Printable(T.Name) + " (ID " + HexId(T.Id) + ")";
             break;
         }
-    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running (*): " + Running + "\n\n";
-    Out += RenderTable(View, S);
+    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running (*): " + Running + "\n";
+    if (View.Insight.TickCount)
+        Out += "Tick count: " + std::to_string(*View.Insight.TickCount) + " (xTickCount)\n";
+    Out += "\n";
+    if (Layout == TextLayout::Compact) {
+        Out += RenderTable(View, S, false);
+        return View.Check ? Out + "\n" + CheckText(*View.Check) : Out;
+    }
+    Out += RenderTable(View, S, true);
     Out += "\n" + S.Bold() + "Saved registers" + S.Reset() + "\n";
     if (View.Threads.empty())
         Out += "  (no tasks)\n";
@@ -526,6 +580,7 @@ std::string RenderJson(const SessionView& View) {
         Tasks.push_back(ThreadJson(View, I));
     J["tasks"] = Tasks;
     J["current_thread_id"] = View.CurrentThreadId;
+    J["tick_count"] = View.Insight.TickCount ? Json(*View.Insight.TickCount) : Json(nullptr);
     Json Switch = Json::array();
     for (size_t I = 0; I < View.SwitchAddresses.size(); ++I)
         Switch.push_back(
@@ -535,28 +590,14 @@ std::string RenderJson(const SessionView& View) {
     J["insight"] = InsightSummaryJson(View.Insight);
     if (View.Check)
         J["check"] = CheckJson(*View.Check);
+    J["warnings"] = View.Warnings;
+    if (View.Look != 0)
+        J["look"] = {{"number", View.Look}, {"time", View.LookTime}};
     return Dump(J);
 }
 
 std::string RenderThreadJson(const SessionView& View, const ThreadView& Thread) {
     return Dump(ThreadJson(View, size_t(Thread.Index)));
-}
-
-const ThreadView* FindThread(const SessionView& View, const std::string& NameOrId) {
-    for (const ThreadView& T : View.Threads)
-        if (T.HasInfo && T.Name == NameOrId)
-            return &T;
-    bool IsHex = NameOrId.size() > 2 && NameOrId[0] == '0' && (NameOrId[1] == 'x' || NameOrId[1] == 'X');
-    std::string Digits = IsHex ? NameOrId.substr(2) : NameOrId;
-    if (Digits.empty() || Digits.size() > 10 || !std::all_of(Digits.begin(), Digits.end(), [&](char C) {
-            return IsHex ? std::isxdigit(static_cast<unsigned char>(C)) != 0 : (C >= '0' && C <= '9');
-        }))
-        return nullptr;
-    unsigned long long Id = std::strtoull(Digits.c_str(), nullptr, IsHex ? 16 : 10);
-    for (const ThreadView& T : View.Threads)
-        if (T.HasInfo && T.Id == Id)
-            return &T;
-    return nullptr;
 }
 
 } // namespace taskview

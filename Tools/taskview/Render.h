@@ -9,9 +9,15 @@
 
 namespace taskview {
 
-// The task table as the plug-in filled it, the running task marked, every task's registers and
-// the context-switch address. Colour adds ANSI escapes (for a terminal).
-std::string RenderText(const SessionView& View, bool Colour);
+enum class TextLayout {
+    Full,    // the table with what its columns mean, every task's registers, the context switch
+    Compact, // the header and the table alone (each look of --watch)
+};
+
+// The task table as the plug-in filled it, the running task marked, the tick count, and with the
+// full layout what the columns mean, every task's registers and the context-switch address.
+// Colour adds ANSI escapes (for a terminal).
+std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout = TextLayout::Full);
 // One task's registers only.
 std::string RenderThreadText(const SessionView& View, const ThreadView& Thread, bool Colour);
 
@@ -25,8 +31,5 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
 std::string InsightLegend(const InsightView& View);
 std::string CheckText(const StackCheck& Check);
 std::string WaitText(const WaitTarget& Wait);
-
-// The task that --regs names: its exact name first, else its ID (decimal or 0x-hex).
-const ThreadView* FindThread(const SessionView& View, const std::string& NameOrId);
 
 } // namespace taskview

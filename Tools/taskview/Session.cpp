@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "Ticks.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -214,6 +216,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
+    ReadTicks(Host.Target(), Read, &View.Insight);
     View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
     return View;
 }

@@ -61,6 +61,8 @@ struct SessionView {
     std::optional<StackCheck> Check;   // with --check
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
+    unsigned Look = 0;                 // --watch: the look's number (from 1) and UTC time
+    std::string LookTime;
 };
 
 // The registers asked of every task: those the core's saved context can hold. R0-R12, SP, LR,

@@ -1,0 +1,72 @@
+// Fuzzes taskview --serve's packet handling over a saved target: GDB's byte stream, as it comes,
+// cut into packets and answered by one session over a built kernel (three tasks, one of them with
+// a floating-point context, on a Cortex-M4).
+//
+// The input is the byte stream from GDB. Checked for every reply: it frames into a packet that
+// reads back as exactly that packet (no '$', '#' or run-length '*' left unescaped in it).
+#include "ServeProtocol.h"
+#include "ServeSession.h"
+
+#include "Host/KernelBuilder.h"
+#include "Host/PluginLoader.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace taskview;
+
+const refhost::TargetModel& Target() {
+    static const refhost::TargetModel Model = [] {
+        refhost::KernelBuilder Builder;
+        refhost::TaskSpec Fpu, Plain, Running;
+        Fpu.Name = "Fpu";
+        Fpu.Frame = refhost::FrameKind::CortexM4Fpu;
+        Plain.Name = "Plain <&>";
+        Plain.List = refhost::TaskList::Suspended;
+        Running.Name = "Run";
+        Builder.AddTask(Fpu);
+        Builder.AddTask(Plain);
+        Builder.SetRunning(Builder.AddTask(Running));
+        refhost::TargetModel M = Builder.Build();
+        M.Core = "Cortex-M4";
+        return M;
+    }();
+    return Model;
+}
+
+void CheckReply(const std::string& Body) {
+    for (size_t I = 0; I < Body.size(); ++I) {
+        char C = Body[I];
+        if (C == '$' || C == '#' || (C == '*' && (I == 0 || Body[I - 1] != '}')))
+            std::abort();
+    }
+    PacketReader Back;
+    std::string Framed = FrameReply(Body);
+    Back.Feed(Framed.data(), Framed.size());
+    std::optional<PacketEvent> E = Back.Next();
+    if (!E || E->What != PacketEvent::Packet || E->Body != Body || Back.Next())
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    SavedServeTarget Behind(Target());
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Target(), Behind);
+    PacketReader Reader;
+    Reader.Feed(reinterpret_cast<const char*>(Data), Size);
+    // Bounded by the input: each packet is answered once.
+    while (std::optional<PacketEvent> E = Reader.Next()) {
+        if (E->What != PacketEvent::Packet)
+            continue;
+        ServeReply R = Session.Handle(E->Body);
+        for (const std::string& Body : R.Packets)
+            CheckReply(Body);
+        if (R.Next == ServeReply::Leave)
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,134 @@
+// taskview --serve in front of the fake GDB server: every fault of the real server (garbage, a
+// closed connection, answers slower than the timeout) ends GDB's session and taskview, with one
+// clear message and exit status 1, in bounded time; GDB-side faults on the wire (bad checksums,
+// oversized packets) get a resend request or an error reply and the session goes on. The client
+// here plays GDB with the project's own remote-protocol client.
+#include "FakeGdbServer.h"
+#include "ProcessSupport.h"
+
+#include "Host/GdbRemote.h"
+#include "Host/SavedTarget.h"
+#include "Host/Socket.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using gdbtest::FakeBehaviour;
+using gdbtest::FakeGdbServer;
+using gdbtest::Process;
+using gdbtest::ServedAddress;
+
+constexpr int LimitSeconds = 60;
+
+fs::path Fixture() {
+    return fs::path(refhost::FixturesDir()) / "cm3-v11-states";
+}
+
+struct Served {
+    std::unique_ptr<FakeGdbServer> Real;
+    std::unique_ptr<Process> Taskview;
+    std::string Address;
+};
+
+Served Serve(const FakeBehaviour& Behaviour, const std::string& Name) {
+    Served S;
+    std::string Error;
+    std::optional<refhost::TargetModel> Saved = refhost::LoadSavedTarget(Fixture().string(), &Error);
+    if (!Saved)
+        return S;
+    S.Real = std::make_unique<FakeGdbServer>(*Saved, Behaviour);
+    S.Taskview = std::make_unique<Process>(std::vector<std::string>{TASKVIEW_EXE, "--serve", "0", "--once",
+                                                                    "--gdb", S.Real->Address(),
+                                                                    (Fixture() / "firmware.elf").string()},
+                                           LimitSeconds, "fault-" + Name);
+    S.Address = ServedAddress(*S.Taskview);
+    return S;
+}
+
+std::unique_ptr<refhost::GdbRemote> ConnectAsGdb(const std::string& Address, std::string* Error) {
+    std::string Host;
+    uint16_t Port = 0;
+    if (!refhost::ParseHostPort(Address, &Host, &Port, Error))
+        return nullptr;
+    refhost::GdbOptions Options;
+    Options.TimeoutMs = 20000; // longer than any wait of taskview's own
+    return refhost::GdbRemote::Connect(Host, Port, Options, Error);
+}
+
+} // namespace
+
+TEST(ServeFaults, ALostRealServerEndsTheSessionWithOneMessage) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        GTEST_SKIP() << "no fixture cm3-v11-states";
+    struct Row {
+        const char* Name;
+        FakeBehaviour Behaviour;
+        const char* Says; // in taskview's message
+    };
+    FakeBehaviour Closes, Garbage, Slow;
+    Closes.CloseAtRead = 3;
+    Garbage.GarbageAtRead = 3;
+    Slow.DelayMs = 4000; // past the 3 s that taskview waits for one answer
+    const Row Rows[] = {
+        {"closed", Closes, "connection closed"},
+        {"garbage", Garbage, "outside the GDB remote protocol"},
+        {"slow", Slow, "no answer"},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        Served S = Serve(R.Behaviour, R.Name);
+        ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+        std::string Error;
+        std::unique_ptr<refhost::GdbRemote> Gdb = ConnectAsGdb(S.Address, &Error);
+        ASSERT_TRUE(Gdb) << Error;
+        auto Start = std::chrono::steady_clock::now();
+        // The thread list takes the snapshot: the real server fails under it.
+        std::optional<std::string> Threads = Gdb->Request("qfThreadInfo");
+        EXPECT_FALSE(Threads) << *Threads;
+        EXPECT_TRUE(Gdb->Broken());
+        EXPECT_EQ(S.Taskview->Wait(), 1);
+        auto Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+        EXPECT_LT(Seconds, 15.0);
+        std::string Err = S.Taskview->Errors();
+        EXPECT_NE(Err.find(R.Says), std::string::npos) << Err;
+        size_t First = Err.find("lost the GDB server");
+        ASSERT_NE(First, std::string::npos) << Err;
+        EXPECT_EQ(Err.find("lost the GDB server", First + 1), std::string::npos) << "one message\n" << Err;
+    }
+}
+
+TEST(ServeFaults, WireFaultsFromGdbGetAnswers) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        GTEST_SKIP() << "no fixture cm3-v11-states";
+    Served S = Serve({}, "wire");
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Host, Error;
+    uint16_t Port = 0;
+    ASSERT_TRUE(refhost::ParseHostPort(S.Address, &Host, &Port, &Error));
+    refhost::TcpSocket Gdb = refhost::TcpSocket::Connect(Host, Port, 5000, &Error);
+    ASSERT_TRUE(Gdb.Valid()) << Error;
+    // What arrives within a second of sending Bytes, up to Until.
+    auto Exchange = [&](const std::string& Bytes, const std::string& Until) {
+        EXPECT_EQ(Gdb.Send(Bytes.data(), Bytes.size(), 2000, &Error), refhost::SocketStatus::Done);
+        std::string Got;
+        auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Got.find(Until) == std::string::npos && std::chrono::steady_clock::now() < End) {
+            char Buffer[4096];
+            size_t N = 0;
+            if (Gdb.Receive(Buffer, sizeof Buffer, &N, 100, &Error) == refhost::SocketStatus::Done)
+                Got.append(Buffer, N);
+        }
+        return Got;
+    };
+    // Acknowledged mode: a bad checksum asks for the packet again; an oversized packet and a
+    // malformed one are errors; then the session still answers.
+    EXPECT_EQ(Exchange("$qC#00", "-"), "-");
+    EXPECT_EQ(Exchange(refhost::FramePacket(std::string(0x5000, 'm')), "#"), "+$E01#a6");
+    EXPECT_EQ(Exchange(refhost::FramePacket("mzz,4"), "#"), "+$E01#a6");
+    EXPECT_EQ(Exchange(refhost::FramePacket("qAttached"), "#"), "+$1#31");
+    EXPECT_EQ(Exchange(refhost::FramePacket("D"), "#"), "+$OK#9a");
+    Gdb.Close();
+    EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
+}
