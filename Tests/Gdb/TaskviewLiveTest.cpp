@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -96,10 +97,14 @@ TEST_F(TaskviewLive, ShowsWhatTheSavedTargetShows) {
         ASSERT_EQ(Got.Status, 0) << Got.Err;
         EXPECT_EQ(Got.Err, "");
         if (std::string(Format) == "text") {
-            // All the same but the running task's registers: live they are the CPU's (the fake
-            // server's g reply), saved they were not recorded.
+            // The ELF's line tables add where each saved PC is; the rest is the saved target's but
+            // the running task's registers: live they are the CPU's (the fake server's g reply),
+            // saved they were not recorded.
+            EXPECT_NE(Got.Out.find("PC    0x00003BD4  vRegTaskA main_states.c:135\n"), std::string::npos);
+            const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
             std::string LiveBlock, SavedBlock;
-            EXPECT_EQ(WithoutRunningBlock(WithoutTargetLine(Got.Out), &LiveBlock),
+            EXPECT_EQ(WithoutRunningBlock(std::regex_replace(WithoutTargetLine(Got.Out), PcLocation, "$1"),
+                                          &LiveBlock),
                       WithoutRunningBlock(WithoutTargetLine(Want.Out), &SavedBlock));
             EXPECT_NE(LiveBlock.find("running: the CPU's registers)\n    R0    0x00001000"),
                       std::string::npos)
@@ -158,6 +163,7 @@ TEST_F(TaskviewLive, RunningTaskHasTheCpuRegistersAndSaveKeepsThem) {
         ASSERT_EQ(Reloaded["tasks"].size(), View["tasks"].size());
         for (size_t I = 0; I < View["tasks"].size(); ++I) {
             nlohmann::json Live = View["tasks"][I], Kept = Reloaded["tasks"][I];
+            Live.erase("pc_location"); // from the ELF's line tables, which a saved target does not keep
             if (Live["registers_from"] == "cpu") {
                 EXPECT_EQ(Kept["registers_from"], "saved target");
                 Live.erase("registers_from");

@@ -59,6 +59,15 @@ void UseCpuRegisters(const CpuState& Cpu, const std::vector<std::string>& Names,
     }
 }
 
+// The function and line of a thread's saved PC.
+void LocatePc(const refhost::SourceMap& Source, ThreadView* Thread) {
+    for (const RegisterValue& R : Thread->Registers)
+        if (R.Name == "PC") {
+            Thread->PcLocation = Source.Find(R.Value).value_or(refhost::SourceLocation());
+            return;
+        }
+}
+
 } // namespace
 
 const char* RegisterOriginName(RegisterOrigin Origin) {
@@ -137,6 +146,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     View.Kernel = Target.Kernel;
     View.Core = Target.Core;
     const auto Functions = Target.Functions;
+    const std::shared_ptr<const refhost::SourceMap> Source = Target.Source;
 
     // The hand-over, in the order a debugger makes it.
     Plugin.GetVersion(&View.InterfaceVersion);
@@ -202,6 +212,10 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
             if (Thread.Running)
                 UseCpuRegisters(Stop, Names, &Thread);
         }
+    View.HasSourceMap = Source != nullptr;
+    if (Source)
+        for (ThreadView& Thread : View.Threads)
+            LocatePc(*Source, &Thread);
 
     View.Table = Host.Table();
     // Lets the plug-in release its task records while the host it was given still exists.
