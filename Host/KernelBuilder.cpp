@@ -375,7 +375,7 @@ PortFrame V8mFrame(uint32_t Seed, const V8mFrameSpec& Spec) {
         for (int K = 0; K < 4; ++K)
             W.Word(PortRegValue(Seed, 60 + K));
     if (Spec.TrustZone)
-        W.Word(SecureStack ? 0x00000001u : 0u); // xSecureContext: a handle, 0 for none
+        W.Word(SecureStack ? 0x30008000u : 0u); // xSecureContext: secure RAM, 0 for none
     W.Put("PSPLIM", Spec.Psplim);
     W.Put("EXC_RETURN", ExcReturn);
     if (SecureStack)
