@@ -127,6 +127,7 @@ Json InsightJson(const TaskInsight& T) {
         return nullptr;
     Json J;
     J["tcb"] = T.Facts.Tcb;
+    J["kernel_state"] = T.KernelState.empty() ? Json(nullptr) : Json(T.KernelState);
     J["ticks_left"] = T.TicksLeft ? Json(*T.TicksLeft) : Json(nullptr);
     const StackUse& S = T.Stack;
     J["stack"] = {
@@ -159,9 +160,18 @@ Json InsightJson(const TaskInsight& T) {
     return J;
 }
 
+Json ListedJson(const std::vector<ListedTask>& Tasks) {
+    Json List = Json::array();
+    for (const ListedTask& T : Tasks)
+        List.push_back({{"name", T.Name}, {"id", T.Id}, {"tcb", T.Tcb}});
+    return List;
+}
+
 Json InsightSummaryJson(const InsightView& View) {
     return {
         {"available", View.Available},
+        {"pending_ready", ListedJson(View.PendingReady)},
+        {"waiting_termination", ListedJson(View.AwaitingDeletion)},
         {"total_run_time", View.TotalRunTime ? Json(*View.TotalRunTime) : Json(nullptr)},
         {"total_source", View.TotalSource.empty() ? Json(nullptr) : Json(View.TotalSource)},
         {"interval_run_time", View.IntervalRunTime ? Json(*View.IntervalRunTime) : Json(nullptr)},
@@ -309,8 +319,23 @@ std::string ThreadHeading(const ThreadView& Thread) {
     if (!Thread.HasInfo)
         return "#" + std::to_string(Thread.Index) + " (no thread information)";
     std::string Heading = Printable(Thread.Name) + " (ID " + HexId(Thread.Id);
-    if (Thread.Running)
-        Heading += ", running: the context saved when it last switched out";
+    if (Thread.Running) {
+        switch (Thread.Origin) {
+        case RegisterOrigin::SavedContext:
+            Heading += ", running: the context saved when it last switched out";
+            break;
+        case RegisterOrigin::Cpu:
+            Heading += ", running: the CPU's registers";
+            break;
+        case RegisterOrigin::Recorded:
+            Heading += ", running: the CPU's registers as saved with the target";
+            break;
+        case RegisterOrigin::NotSaved:
+        case RegisterOrigin::NotRead:
+            Heading += ", running";
+            break;
+        }
+    }
     return Heading + ")";
 }
 
@@ -358,6 +383,13 @@ std::string RenderThreadBlock(const ThreadView& Thread, const Style& S) {
     std::string Out = S.Bold() + ThreadHeading(Thread) + S.Reset() + "\n";
     if (!Thread.HasInfo)
         return Out;
+    if (Thread.Origin == RegisterOrigin::NotSaved)
+        return Out + "    " + S.Yellow() +
+               "registers not saved: the target holds no CPU state (the context on its stack is stale)" +
+               S.Reset() + "\n";
+    if (Thread.Origin == RegisterOrigin::NotRead)
+        return Out + "    " + S.Yellow() +
+               "registers not read: the GDB server did not give the CPU's registers" + S.Reset() + "\n";
     if (Thread.RegsResult != 0)
         return Out + "    " + S.Yellow() + "no registers: the plug-in refused the request" + S.Reset() + "\n";
     if (Thread.Registers.empty())
@@ -407,7 +439,9 @@ Json ThreadJson(const SessionView& View, size_t Index) {
         J["row"] = nullptr;
         J["cells"] = nullptr;
     }
-    if (Known && Thread->RegsResult == 0) {
+    bool NoCpuState =
+        Known && (Thread->Origin == RegisterOrigin::NotSaved || Thread->Origin == RegisterOrigin::NotRead);
+    if (Known && Thread->RegsResult == 0 && !NoCpuState) {
         Json Regs = Json::object();
         for (const RegisterValue& R : Thread->Registers)
             Regs[R.Name] = R.Value;
@@ -415,6 +449,7 @@ Json ThreadJson(const SessionView& View, size_t Index) {
     } else {
         J["registers"] = nullptr;
     }
+    J["registers_from"] = Known ? Json(RegisterOriginName(Thread->Origin)) : Json(nullptr);
     if (View.HasSourceMap)
         J["pc_location"] = Known && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
     J["insight"] = Index < View.Insight.Tasks.size() ? InsightJson(View.Insight.Tasks[Index]) : Json(nullptr);
@@ -434,7 +469,7 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     if (!View.Available)
         return {};
     const bool Interval = HasIntervalShares(View);
-    std::vector<std::string> Titles = {"Ticks Left", "Stack Unused", "Stack", "CPU"};
+    std::vector<std::string> Titles = {"Kernel State", "Ticks Left", "Stack Unused", "Stack", "CPU"};
     if (Interval)
         Titles.push_back("CPU Last");
     Titles.push_back("Waits For");
@@ -443,7 +478,8 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     for (size_t R = 0; R < Rows; ++R) {
         TaskInsight None;
         const TaskInsight& T = R < View.Tasks.size() ? View.Tasks[R] : None;
-        Cells[R] = {TicksLeftText(T), StackUnusedText(T), StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
+        Cells[R] = {T.KernelState.empty() ? "?" : T.KernelState, TicksLeftText(T), StackUnusedText(T),
+                    StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
         if (Interval)
             Cells[R].push_back(CpuText(T, T.Cpu.ShareInterval));
         Cells[R].push_back(WaitText(T.Waits));
@@ -454,7 +490,9 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
         for (const auto& Row : Cells)
             Width[C] = std::max(Width[C], Row[C].size());
     }
-    auto Right = [&](size_t C) { return C <= 1 || Titles[C].rfind("CPU", 0) == 0; };
+    auto Right = [&](size_t C) {
+        return Titles[C] == "Ticks Left" || Titles[C] == "Stack Unused" || Titles[C].rfind("CPU", 0) == 0;
+    };
     const Style S{Colour};
     auto Line = [&](const std::vector<std::string>& Row, bool Heading) {
         std::string Text = S.Dim() + "|" + S.Reset();
@@ -482,6 +520,7 @@ std::string InsightLegend(const InsightView& View) {
         return "";
     std::vector<std::string> Parts = {
         "Columns after | are taskview's own:",
+        "Kernel State = the task's state as the kernel computes it,",
         "Ticks Left = ticks until a delayed task wakes (from the tick count, across its wrap),",
         "Stack Unused = bytes of the stack never used (its high-water mark),",
         "Stack = OVERFLOW when the saved stack pointer is outside the stack or no fill byte is left,",
@@ -493,7 +532,19 @@ std::string InsightLegend(const InsightView& View) {
         Parts.push_back(
             "Run time total: " + std::to_string(*View.TotalRunTime) +
             (View.TotalSource == "ulTotalRunTime" ? " (ulTotalRunTime)." : " (the tasks' counters)."));
-    return WrapPhrases(Parts);
+    // The kernel's lists that the plug-in's table does not show as such, one line each.
+    std::string Lists;
+    auto Listed = [&](const std::vector<ListedTask>& Tasks, const std::string& What) {
+        if (Tasks.empty())
+            return;
+        Lists += What;
+        for (size_t I = 0; I < Tasks.size(); ++I)
+            Lists += (I ? ", " : " ") + Printable(Tasks[I].Name) + " (ID " + HexId(Tasks[I].Id) + ")";
+        Lists += "\n";
+    };
+    Listed(View.PendingReady, "Readied while the scheduler was suspended (xPendingReadyList):");
+    Listed(View.AwaitingDeletion, "Deleted, awaiting clean-up (xTasksWaitingTermination):");
+    return WrapPhrases(Parts) + Lists;
 }
 
 std::string CheckText(const StackCheck& Check) {
