@@ -375,7 +375,7 @@ PortFrame V8mFrame(uint32_t Seed, const V8mFrameSpec& Spec) {
         for (int K = 0; K < 4; ++K)
             W.Word(PortRegValue(Seed, 60 + K));
     if (Spec.TrustZone)
-        W.Word(SecureStack ? 0x00000001u : 0u); // xSecureContext: a handle, 0 for none
+        W.Word(SecureStack ? 0x30008000u : 0u); // xSecureContext: secure RAM, 0 for none
     W.Put("PSPLIM", Spec.Psplim);
     W.Put("EXC_RETURN", ExcReturn);
     if (SecureStack)
@@ -555,9 +555,11 @@ uint32_t KernelBuilder::AddTask(const TaskSpec& Task) {
     B.Tcb = S.HeapAllocate(S.Tcb.Size);
     B.TcbNumber = uint32_t(S.Tasks.size()) + 1;
     B.Frame = Task.Frame;
-    if (B.Frame == FrameKind::Auto)
-        B.Frame =
-            S.Config.Core.find("Cortex-M4") != std::string::npos ? FrameKind::CortexM4 : FrameKind::CortexM;
+    if (B.Frame == FrameKind::Auto) {
+        const std::string& Core = S.Config.Core;
+        bool V7m = Core.find("Cortex-M4") != std::string::npos || Core.find("Cortex-M7") != std::string::npos;
+        B.Frame = V7m ? FrameKind::CortexM4 : FrameKind::CortexM;
+    }
     // The top of stack is the last word of the stack, aligned down to 8; the port leaves one word
     // there and saves the context below it.
     B.EndOfStack = (B.Stack + E.Spec.StackBytes - 4) & ~7u;

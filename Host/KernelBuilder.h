@@ -36,7 +36,7 @@ enum class TaskList { Ready, Delayed, OverflowDelayed, Suspended, Pending, Termi
 
 // The saved context a Cortex-M port leaves at pxTopOfStack when it switches a task out.
 enum class FrameKind {
-    Auto,       // by the core: CortexM4 for "Cortex-M4", else CortexM
+    Auto,       // by the core: CortexM4 for "Cortex-M4" and "Cortex-M7", else CortexM
     CortexM,    // 16 words: R4..R11, R0..R3, R12, LR, PC, xPSR
     CortexM4,   // 17 words: R4..R11, EXC_RETURN 0xFFFFFFFD, R0..R3, R12, LR, PC, xPSR
     CortexM4Fpu // 51 words: R4..R11, EXC_RETURN 0xFFFFFFED, S16..S31, R0..R3, R12, LR, PC, xPSR, S0..S15,

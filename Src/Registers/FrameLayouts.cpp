@@ -547,8 +547,9 @@ namespace {
 
 // Where an ARMv8-M context can hold its EXC_RETURN, tried in this order: the word after PSPLIM
 // without TrustZone; after xSecureContext and PSPLIM with it; and the same above the four PAC
-// key words. A port's own PSPLIM (a stack address or 0) and xSecureContext (a small handle)
-// never look like an EXC_RETURN, so the first word that does tells the layout.
+// key words. A port's own PSPLIM (a stack address or 0) and xSecureContext (an address in secure
+// RAM, or 0) never look like an EXC_RETURN, so the first word that does tells the layout; a PAC
+// key word that happens to (one in 2^25) would be taken for one.
 struct V8mPlace {
     uint8_t ExcReturnWord;
     bool TrustZone;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -147,7 +148,11 @@ TEST_F(TaskviewLive, ShowsWhatTheSavedTargetShows) {
         ASSERT_EQ(Got.Status, 0) << Got.Err;
         EXPECT_EQ(Got.Err, "");
         if (std::string(Format) == "text") {
-            EXPECT_EQ(WithoutTargetLine(Got.Out), WithoutTargetLine(Want.Out));
+            // The ELF's line tables add where each saved PC is; the rest is the saved target's.
+            EXPECT_NE(Got.Out.find("PC    0x00003BD4  vRegTaskA main_states.c:135\n"), std::string::npos);
+            const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
+            EXPECT_EQ(std::regex_replace(WithoutTargetLine(Got.Out), PcLocation, "$1"),
+                      WithoutTargetLine(Want.Out));
         } else {
             EXPECT_NE(Got.Out.find("\"RegA\""), std::string::npos) << Got.Out.substr(0, 400);
         }

@@ -335,4 +335,68 @@ TEST_F(FrameReadTest, CortexAPortContexts) {
     EXPECT_TRUE(AllZeroFrom(Buffer, 76));
 }
 
+// ARMv8-M: the layout found by the word that looks like an EXC_RETURN, moved above the words
+// below PSPLIM, and what the first read lacked read once; nothing past the layout stays in the
+// buffer.
+TEST_F(FrameReadTest, V8mContexts) {
+    struct Case {
+        const char* Name;
+        const char* Core;
+        V8mFrameSpec Spec;
+        const char* const* Table; // null: no register
+        uint32_t Below;           // bytes below PSPLIM
+        std::vector<Read> More;   // reads after the first, relative to Top
+    };
+    const Case Cases[] = {
+        {"no TrustZone", "Cortex-M33", {.SecureSide = true}, FrameV8m, 0, {}},
+        {"no TrustZone, FP", "Cortex-M33", {.Fpu = true}, FrameV8mFpu, 0, {{72, 136}}},
+        {"TrustZone", "Cortex-M33", {.TrustZone = true}, FrameV8m, 4, {{72, 4}}},
+        {"TrustZone, FP", "Cortex-M55", {.Fpu = true, .TrustZone = true}, FrameV8mFpu, 4, {{72, 140}}},
+        {"TrustZone, secure stack",
+         "Cortex-M33",
+         {.TrustZone = true, .SecureStack = true},
+         FrameV8mSecure,
+         4,
+         {}},
+        {"PAC", "Cortex-M85", {.Pac = true}, FrameV8m, 16, {{72, 16}}},
+        {"PAC, TrustZone, secure stack",
+         "Cortex-M85",
+         {.TrustZone = true, .SecureStack = true, .Pac = true},
+         FrameV8mSecure,
+         20,
+         {}},
+        {"Cortex-M23", "Cortex-M23", {}, FrameV8m, 0, {}},
+        {"Cortex-M23, FP state", "Cortex-M23", {.Fpu = true}, nullptr, 0, {}},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        PortFrame P = V8mFrame(8, C.Spec);
+        std::vector<uint32_t> Words = P.Words;
+        Words.resize(80, 0x0BADF00D);
+        Load(Words);
+        FrameLayout Frame;
+        ASSERT_EQ(SelectFrameLayout(C.Core, Top, &Frame), 0);
+        ASSERT_EQ(ReadFrame(&Frame, Buffer, FrameBufferSize), 72);
+        EXPECT_EQ(RefineFrameLayout(&Frame, Buffer), C.Table == FrameV8m && C.Below == 0 ? 0 : 1);
+        EXPECT_EQ(Frame.RegNames, C.Table);
+        std::vector<Read> R = Reads(Host());
+        ASSERT_EQ(R.size(), 1 + C.More.size());
+        for (size_t I = 0; I < C.More.size(); ++I) {
+            EXPECT_EQ(R[1 + I].Addr, Top + C.More[I].Addr);
+            EXPECT_EQ(R[1 + I].Count, C.More[I].Count);
+        }
+        if (C.Table == nullptr) {
+            EXPECT_EQ(Frame.NumEntries, 0);
+            EXPECT_EQ(Frame.ValidBytes, 0);
+            EXPECT_TRUE(AllZeroFrom(Buffer, 0));
+            continue;
+        }
+        EXPECT_EQ(Frame.StackAddr, Top + C.Below);
+        EXPECT_EQ(Frame.ValidBytes, 4 * Frame.NumEntries);
+        for (int I = 0; I < Frame.NumEntries; ++I)
+            EXPECT_EQ(WordAt(Buffer, 4 * I), P.Words[C.Below / 4 + I]) << I;
+        EXPECT_TRUE(AllZeroFrom(Buffer, Frame.ValidBytes));
+    }
+}
+
 } // namespace

@@ -134,6 +134,9 @@ TEST(ElfTarget, SavedPcsMapToTheFunctionAndLineGdbGives) {
         {"arm9-v11-states", 0x0012, "", "startup_arm9.S", 14},         // assembly: a line, no function
         {"arm9-v11-states", 0x132C, "xTaskResumeAll", "tasks.c", 4167},
         {"arm9-v11-states", 0x17C8, "vTaskSuspend", "tasks.c", 3268},
+        {"cm33-v11-ntz", 0x1000029D, "prvIdleTask", "tasks.c", 5813},
+        {"cm33-v11-ntz", 0x10003616, "vClearInterruptMask", "portasm.c", 254},
+        {"cm33-v11-ntz", 0x10002EA8, "vPortYield", "port.c", 1017},
     };
     std::map<std::string, std::shared_ptr<const refhost::SourceMap>> Maps;
     for (const fs::path& Dir : FixturesWithElf(true)) {

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -384,23 +386,83 @@ TEST(Taskview, TextRegistersAreTheJsonRegisters) {
 }
 
 // The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
-// target's name and kernel line, which the ELF file does not carry.
+// target's name and kernel line, which the ELF file does not carry, and for where each saved PC
+// is, which only the ELF's line tables tell: that is in the ELF runs' own golden files.
 TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
+    const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
     for (const fs::path& Dir : Fixtures()) {
         if (!fs::exists(Dir / "firmware.elf"))
             continue;
         SCOPED_TRACE(Dir.string());
+        const std::string Name = Dir.filename().string();
         RunResult Saved = Taskview({Dir.string()});
         RunResult Elf = Taskview(ElfArguments(Dir));
         ASSERT_EQ(Elf.Status, 0) << Elf.Err;
-        EXPECT_EQ(Without(Elf.Out, "Target:"), Without(Saved.Out, "Target:"));
+        ExpectGolden(Elf.Out, Name + "-elf.txt");
+        EXPECT_EQ(std::regex_replace(Without(Elf.Out, "Target:"), PcLocation, "$1"),
+                  Without(Saved.Out, "Target:"));
         std::vector<std::string> JsonArgs = ElfArguments(Dir);
         JsonArgs.push_back("--json");
-        json ElfJson = json::parse(Taskview(JsonArgs).Out),
+        RunResult ElfJsonRun = Taskview(JsonArgs);
+        ExpectGolden(ElfJsonRun.Out, Name + "-elf.json");
+        json ElfJson = json::parse(ElfJsonRun.Out),
              SavedJson = json::parse(Taskview({Dir.string(), "--json"}).Out);
         ElfJson.erase("target");
         SavedJson.erase("target");
+        for (json& Task : ElfJson["tasks"]) {
+            EXPECT_TRUE(Task.contains("pc_location")) << Task["name"];
+            Task.erase("pc_location");
+        }
         EXPECT_EQ(ElfJson, SavedJson);
+    }
+}
+
+// What follows a saved PC, in text and JSON, for each thing the line tables may know of it; a
+// target without line tables (saved, demo) shows the PC alone and no pc_location key.
+TEST(Taskview, SavedPcShowsWhereItIs) {
+    using refhost::SourceLocation;
+    struct Case {
+        std::optional<SourceLocation> Where;
+        bool HasSourceMap;
+        std::string Text; // between "PC    0x00003E28" and "XPSR": the location ends the line
+        json Json;        // pc_location; absent when the target has no line tables
+    } Cases[] = {
+        {SourceLocation{"vTaskDelay", "/k/tasks.c", 1521},
+         true,
+         "  vTaskDelay tasks.c:1521\n    ",
+         {{"function", "vTaskDelay"}, {"file", "tasks.c"}, {"path", "/k/tasks.c"}, {"line", 1521}}},
+        {SourceLocation{"memcpy", "", 0},
+         true,
+         "  memcpy\n    ",
+         {{"function", "memcpy"}, {"file", nullptr}, {"path", nullptr}, {"line", nullptr}}},
+        {SourceLocation{"", "startup.S", 14},
+         true,
+         "  startup.S:14\n    ",
+         {{"function", nullptr}, {"file", "startup.S"}, {"path", "startup.S"}, {"line", 14}}},
+        {SourceLocation{},
+         true,
+         "  (no function or line known here)\n    ",
+         {{"function", nullptr}, {"file", nullptr}, {"path", nullptr}, {"line", nullptr}}},
+        {std::nullopt, false, "   ", nullptr},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Text);
+        taskview::SessionView View;
+        View.HasSourceMap = C.HasSourceMap;
+        taskview::ThreadView Thread;
+        Thread.HasInfo = true;
+        Thread.Name = "T";
+        Thread.RegsResult = 0;
+        Thread.Registers = {{"R0", 1}, {"PC", 0x3E28}, {"XPSR", 0x01000000}};
+        Thread.PcLocation = C.Where;
+        View.Threads.push_back(Thread);
+        std::string Text = taskview::RenderThreadText(View, View.Threads[0], false);
+        EXPECT_NE(Text.find("PC    0x00003E28" + C.Text + "XPSR"), std::string::npos) << Text;
+        json J = json::parse(taskview::RenderThreadJson(View, View.Threads[0]));
+        EXPECT_EQ(J.contains("pc_location"), C.HasSourceMap);
+        if (C.HasSourceMap) {
+            EXPECT_EQ(J["pc_location"], C.Json);
+        }
     }
 }
 

@@ -318,7 +318,16 @@ bool IsFloatingPoint(const std::string& Reg) {
     return Reg == "FPSCR" || (Reg.size() >= 2 && Reg[0] == 'S' && Reg[1] >= '0' && Reg[1] <= '9');
 }
 
-// Registers four to a line; the floating-point registers start their own lines.
+// The function and source line after a saved PC: "vTaskDelay tasks.c:1521".
+std::string PcLocationText(const refhost::SourceLocation& Where) {
+    std::string Text = Printable(Where.Function);
+    if (!Where.Path.empty())
+        Text += (Text.empty() ? "" : " ") + Printable(Where.File()) + ":" + std::to_string(Where.Line);
+    return Text.empty() ? "(no function or line known here)" : Text;
+}
+
+// Registers four to a line; the floating-point registers start their own lines. Where the saved
+// PC is in the program ends its line.
 std::string RegisterLines(const ThreadView& Thread, const Style& S) {
     std::string Out, Line;
     int OnLine = 0;
@@ -336,6 +345,10 @@ std::string RegisterLines(const ThreadView& Thread, const Style& S) {
         InFpu = Fpu;
         Line += " " + S.Dim() + Pad(R.Name, 5, false) + S.Reset() + " " + Hex32(R.Value) + "  ";
         ++OnLine;
+        if (R.Name == "PC" && Thread.PcLocation) {
+            Line += PcLocationText(*Thread.PcLocation);
+            Flush();
+        }
     }
     Flush();
     return Out;
@@ -362,6 +375,17 @@ std::string SwitchText(const SessionView& View) {
             Text += " " + View.SwitchFunctions[I];
     }
     return Text;
+}
+
+// The saved PC's function, source file (name and path as the line table gives it) and line; null
+// for what is not known.
+Json PcLocationJson(const refhost::SourceLocation& Where) {
+    auto TextOrNull = [](const std::string& Text) { return Text.empty() ? Json(nullptr) : Json(Text); };
+    bool HasLine = !Where.Path.empty();
+    return {{"function", TextOrNull(Where.Function)},
+            {"file", HasLine ? Json(Where.File()) : Json(nullptr)},
+            {"path", TextOrNull(Where.Path)},
+            {"line", HasLine ? Json(Where.Line) : Json(nullptr)}};
 }
 
 Json ThreadJson(const SessionView& View, size_t Index) {
@@ -391,6 +415,8 @@ Json ThreadJson(const SessionView& View, size_t Index) {
     } else {
         J["registers"] = nullptr;
     }
+    if (View.HasSourceMap)
+        J["pc_location"] = Known && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
     J["insight"] = Index < View.Insight.Tasks.size() ? InsightJson(View.Insight.Tasks[Index]) : Json(nullptr);
     return J;
 }

@@ -39,6 +39,15 @@ void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vec
             Thread->Registers.push_back({Names[I], Values[I]});
 }
 
+// The function and line of a thread's saved PC.
+void LocatePc(const refhost::SourceMap& Source, ThreadView* Thread) {
+    for (const RegisterValue& R : Thread->Registers)
+        if (R.Name == "PC") {
+            Thread->PcLocation = Source.Find(R.Value).value_or(refhost::SourceLocation());
+            return;
+        }
+}
+
 } // namespace
 
 namespace {
@@ -99,6 +108,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     View.Kernel = Target.Kernel;
     View.Core = Target.Core;
     const auto Functions = Target.Functions;
+    const std::shared_ptr<const refhost::SourceMap> Source = Target.Source;
 
     // The hand-over, in the order a debugger makes it.
     Plugin.GetVersion(&View.InterfaceVersion);
@@ -161,6 +171,10 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     for (ThreadView& Thread : View.Threads)
         if (Thread.HasInfo)
             ReadRegisters(Api, View.Core, Names, &Thread);
+    View.HasSourceMap = Source != nullptr;
+    if (Source)
+        for (ThreadView& Thread : View.Threads)
+            LocatePc(*Source, &Thread);
 
     View.Table = Host.Table();
     // Lets the plug-in release its task records while the host it was given still exists.

@@ -4,6 +4,7 @@
 #include "Coverage.h"
 #include "Host/PluginLoader.h"
 #include "Host/ReferenceHost.h"
+#include "Host/SourceMap.h"
 #include "Host/TargetModel.h"
 #include "Insight.h"
 
@@ -28,6 +29,9 @@ struct ThreadView {
     std::string Name;
     int RegsResult = -1;                  // GetThreadRegs' result
     std::vector<RegisterValue> Registers; // only the slots that received a value, in request order
+    // Where the saved PC is in the program, when the target came with its line tables and the PC
+    // received a value; its function and path stay empty where nothing is known.
+    std::optional<refhost::SourceLocation> PcLocation;
 };
 
 struct SessionView {
@@ -39,6 +43,7 @@ struct SessionView {
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
     refhost::TaskTableModel Table;
+    bool HasSourceMap = false;         // the target came from an ELF file: saved PCs show where they are
     InsightView Insight;               // taskview's own columns (Insight.h)
     std::optional<StackCheck> Check;   // with --check
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
