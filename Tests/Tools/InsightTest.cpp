@@ -218,8 +218,9 @@ TEST(InsightCpu, SharesOfTheTotalAndOfTheInterval) {
     EXPECT_EQ(Second.Insight.Tasks[0].Cpu.ShareInterval, 7500u);
     std::vector<std::string> Lines = taskview::InsightColumnLines(Second.Insight, 2, false);
     ASSERT_EQ(Lines.size(), 4u);
-    EXPECT_EQ(Lines[0], "| Ticks Left  Stack Unused  Stack    CPU  CPU Last  Waits For");
-    EXPECT_EQ(Lines[2], "|                        ?  ?      50.0%     75.0%") << "a stack not scanned is unknown";
+    EXPECT_EQ(Lines[0], "| Kernel State  Ticks Left  Stack Unused  Stack    CPU  CPU Last  Waits For");
+    EXPECT_EQ(Lines[2], "| ?                                    ?  ?      50.0%     75.0%")
+        << "a stack not scanned is unknown";
 
     // A kernel without run-time counters has no shares at all.
     InsightView None = WithCounters({{1, 0}});
@@ -285,6 +286,8 @@ TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
             ++Checked;
             ASSERT_TRUE(I->Known);
             EXPECT_EQ(I->Facts.Tcb, T["tcb"].get<uint32_t>());
+            // "Blocked (forever)" and "Blocked (notification)" are the kernel's Blocked.
+            EXPECT_EQ(I->KernelState.substr(0, I->KernelState.find(' ')), T["state"].get<std::string>());
             // For the running task the truth is the kernel's own count over the dump as well.
             EXPECT_TRUE(I->Stack.Readable);
             EXPECT_FALSE(I->Stack.AtLeast);
@@ -308,6 +311,20 @@ TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
             }
         }
         EXPECT_GE(Checked, 10u);
+        // The kernel's lists beyond the table's, as the truth has them.
+        std::vector<std::string> Pending, Deleted, WantPending, WantDeleted;
+        for (const taskview::ListedTask& T : View.Insight.PendingReady)
+            Pending.push_back(T.Name);
+        for (const taskview::ListedTask& T : View.Insight.AwaitingDeletion)
+            Deleted.push_back(T.Name);
+        for (const json& T : Truth["tasks"]) {
+            if (T["list"] == "pending")
+                WantPending.push_back(T["name"]);
+            if (T["list"] == "termination")
+                WantDeleted.push_back(T["name"]);
+        }
+        EXPECT_EQ(Pending, WantPending);
+        EXPECT_EQ(Deleted, WantDeleted);
         if (CounterSum > 0) {
             ASSERT_TRUE(View.Insight.TotalRunTime.has_value());
             EXPECT_GE(*View.Insight.TotalRunTime, CounterSum);

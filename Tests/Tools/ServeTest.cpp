@@ -176,7 +176,12 @@ TEST_F(FixtureSession, ASavedTargetStopsWhereItWasSavedAndCannotRun) {
     EXPECT_EQ(G, std::string(G.size(), 'x'));
     std::string Extra;
     ASSERT_TRUE(ParseHexBytes(Ask("qThreadExtraInfo," + HexNumber(Snap)), &Extra));
-    EXPECT_NE(Extra.find("CPU registers not saved"), std::string::npos) << Extra;
+    EXPECT_EQ(Extra, "Running, priority 6, CPU registers not saved");
+    // The kernel's own state first; the plug-in's status where it says otherwise.
+    ASSERT_TRUE(ParseHexBytes(Ask("qThreadExtraInfo," + HexNumber(IdOf("SemTake"))), &Extra));
+    EXPECT_EQ(Extra,
+              "Blocked (forever), priority 5, waits for binary semaphore 0x200001D0 (take), plug-in status "
+              "Suspended");
 
     for (const char* Resume : {"c", "s", "vCont;c", "vCont;s:1"}) {
         ServeReply R = Session->Handle(Resume);

@@ -5,6 +5,7 @@
 #include "Kernel/Kernel.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace taskview {
 
@@ -15,10 +16,11 @@ struct WalkedTask {
     TaskRecord Record;
     uint32_t Members = 0; // TcbMemberFlag bits
     std::optional<uint64_t> EventItemValue;
+    TaskListKind List = ListReady;
 };
 
 void KeepTask(const TaskVisit* Visit, void* Context) {
-    WalkedTask Task{*Visit->Record, Visit->Members, std::nullopt};
+    WalkedTask Task{*Visit->Record, Visit->Members, std::nullopt, Visit->List};
     if (Visit->HasEventItemValue)
         Task.EventItemValue = Visit->EventItemValue;
     static_cast<std::vector<WalkedTask>*>(Context)->push_back(Task);
@@ -53,6 +55,39 @@ TaskFacts FactsOf(const WalkedTask& Task) {
     return F;
 }
 
+// The kernel's ucNotifyState value of a task that waits for a notification.
+constexpr uint32_t WaitingNotification = 1;
+
+bool InPendingReady(const std::vector<WalkedTask>& Tasks, uint32_t Tcb) {
+    return std::any_of(Tasks.begin(), Tasks.end(), [&](const WalkedTask& T) {
+        return T.List == ListPendingReady && T.Record.TcbAddr == Tcb;
+    });
+}
+
+// eTaskGetState's reasoning, from where the walk found the task.
+std::string KernelStateOf(const WalkedTask& Task, const std::vector<WalkedTask>& Tasks) {
+    const TaskRecord& R = Task.Record;
+    if (R.State == StateExecuting)
+        return "Running";
+    if (InPendingReady(Tasks, R.TcbAddr))
+        return "Ready"; // its event list item already waits to be moved to a ready list
+    switch (Task.List) {
+    case ListDelayed:
+    case ListOverflowDelayed:
+        return "Blocked";
+    case ListSuspended:
+        if (R.EventList != 0)
+            return "Blocked (forever)";
+        if ((Task.Members & HasNotifyState) && R.NotifyState == WaitingNotification)
+            return "Blocked (notification)";
+        return "Suspended";
+    case ListWaitingTermination:
+        return "Deleted";
+    default:
+        return "Ready";
+    }
+}
+
 std::optional<uint32_t> KernelTotalRunTime(const refhost::TargetModel& Target, const ReadMemoryFn& Read) {
     if (auto Total = FindVariable(Target, "ulTotalRunTime"))
         return ReadWord(Read, Total->first);
@@ -66,9 +101,17 @@ InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint3
     View.Tasks.resize(ThreadIds.size());
     const HostApi* Api = Host.Api();
     std::vector<WalkedTask> Tasks;
-    if (WalkKernel(Api, 0, KeepTask, &Tasks) != 0)
+    if (WalkKernel(Api, WalkPendingReady | WalkWaitingTermination, KeepTask, &Tasks) != 0)
         return View;
     View.Available = true;
+    for (const WalkedTask& Task : Tasks) {
+        if (Task.List != ListPendingReady && Task.List != ListWaitingTermination)
+            continue;
+        char Name[TaskNameSize + 1] = {};
+        std::memcpy(Name, Task.Record.Name, TaskNameSize);
+        ListedTask Listed{Name, Task.Record.Id, Task.Record.TcbAddr};
+        (Task.List == ListPendingReady ? View.PendingReady : View.AwaitingDeletion).push_back(Listed);
+    }
     ReadMemoryFn Read = [Api](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
         int32_t Got = Api->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
@@ -83,6 +126,7 @@ InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint3
         TaskInsight& T = View.Tasks[I];
         T.Known = true;
         T.Facts = FactsOf(*Task);
+        T.KernelState = KernelStateOf(*Task, Tasks);
         T.Stack = ScanStack(Read, T.Facts);
         T.Waits = FindWaitTarget(Objects, Read, T.Facts);
         T.Cpu.Counter = T.Facts.RunTimeCounter;

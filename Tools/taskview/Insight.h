@@ -29,15 +29,28 @@ struct CpuUse {
 struct TaskInsight {
     bool Known = false; // the task was found in taskview's own reading of the kernel
     TaskFacts Facts;
+    // The task's state as the kernel itself computes it (eTaskGetState): "Running", "Ready",
+    // "Blocked", "Blocked (forever)" (on an object, no timeout), "Blocked (notification)" (no
+    // timeout), "Suspended" or "Deleted". It differs from the plug-in's status, which follows the
+    // list the task is found in.
+    std::string KernelState;
     StackUse Stack;
     WaitTarget Waits;
     CpuUse Cpu;
     std::optional<uint64_t> TicksLeft; // for a task in a delayed list: ticks until it wakes (Ticks.h)
 };
 
+// A task of a kernel list that the plug-in's table does not show as such.
+struct ListedTask {
+    std::string Name;
+    uint32_t Id = 0, Tcb = 0;
+};
+
 struct InsightView {
-    bool Available = false;         // the kernel could be read
-    std::vector<TaskInsight> Tasks; // one per thread, in the order of the plug-in's threads
+    bool Available = false;                   // the kernel could be read
+    std::vector<TaskInsight> Tasks;           // one per thread, in the order of the plug-in's threads
+    std::vector<ListedTask> PendingReady;     // xPendingReadyList: readied while the scheduler was suspended
+    std::vector<ListedTask> AwaitingDeletion; // xTasksWaitingTermination: deleted, not yet cleaned up
     std::optional<uint64_t> TotalRunTime, IntervalRunTime;
     std::string TotalSource;           // "ulTotalRunTime" or "tasks" (the sum of the task counters)
     std::optional<uint64_t> TickCount; // xTickCount

@@ -127,6 +127,7 @@ Json InsightJson(const TaskInsight& T) {
         return nullptr;
     Json J;
     J["tcb"] = T.Facts.Tcb;
+    J["kernel_state"] = T.KernelState.empty() ? Json(nullptr) : Json(T.KernelState);
     J["ticks_left"] = T.TicksLeft ? Json(*T.TicksLeft) : Json(nullptr);
     const StackUse& S = T.Stack;
     J["stack"] = {
@@ -159,9 +160,18 @@ Json InsightJson(const TaskInsight& T) {
     return J;
 }
 
+Json ListedJson(const std::vector<ListedTask>& Tasks) {
+    Json List = Json::array();
+    for (const ListedTask& T : Tasks)
+        List.push_back({{"name", T.Name}, {"id", T.Id}, {"tcb", T.Tcb}});
+    return List;
+}
+
 Json InsightSummaryJson(const InsightView& View) {
     return {
         {"available", View.Available},
+        {"pending_ready", ListedJson(View.PendingReady)},
+        {"waiting_termination", ListedJson(View.AwaitingDeletion)},
         {"total_run_time", View.TotalRunTime ? Json(*View.TotalRunTime) : Json(nullptr)},
         {"total_source", View.TotalSource.empty() ? Json(nullptr) : Json(View.TotalSource)},
         {"interval_run_time", View.IntervalRunTime ? Json(*View.IntervalRunTime) : Json(nullptr)},
@@ -434,7 +444,7 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     if (!View.Available)
         return {};
     const bool Interval = HasIntervalShares(View);
-    std::vector<std::string> Titles = {"Ticks Left", "Stack Unused", "Stack", "CPU"};
+    std::vector<std::string> Titles = {"Kernel State", "Ticks Left", "Stack Unused", "Stack", "CPU"};
     if (Interval)
         Titles.push_back("CPU Last");
     Titles.push_back("Waits For");
@@ -443,7 +453,8 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     for (size_t R = 0; R < Rows; ++R) {
         TaskInsight None;
         const TaskInsight& T = R < View.Tasks.size() ? View.Tasks[R] : None;
-        Cells[R] = {TicksLeftText(T), StackUnusedText(T), StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
+        Cells[R] = {T.KernelState.empty() ? "?" : T.KernelState, TicksLeftText(T), StackUnusedText(T),
+                    StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
         if (Interval)
             Cells[R].push_back(CpuText(T, T.Cpu.ShareInterval));
         Cells[R].push_back(WaitText(T.Waits));
@@ -454,7 +465,9 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
         for (const auto& Row : Cells)
             Width[C] = std::max(Width[C], Row[C].size());
     }
-    auto Right = [&](size_t C) { return C <= 1 || Titles[C].rfind("CPU", 0) == 0; };
+    auto Right = [&](size_t C) {
+        return Titles[C] == "Ticks Left" || Titles[C] == "Stack Unused" || Titles[C].rfind("CPU", 0) == 0;
+    };
     const Style S{Colour};
     auto Line = [&](const std::vector<std::string>& Row, bool Heading) {
         std::string Text = S.Dim() + "|" + S.Reset();
@@ -482,6 +495,7 @@ std::string InsightLegend(const InsightView& View) {
         return "";
     std::vector<std::string> Parts = {
         "Columns after | are taskview's own:",
+        "Kernel State = the task's state as the kernel computes it,",
         "Ticks Left = ticks until a delayed task wakes (from the tick count, across its wrap),",
         "Stack Unused = bytes of the stack never used (its high-water mark),",
         "Stack = OVERFLOW when the saved stack pointer is outside the stack or no fill byte is left,",
@@ -493,7 +507,19 @@ std::string InsightLegend(const InsightView& View) {
         Parts.push_back(
             "Run time total: " + std::to_string(*View.TotalRunTime) +
             (View.TotalSource == "ulTotalRunTime" ? " (ulTotalRunTime)." : " (the tasks' counters)."));
-    return WrapPhrases(Parts);
+    // The kernel's lists that the plug-in's table does not show as such, one line each.
+    std::string Lists;
+    auto Listed = [&](const std::vector<ListedTask>& Tasks, const std::string& What) {
+        if (Tasks.empty())
+            return;
+        Lists += What;
+        for (size_t I = 0; I < Tasks.size(); ++I)
+            Lists += (I ? ", " : " ") + Printable(Tasks[I].Name) + " (ID " + HexId(Tasks[I].Id) + ")";
+        Lists += "\n";
+    };
+    Listed(View.PendingReady, "Readied while the scheduler was suspended (xPendingReadyList):");
+    Listed(View.AwaitingDeletion, "Deleted, awaiting clean-up (xTasksWaitingTermination):");
+    return WrapPhrases(Parts) + Lists;
 }
 
 std::string CheckText(const StackCheck& Check) {

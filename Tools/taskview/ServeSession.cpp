@@ -78,14 +78,18 @@ std::string Cell(const SessionView& View, size_t Row, const std::string& Column)
     return {};
 }
 
-// What qThreadExtraInfo says of a task: the plug-in's status and priority, and what it waits for.
+// What qThreadExtraInfo says of a task: its state as the kernel computes it, its priority, what it
+// waits for, and the plug-in's status where that says otherwise (a task blocked without timeout
+// is in the suspended list).
 std::string ExtraInfo(const SessionView& View, size_t Index) {
     std::string Text;
     auto Add = [&](const std::string& Part) {
         if (!Part.empty())
             Text += (Text.empty() ? "" : ", ") + Part;
     };
-    Add(Cell(View, Index, "Status"));
+    std::string Kernel = Index < View.Insight.Tasks.size() ? View.Insight.Tasks[Index].KernelState : "";
+    std::string Status = Cell(View, Index, "Status");
+    Add(Kernel.empty() ? Status : Kernel);
     std::string Priority = Cell(View, Index, "Priority");
     if (!Priority.empty())
         Add("priority " + Priority);
@@ -94,6 +98,11 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
         if (!Waits.empty())
             Add("waits for " + Waits);
     }
+    // "Blocked (D)" against "Blocked" and "Executing" against "Running" say the same.
+    auto Word = [](const std::string& State) { return State.substr(0, State.find(' ')); };
+    if (!Kernel.empty() && !Status.empty() && Word(Status) != Word(Kernel) &&
+        !(Kernel == "Running" && Status == "Executing"))
+        Add("plug-in status " + Status);
     return Text;
 }
 
