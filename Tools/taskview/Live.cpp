@@ -112,10 +112,13 @@ std::optional<LiveOptions> TakeLiveOptions(int* Argc, char** Argv, std::string* 
 std::string LiveUsageText() {
     return R"(
 A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
-  taskview --gdb HOST:PORT FILE.elf [--core NAME] [--keep-halted] [--watch SECONDS]
+  taskview --gdb HOST:PORT FILE.elf [--core NAME] [--keep-halted] [--watch SECONDS | --save DIR]
   --gdb HOST:PORT         halt the target (if it runs), read its memory with the GDB remote
-                          protocol, symbols and types from FILE.elf; the target is left as it was
-                          found: running again if it ran
+                          protocol, symbols and types from FILE.elf (or a saved target DIR); the
+                          target is left as it was found: running again if it ran. The running
+                          task's registers are the CPU's
+  --save DIR              keep this look as a saved target: the memory it read and the CPU's
+                          registers
   --keep-halted           leave the target halted
   --watch SECONDS         let it run, halt it every SECONDS and show the table again, until Ctrl-C;
                           then let it run on. Each look is the table alone (with --regs, then that
