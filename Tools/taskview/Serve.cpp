@@ -384,7 +384,8 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     std::unique_ptr<ServeTarget> Behind;
     auto OpenBehind = [&]() -> bool {
         if (!IsLive) {
-            Behind = std::make_unique<SavedServeTarget>(*Target, Code);
+            // The CPU's registers where the saved target recorded them (a dump taken live).
+            Behind = std::make_unique<SavedServeTarget>(*Target, Code, Target->CpuRegisters);
             return true;
         }
         Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, &Message);
