@@ -1,5 +1,7 @@
 #include "Host/GdbRemote.h"
 
+#include "Host/TargetDescription.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -209,6 +211,8 @@ bool GdbRemote::Handshake() {
         if (End == std::string::npos)
             End = Reply->size();
         std::string Feature = Reply->substr(Start, End - Start);
+        if (!Feature.empty() && Features.size() < 64)
+            Features.push_back(Feature.substr(0, 128));
         uint32_t Size = 0;
         if (Feature.rfind("PacketSize=", 0) == 0 && ParseHex32(Feature.substr(11), &Size) && Size >= 64)
             ServerPacketSize = Size;
@@ -558,15 +562,135 @@ std::optional<std::vector<uint32_t>> GdbRemote::ReadRegisters() {
     return Words;
 }
 
+std::optional<uint32_t> GdbRemote::ProcessId() {
+    // "QCp1.2" names process 1 (multiprocess form); "QC2" names a thread only.
+    std::optional<std::string> Reply = Request("qC");
+    uint32_t Pid = 0;
+    if (!Reply || Reply->rfind("QCp", 0) != 0)
+        return std::nullopt;
+    std::string Text =
+        Reply->substr(3, Reply->find('.') == std::string::npos ? std::string::npos : Reply->find('.') - 3);
+    if (!ParseHex32(Text, &Pid))
+        return std::nullopt;
+    return Pid;
+}
+
 bool GdbRemote::Detach() {
-    std::optional<std::string> Reply = Request("D");
-    if (Reply && *Reply == "OK") {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    std::optional<std::string> Plain = RequestLocked("D");
+    if (Plain && *Plain == "OK") {
         TargetRunning = true; // the server lets it go; nothing is asked of it any more
         return true;
     }
-    if (Reply)
-        LastReplyError = Peer + " refused to detach (" + Excerpt(*Reply) + ")";
+    if (!Plain)
+        return false;
+    // A server in multiprocess mode refuses a plain D and wants the process: "D;PID". QEMU stays
+    // in that mode once any client asked for it, so after an earlier GDB session its answer to
+    // "D" is E22. The process comes from qC; a server that does not say has process 1.
+    std::string WithPid = "D;" + Hex(ProcessId().value_or(1));
+    std::optional<std::string> Second = RequestLocked(WithPid);
+    if (Second && *Second == "OK") {
+        TargetRunning = true;
+        return true;
+    }
+    if (!Second)
+        return false;
+    // Still attached: the server answers, so the target is as halted as it was.
+    std::optional<std::string> Still = RequestLocked("?");
+    GdbStop Stop;
+    bool Halted = Still && ParseStopReply(*Still, &Stop) && Stop.Stopped();
+    LastReplyError = Peer + " refused to detach (\"D\": \"" + Excerpt(*Plain) + "\", \"" + WithPid +
+                     "\": \"" + Excerpt(*Second) + "\"); " +
+                     (Halted ? "the target stays halted" : "the target may be halted");
     return false;
+}
+
+bool GdbRemote::Offers(const std::string& Feature) const {
+    return std::find(Features.begin(), Features.end(), Feature) != Features.end();
+}
+
+std::optional<std::string> GdbRemote::ReadFeatureDocument(const std::string& Annex) {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    std::string Document;
+    // Each piece as large as a packet allows: binary data may be escaped, so leave room.
+    const uint32_t Piece = std::max<uint32_t>(64, (ServerPacketSize - 8) / 2);
+    for (;;) {
+        std::string Body = "qXfer:features:read:" + Annex + ":" +
+                           Hex(static_cast<uint32_t>(Document.size())) + "," + Hex(Piece);
+        std::optional<std::string> Reply = RequestLocked(Body);
+        if (!Reply)
+            return std::nullopt;
+        if (Reply->empty() || ((*Reply)[0] != 'm' && (*Reply)[0] != 'l')) {
+            LastReplyError = Peer + " gives no " + Annex + " (\"" + Excerpt(*Reply) + "\")";
+            return std::nullopt;
+        }
+        // Binary data: '}' escapes the next byte, which is sent XORed with 0x20.
+        for (size_t I = 1; I < Reply->size(); ++I) {
+            char C = (*Reply)[I];
+            if (C == '}' && I + 1 < Reply->size())
+                C = static_cast<char>((*Reply)[++I] ^ 0x20);
+            Document += C;
+        }
+        if ((*Reply)[0] == 'l')
+            return Document;
+        if (Reply->size() == 1 || Document.size() > MaxDescriptionBytes) {
+            LastReplyError = Peer + " sends " + Annex + " without end";
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<TargetDescription> GdbRemote::ReadTargetDescription() {
+    if (!Offers("qXfer:features:read+")) {
+        LastReplyError = Peer + " describes no registers (no qXfer:features:read)";
+        return std::nullopt;
+    }
+    std::optional<std::string> Main = ReadFeatureDocument("target.xml");
+    if (!Main)
+        return std::nullopt;
+    std::string Error;
+    std::optional<TargetDescription> Description = ParseTargetDescription(
+        *Main,
+        [this](const std::string& Name, std::string* Why) -> std::optional<std::string> {
+            std::optional<std::string> Text = ReadFeatureDocument(Name);
+            if (!Text)
+                *Why = LastError();
+            return Text;
+        },
+        &Error);
+    if (!Description)
+        LastReplyError = Peer + ": " + Error;
+    return Description;
+}
+
+std::optional<std::string> GdbRemote::ReadRegisterBlock() {
+    std::optional<std::string> Reply = Request("g");
+    if (!Reply)
+        return std::nullopt;
+    bool Good =
+        !Reply->empty() && Reply->size() % 2 == 0 &&
+        std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigit(C) >= 0; });
+    if (!Good) {
+        LastReplyError = Peer + " answered \"g\" with \"" + Excerpt(*Reply) + "\"";
+        return std::nullopt;
+    }
+    return Reply;
+}
+
+std::optional<std::string> GdbRemote::ReadRegister(uint32_t RegNum) {
+    std::string Body = "p" + Hex(RegNum);
+    std::optional<std::string> Reply = Request(Body);
+    if (!Reply)
+        return std::nullopt;
+    // An error reply ("E01") has an odd length once its 'E' is counted; values come in whole bytes.
+    bool Good =
+        !Reply->empty() && Reply->size() % 2 == 0 &&
+        std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigit(C) >= 0; });
+    if (!Good) {
+        LastReplyError = Peer + " answered \"" + Body + "\" with \"" + Excerpt(*Reply) + "\"";
+        return std::nullopt;
+    }
+    return Reply;
 }
 
 void GdbRemote::Disconnect() {

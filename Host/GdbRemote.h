@@ -21,6 +21,8 @@
 
 namespace refhost {
 
+struct TargetDescription;
+
 struct GdbOptions {
     int TimeoutMs = 3000;        // every wait for one packet or acknowledgement
     bool UseNoAckMode = true;    // ask for QStartNoAckMode when the server offers it
@@ -80,8 +82,24 @@ class GdbRemote {
     bool RemoveBreakpoint(uint32_t Addr, uint32_t Kind = 2);
     // 'g': the registers in the server's order as 32-bit little-endian words.
     std::optional<std::vector<uint32_t>> ReadRegisters();
-    // 'D': detaches; the server decides whether the target runs on (QEMU and probe servers do).
+    // Detaches with 'D', or "D;PID" when the server refuses a plain D (multiprocess mode); the
+    // server decides whether the target runs on (QEMU and probe servers do). When both are
+    // refused, LastError() says so and says whether the target stays halted (the server still
+    // answers '?' with a stop) or may be.
     bool Detach();
+    // The process the server names in its answer to qC ("QCp1.1"), if it names one.
+    std::optional<uint32_t> ProcessId();
+
+    // Whether qSupported's answer holds this feature ("qXfer:features:read+", "multiprocess+").
+    bool Offers(const std::string& Feature) const;
+    // One document of the target description (qXfer:features:read:ANNEX), read in pieces.
+    std::optional<std::string> ReadFeatureDocument(const std::string& Annex);
+    // target.xml with its includes, parsed. Nullopt when the server offers none or it is malformed.
+    std::optional<TargetDescription> ReadTargetDescription();
+    // The g reply as it came: two hex digits a byte, "xx" for a byte the server cannot read.
+    std::optional<std::string> ReadRegisterBlock();
+    // The p reply for one register, in the same form. Nullopt on an error reply.
+    std::optional<std::string> ReadRegister(uint32_t RegNum);
 
     // Closes the connection; later requests fail.
     void Disconnect();
@@ -128,7 +146,8 @@ class GdbRemote {
     std::optional<GdbStop> PendingStop; // a stop reply that arrived while another answer was awaited
     uint32_t ServerPacketSize = 0, ReadChunk = 0;
     size_t Trips = 0;
-    std::recursive_mutex Lock; // one request at a time; host reads may come from several threads
+    std::vector<std::string> Features; // qSupported's answer, one entry per feature
+    std::recursive_mutex Lock;         // one request at a time; host reads may come from several threads
 };
 
 } // namespace refhost

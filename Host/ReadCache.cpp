@@ -119,4 +119,25 @@ void ReadCache::ResetCounters() {
     BackingCount = ReadCount = 0;
 }
 
+std::vector<Region> ReadCache::Snapshot() const {
+    std::lock_guard<std::mutex> Guard(Lock);
+    std::vector<uint32_t> Indexes;
+    for (const auto& [Index, L] : Lines)
+        if (L.Valid > 0)
+            Indexes.push_back(Index);
+    std::sort(Indexes.begin(), Indexes.end());
+    std::vector<Region> Regions;
+    uint64_t End = 0; // one past the last byte of the last region
+    for (uint32_t Index : Indexes) {
+        const Line& L = Lines.at(Index);
+        uint64_t Start = static_cast<uint64_t>(Index) * LineBytes;
+        if (Regions.empty() || Start != End)
+            Regions.push_back({static_cast<uint32_t>(Start), {}});
+        Regions.back().Bytes.insert(Regions.back().Bytes.end(), L.Bytes.begin(), L.Bytes.begin() + L.Valid);
+        // A short line ends its region: the bytes after it could not be read.
+        End = L.Valid == LineBytes ? Start + LineBytes : 0;
+    }
+    return Regions;
+}
+
 } // namespace refhost

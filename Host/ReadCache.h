@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace refhost {
 
@@ -25,6 +26,9 @@ class ReadCache : public MemorySource {
     // cache never turns a good read into a failed one or a failed one into a good one.
     uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override;
     void Invalidate();
+    // The bytes fetched since the last Invalidate(), as disjoint regions in address order: what a
+    // refresh read, enough to show the same view again from a saved target.
+    std::vector<Region> Snapshot() const;
     // Copies the bytes only when every one of them is already held: reads that must not widen to
     // whole lines (device registers) can still be served from what a refresh fetched.
     bool Lookup(uint32_t Addr, uint32_t Count, uint8_t* Buffer);

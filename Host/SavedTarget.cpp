@@ -88,6 +88,27 @@ bool LoadTypes(const json& Types, TargetModel* T, std::string* Error) {
     return true;
 }
 
+// "registers": the CPU's registers when the target was saved, by name ("R0", "SP", "PC", "XPSR",
+// "S0", "FPSCR"), kept upper-case.
+bool LoadCpuRegisters(const json& Registers, TargetModel* T, std::string* Error) {
+    if (!Registers.is_object())
+        return Fail(Error, "\"registers\" is not an object");
+    for (const auto& [Name, Value] : Registers.items()) {
+        bool Plain = !Name.empty() && Name.size() <= 16;
+        std::string Upper;
+        for (char C : Name) {
+            Plain = Plain &&
+                    ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_');
+            Upper += (C >= 'a' && C <= 'z') ? char(C - 'a' + 'A') : C;
+        }
+        uint32_t Word = 0;
+        if (!Plain || !ToWord(Value, &Word))
+            return Fail(Error, "register \"" + Name.substr(0, 32) + "\" is malformed");
+        T->CpuRegisters[Upper] = Word;
+    }
+    return true;
+}
+
 bool LoadModel(const json& Root, const fs::path& Dir, TargetModel* T, std::string* Error) {
     if (!Root.is_object())
         return Fail(Error, "target.json is not an object");
@@ -140,9 +161,12 @@ bool LoadModel(const json& Root, const fs::path& Dir, TargetModel* T, std::strin
                 return Fail(Error, "memory image " + Name + " is empty, overlaps another or passes 4 GiB");
         }
     }
+    if (auto Registers = Root.find("registers");
+        Registers != Root.end() && !LoadCpuRegisters(*Registers, T, Error))
+        return false;
     for (const auto& [Key, Value] : Root.items())
         if (Key != "name" && Key != "kernel" && Key != "core" && Key != "variables" && Key != "functions" &&
-            Key != "types" && Key != "memory")
+            Key != "types" && Key != "memory" && Key != "registers")
             T->ExtraJson[Key] = Value.dump();
     return true;
 }
@@ -205,6 +229,11 @@ bool SaveTarget(const TargetModel& Target, const std::string& Dir, std::string* 
         if (!Out)
             return Fail(Error, "cannot write " + (Base / File).string());
         Memory.push_back({{"addr", R.Addr}, {"file", File}});
+    }
+    if (!Target.CpuRegisters.empty()) {
+        json& Registers = Root["registers"] = json::object();
+        for (const auto& [Name, Value] : Target.CpuRegisters)
+            Registers[Name] = Value;
     }
     std::ofstream Out(Base / "target.json", std::ios::trunc);
     Out << Root.dump(2) << "\n";

@@ -73,6 +73,9 @@ class TargetModel {
     std::map<std::string, uint32_t> Functions;
     std::map<std::string, TypeInfo> Types;
     std::vector<Region> Regions; // sorted by Addr, disjoint
+    // The CPU's registers at the stop (upper-case names: "R0", "SP", "PC", "XPSR", "S0", "FPSCR"),
+    // when they are known: a live target, or a saved one that recorded them. Empty otherwise.
+    std::map<std::string, uint32_t> CpuRegisters;
     // Top-level entries of a saved target that the model does not interpret (e.g. the test
     // firmware's own labels), kept as JSON text so that a save writes them back.
     std::map<std::string, std::string> ExtraJson;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Linux taskview and the Windows taskview.exe (under wine) on the built-in demo, on
-# every saved target under the fixtures directory and on each fixture's firmware.elf with its
-# memory images, as a table and as JSON, and checks that the two print the same bytes on standard
+# every saved target under the fixtures directory, on each fixture's firmware.elf with its
+# memory images and on a live target (--gdb against the fake GDB server of the tests, serving the
+# first fixture), as a table and as JSON, and checks that the two print the same bytes on standard
 # output, and that both succeed. (Error messages on
 # standard error name each system's own paths, so they are shown, not compared.)
 #   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR...]]]
@@ -46,36 +47,72 @@ for image in json.load(open(sys.argv[1]))["memory"]:
 done
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server_pid=
+trap '[[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 status=0 compared=0
+
+# Runs both builds with the arguments and compares what they print; NAME names the case.
+compare() {
+    local name=$1
+    shift
+    local linux_status=0 windows_status=0
+    NO_COLOR=1 "$linux" "$@" >"$work/$name.linux" 2>"$work/$name.linux.err" || linux_status=$?
+    NO_COLOR=1 "$root/cmake/wine-run.sh" "$windows" "$@" >"$work/$name.windows" \
+        2>"$work/$name.windows.err" || windows_status=$?
+    compared=$((compared + 1))
+    if [[ $linux_status != "$windows_status" ]]; then
+        echo "FAIL $name: exit status $linux_status on Linux, $windows_status on Windows" >&2
+        head -5 "$work/$name.linux.err" "$work/$name.windows.err" >&2
+        status=1
+    elif [[ $linux_status != 0 ]]; then
+        echo "FAIL $name: both exit with status $linux_status:" >&2
+        head -3 "$work/$name.linux.err" "$work/$name.windows.err" >&2
+        status=1
+    elif ! cmp -s "$work/$name.linux" "$work/$name.windows"; then
+        echo "FAIL $name: the outputs differ (Linux < > Windows):" >&2
+        diff "$work/$name.linux" "$work/$name.windows" | head -20 >&2 || true
+        status=1
+    else
+        echo "ok   $name ($(wc -c <"$work/$name.linux") bytes)"
+    fi
+}
+
 for run in "${runs[@]}"; do
     IFS=$'\t' read -r -a parts <<<"$run"
     for format in table json; do
         args=("${parts[@]:1}")
         [[ $format == json ]] && args+=(--json)
-        name=${parts[0]}.$format
-        linux_status=0 windows_status=0
-        NO_COLOR=1 "$linux" "${args[@]}" >"$work/$name.linux" 2>"$work/$name.linux.err" ||
-            linux_status=$?
-        NO_COLOR=1 "$root/cmake/wine-run.sh" "$windows" "${args[@]}" >"$work/$name.windows" \
-            2>"$work/$name.windows.err" || windows_status=$?
-        compared=$((compared + 1))
-        if [[ $linux_status != "$windows_status" ]]; then
-            echo "FAIL $name: exit status $linux_status on Linux, $windows_status on Windows" >&2
-            head -5 "$work/$name.linux.err" "$work/$name.windows.err" >&2
-            status=1
-        elif [[ $linux_status != 0 ]]; then
-            echo "FAIL $name: both exit with status $linux_status:" >&2
-            head -3 "$work/$name.linux.err" "$work/$name.windows.err" >&2
-            status=1
-        elif ! cmp -s "$work/$name.linux" "$work/$name.windows"; then
-            echo "FAIL $name: the outputs differ (Linux < > Windows):" >&2
-            diff "$work/$name.linux" "$work/$name.windows" | head -20 >&2 || true
-            status=1
-        else
-            echo "ok   $name ($(wc -c <"$work/$name.linux") bytes)"
-        fi
+        compare "${parts[0]}.$format" "${args[@]}"
     done
 done
+
+# A live target: the fake server serves the first fixture's memory over the GDB remote protocol on
+# a loopback port, one client at a time; symbols come from its firmware.elf (else the saved target).
+server=$(dirname "$linux")/../../Tests/Gdb/fr_fake_gdb_server
+first=$(find "$fixtures" -mindepth 2 -maxdepth 2 -name target.json 2>/dev/null | sort | head -1)
+if [[ -x $server && -n $first ]]; then
+    live=$(dirname "$first")
+    symbols=$live
+    [[ -f $live/firmware.elf ]] && symbols=$live/firmware.elf
+    "$server" "$live" "$work/port" 300 &
+    server_pid=$!
+    for _ in $(seq 100); do
+        [[ -s $work/port ]] && break
+        sleep 0.1
+    done
+    if [[ -s $work/port ]]; then
+        address=127.0.0.1:$(cat "$work/port")
+        compare "live-$(basename "$live").table" --gdb "$address" "$symbols"
+        compare "live-$(basename "$live").json" --gdb "$address" "$symbols" --json
+    else
+        echo "FAIL live: the fake GDB server did not start" >&2
+        status=1
+    fi
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+else
+    echo "note: no fake GDB server at $server (or no fixture); no live comparison"
+fi
 echo "$compared comparisons, $([[ $status == 0 ]] && echo "all equal" || echo "some failed")"
 exit $status

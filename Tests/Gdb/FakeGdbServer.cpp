@@ -64,6 +64,46 @@ FakeGdbServer::~FakeGdbServer() {
     Thread.join();
 }
 
+std::vector<uint32_t> FakeBehaviour::DefaultGWords() {
+    std::vector<uint32_t> Words;
+    for (uint32_t I = 0; I < 17; ++I)
+        Words.push_back(0x1000 + I);
+    return Words;
+}
+
+std::string FakeGdbServer::ReadFeatures(const std::string& Args) {
+    // ANNEX:OFFSET,LENGTH
+    size_t Colon = Args.rfind(':');
+    unsigned Offset = 0, Length = 0;
+    if (Colon == std::string::npos || std::sscanf(Args.c_str() + Colon + 1, "%x,%x", &Offset, &Length) != 2)
+        return "E00";
+    auto Found = Behaviour.Description.find(Args.substr(0, Colon));
+    if (Found == Behaviour.Description.end())
+        return "E00";
+    const std::string& Text = Found->second;
+    if (Offset >= Text.size())
+        return "l";
+    std::string Piece = Text.substr(Offset, Length), Escaped;
+    for (char C : Piece) {
+        if (C == '#' || C == '$' || C == '}' || C == '*') {
+            Escaped += '}';
+            C = static_cast<char>(C ^ 0x20);
+        }
+        Escaped += C;
+    }
+    return (Offset + Piece.size() >= Text.size() ? "l" : "m") + Escaped;
+}
+
+std::string FakeGdbServer::ReadRegister(const std::string& Args) {
+    unsigned Number = 0;
+    if (std::sscanf(Args.c_str(), "%x", &Number) != 1)
+        return "E00";
+    if (Number < Behaviour.GWords.size())
+        return HexBytes(reinterpret_cast<const uint8_t*>(&Behaviour.GWords[Number]), 4);
+    auto Found = Behaviour.PReplies.find(Number);
+    return Found == Behaviour.PReplies.end() ? "E01" : Found->second;
+}
+
 std::vector<std::string> FakeGdbServer::Packets() const {
     std::lock_guard<std::mutex> Guard(Lock);
     return Received;
@@ -144,20 +184,21 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
             }() + ";";
         if (Behaviour.OfferNoAck)
             Features += "QStartNoAckMode+;";
+        if (!Behaviour.Description.empty())
+            Features += "qXfer:features:read+;";
         return Features + "swbreak+";
     }
     if (Body == "QStartNoAckMode")
         return Behaviour.OfferNoAck ? "OK" : "";
     if (Body == "?")
         return "T05thread:01;";
-    if (Body == "g") {
-        uint8_t Regs[17 * 4];
-        for (unsigned I = 0; I < 17; ++I) {
-            uint32_t V = 0x1000 + I;
-            std::memcpy(Regs + 4 * I, &V, 4);
-        }
-        return HexBytes(Regs, sizeof Regs);
-    }
+    if (Body == "g")
+        return HexBytes(reinterpret_cast<const uint8_t*>(Behaviour.GWords.data()),
+                        4 * Behaviour.GWords.size());
+    if (Body[0] == 'p')
+        return ReadRegister(Body.substr(1));
+    if (Body.rfind("qXfer:features:read:", 0) == 0)
+        return ReadFeatures(Body.substr(20));
     if (Body[0] == 'm') {
         int K = ++Reads;
         if (Behaviour.CloseAtRead == K) {
@@ -180,8 +221,13 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
     }
     if (Body.rfind("Z0,", 0) == 0 || Body.rfind("z0,", 0) == 0)
         return "OK";
-    if (Body == "D")
-        return "OK";
+    if (Body == "D" || Body.rfind("D;", 0) == 0) {
+        const std::string& Text = Body == "D" ? Behaviour.DetachReply : Behaviour.ProcessDetachReply;
+        *Close = Text.empty();
+        return Text;
+    }
+    if (Body == "qC")
+        return Behaviour.Multiprocess ? "QCp1.1" : "QC1";
     return "";
 }
 

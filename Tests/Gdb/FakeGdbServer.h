@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,19 @@ struct FakeBehaviour {
     int BadChecksums = 0;                // the first n m answers go out with a wrong checksum
     bool ConsoleOutput = false;          // send an 'O' packet after each 'c'
     int StopAfterMs = -1;                // >= 0: a continued target stops by itself ("T05") after this
+    // Detaching: Plain answers "D", Process answers "D;1" (as QEMU in multiprocess mode: "E22",
+    // "OK", and qC names process 1); "" stands for no answer (the connection is closed).
+    std::string DetachReply = "OK";
+    std::string ProcessDetachReply = "OK";
+    bool Multiprocess = false; // qC answers "QCp1.1" rather than "QC1"
+    // Registers: g answers GWords (little-endian words, r0 to pc and xpsr as QEMU sends them); p
+    // answers from them, then from PReplies (hex text by register number), else "E01".
+    std::vector<uint32_t> GWords = DefaultGWords();
+    std::map<uint32_t, std::string> PReplies;
+    // qXfer:features:read documents by annex (offered when not empty), served in pieces.
+    std::map<std::string, std::string> Description;
+
+    static std::vector<uint32_t> DefaultGWords(); // 0x1000 + n for register n, 17 of them
 };
 
 class FakeGdbServer {
@@ -52,6 +66,8 @@ class FakeGdbServer {
     std::string Answer(refhost::TcpSocket& Socket, const std::string& Body, bool* Close, bool* Garbage,
                        bool* BadSum);
     std::string ReadMemory(const std::string& Args);
+    std::string ReadFeatures(const std::string& Args);
+    std::string ReadRegister(const std::string& Args);
     bool Sleep(int Ms); // false when the server is stopping
 
     refhost::TargetModel Memory;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -392,6 +393,48 @@ TEST(GdbSession, LeavesTheTargetAsItWasFound) {
         EXPECT_EQ(Server.CountPackets('z'), 1u);
         EXPECT_EQ(Server.CountPackets('D'), C.Detaches ? 1u : 0u);
         EXPECT_TRUE(Session->Remote().Broken()); // closed
+    }
+}
+
+TEST(GdbSession, DetachFallsBackToTheProcessAndSaysWhenItCannot) {
+    struct Case {
+        const char* Plain;             // the answer to "D"
+        const char* Process;           // the answer to "D;PID"
+        bool Multiprocess;             // qC names the process
+        std::vector<std::string> Sent; // from the first D on
+        const char* Error;             // empty: detached
+    } Cases[] = {
+        {"OK", "OK", false, {"D"}, ""},
+        // QEMU after an earlier GDB session: multiprocess mode sticks.
+        {"E22", "OK", true, {"D", "qC", "D;1"}, ""},
+        {"", "OK", false, {"D"}, "connection closed by"},
+        {"E22",
+         "E01",
+         true,
+         {"D", "qC", "D;1", "?"},
+         "refused to detach (\"D\": \"E22\", \"D;1\": \"E01\"); the target stays halted"},
+        {"E22", "", false, {"D", "qC", "D;1"}, "connection closed by"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(std::string(C.Plain) + " / " + C.Process);
+        FakeBehaviour B;
+        B.HaltOnAttach = true; // found running: Close detaches
+        B.DetachReply = C.Plain;
+        B.ProcessDetachReply = C.Process;
+        B.Multiprocess = C.Multiprocess;
+        FakeGdbServer Server(PatternTarget(), B);
+        GdbSessionOptions Options;
+        Options.Remote = Fast();
+        std::string Error;
+        auto Session = GdbSession::Open(Server.Address(), Options, &Error);
+        ASSERT_TRUE(Session) << Error;
+        EXPECT_EQ(Session->Close(&Error), *C.Error == 0) << Error;
+        if (*C.Error) {
+            EXPECT_NE(Error.find(C.Error), std::string::npos) << Error;
+        }
+        std::vector<std::string> Packets = Server.Packets();
+        auto First = std::find(Packets.begin(), Packets.end(), "D");
+        EXPECT_EQ(std::vector<std::string>(First, Packets.end()), C.Sent);
     }
 }
 

@@ -56,10 +56,12 @@ inline std::string FixtureBoard(const std::string& Notes) {
     return "mps2-an385";
 }
 
-// qemu-system-arm halted at reset (-S) with its GDB stub on 127.0.0.1:Port, under `timeout`.
+// qemu-system-arm halted at reset (-S) with its GDB stub on 127.0.0.1:Port, under `timeout`, and,
+// when Qmp names a path, its machine protocol on that Unix socket (QemuStatus asks it).
 class Qemu {
   public:
-    Qemu(const std::string& Board, const std::string& Elf, uint16_t Port, const std::string& Log) {
+    Qemu(const std::string& Board, const std::string& Elf, uint16_t Port, const std::string& Log,
+         const std::string& Qmp = "") {
         std::vector<std::string> Args = {"timeout",
                                          "-k",
                                          "5",
@@ -74,6 +76,10 @@ class Qemu {
                                          "-S",
                                          "-gdb",
                                          "tcp:127.0.0.1:" + std::to_string(Port)};
+        if (!Qmp.empty()) {
+            Args.push_back("-qmp");
+            Args.push_back("unix:" + Qmp + ",server=on,wait=off");
+        }
         std::vector<char*> Argv;
         for (std::string& A : Args)
             Argv.push_back(A.data());

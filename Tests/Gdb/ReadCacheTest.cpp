@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 using namespace refhost;
@@ -105,4 +106,42 @@ TEST(ReadCache, StaysWithinItsLineBudget) {
     EXPECT_EQ(Cache.LineCount(), 3u);
     ASSERT_EQ(Cache.Read(0x20000800, 0x400, Buffer.data()), 0x400u);
     EXPECT_EQ(Source.Calls, 3u);
+}
+
+TEST(ReadCache, SnapshotHoldsWhatTheRefreshFetchedAsRegions) {
+    TargetModel Model = EdgeTarget();
+    ModelSource Source(Model);
+    ReadCache Cache(Source);
+    uint8_t Buffer[0x400];
+    // Three lines in a row, one apart, region B's whole line, and the top line, which begins
+    // outside readable memory (so no line holds it: it is read around the cache).
+    const std::pair<uint32_t, uint32_t> Reads[] = {
+        {0x20000100, 0x300}, {0x20000510, 4}, {0x20002000, 0x100}, {0xFFFFFF80, 0x80}};
+    for (const auto& [Addr, Count] : Reads)
+        ASSERT_EQ(Cache.Read(Addr, Count, Buffer), Count);
+    std::vector<Region> Regions = Cache.Snapshot();
+    ASSERT_EQ(Regions.size(), 3u);
+    const std::pair<uint32_t, size_t> Want[] = {
+        {0x20000100, 0x300}, {0x20000500, 0x100}, {0x20002000, 0x100}};
+    for (size_t I = 0; I < Regions.size(); ++I) {
+        EXPECT_EQ(Regions[I].Addr, Want[I].first) << I;
+        ASSERT_EQ(Regions[I].Bytes.size(), Want[I].second) << I;
+        std::vector<uint8_t> Truth(Regions[I].Bytes.size());
+        ASSERT_EQ(Model.Read(Regions[I].Addr, uint32_t(Truth.size()), Truth.data()), Truth.size());
+        EXPECT_EQ(Regions[I].Bytes, Truth) << I;
+    }
+    // A saved target made of them answers the refresh's reads the same way.
+    TargetModel Saved;
+    for (Region& R : Regions)
+        ASSERT_TRUE(Saved.AddRegion(R.Addr, R.Bytes));
+    uint8_t Again[0x400];
+    for (const auto& [Addr, Count] : Reads) {
+        if (Addr == 0xFFFFFF80)
+            continue;
+        ASSERT_EQ(Cache.Read(Addr, Count, Buffer), Count);
+        ASSERT_EQ(Saved.Read(Addr, Count, Again), Count);
+        EXPECT_EQ(std::memcmp(Buffer, Again, Count), 0);
+    }
+    Cache.Invalidate();
+    EXPECT_TRUE(Cache.Snapshot().empty());
 }

@@ -2,10 +2,12 @@
 // the fixture's firmware.elf for symbols: the same output as from the saved target, and a clear
 // error (or a partial table) in bounded time for every fault of the server.
 #include "FakeGdbServer.h"
+#include "RunSupport.h"
 
 #include "Host/SavedTarget.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -17,94 +19,24 @@
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 using gdbtest::FakeBehaviour;
 using gdbtest::FakeGdbServer;
+using gdbtest::ReadText;
+using gdbtest::ToolRun;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ToolRun {
-    int Status = -1; // exit status; -1 when it had to be killed
-    std::string Out, Err;
-    long long Ms = 0;
-};
-
-std::string ReadText(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::stringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-}
 
 // Runs taskview with NO_COLOR set, killing it after LimitMs. Sends it SIGINT (Ctrl-C) once
 // InterruptWhen, asked while it runs, says so.
 ToolRun RunTaskview(const std::vector<std::string>& Arguments, int LimitMs = 20000,
                     const std::function<bool()>& InterruptWhen = {}) {
-    static int Serial = 0;
-    fs::path Base = fs::temp_directory_path() /
-                    ("fr-taskview-live-" + std::to_string(getpid()) + "-" + std::to_string(++Serial));
-    std::string OutPath = Base.string() + ".out", ErrPath = Base.string() + ".err";
     std::vector<std::string> Args = {TASKVIEW_EXE};
     Args.insert(Args.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> Argv;
-    for (std::string& A : Args)
-        Argv.push_back(A.data());
-    Argv.push_back(nullptr);
-    std::vector<std::string> Env = {"NO_COLOR=1"};
-    for (char** E = environ; *E; ++E)
-        if (std::string(*E).rfind("NO_COLOR=", 0) != 0)
-            Env.push_back(*E);
-    std::vector<char*> Envp;
-    for (std::string& E : Env)
-        Envp.push_back(E.data());
-    Envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t Files;
-    posix_spawn_file_actions_init(&Files);
-    posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&Files, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&Files, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ToolRun Run;
-    pid_t Pid = -1;
-    auto Start = std::chrono::steady_clock::now();
-    if (posix_spawn(&Pid, Argv[0], &Files, nullptr, Argv.data(), Envp.data()) == 0) {
-        int Status = 0;
-        bool Interrupted = false;
-        for (;;) {
-            if (InterruptWhen && !Interrupted && InterruptWhen()) {
-                kill(Pid, SIGINT);
-                Interrupted = true;
-            }
-            if (waitpid(Pid, &Status, WNOHANG) == Pid) {
-                Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() - Start > std::chrono::milliseconds(LimitMs)) {
-                kill(Pid, SIGKILL);
-                waitpid(Pid, &Status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    posix_spawn_file_actions_destroy(&Files);
-    Run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
-                 .count();
-    Run.Out = ReadText(OutPath);
-    Run.Err = ReadText(ErrPath);
-    fs::remove(OutPath);
-    fs::remove(ErrPath);
-    return Run;
+    std::function<bool(const std::string&)> When;
+    if (InterruptWhen)
+        When = [&](const std::string&) { return InterruptWhen(); };
+    return gdbtest::RunProgram(Args, LimitMs, When);
 }
 
 // taskview's text without the line naming the target (a saved target's name, an ELF's file name).
@@ -114,6 +46,23 @@ std::string WithoutTargetLine(const std::string& Text) {
     while (std::getline(In, Line))
         if (Line.rfind("Target:", 0) != 0)
             Out += Line + "\n";
+    return Out;
+}
+
+// The text without the running task's register block (its heading line up to the blank line after
+// it), and that block into *Block.
+std::string WithoutRunningBlock(const std::string& Text, std::string* Block) {
+    std::stringstream In(Text);
+    std::string Line, Out;
+    bool Inside = false;
+    Block->clear();
+    while (std::getline(In, Line)) {
+        if (Line.find(" (ID 0x") != std::string::npos && Line.find(", running") != std::string::npos)
+            Inside = true;
+        else if (Line.empty())
+            Inside = false;
+        (Inside ? *Block : Out) += Line + "\n";
+    }
     return Out;
 }
 
@@ -148,16 +97,81 @@ TEST_F(TaskviewLive, ShowsWhatTheSavedTargetShows) {
         ASSERT_EQ(Got.Status, 0) << Got.Err;
         EXPECT_EQ(Got.Err, "");
         if (std::string(Format) == "text") {
-            // The ELF's line tables add where each saved PC is; the rest is the saved target's.
+            // The ELF's line tables add where each saved PC is; the rest is the saved target's but
+            // the running task's registers: live they are the CPU's (the fake server's g reply),
+            // saved they were not recorded.
             EXPECT_NE(Got.Out.find("PC    0x00003BD4  vRegTaskA main_states.c:135\n"), std::string::npos);
             const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
-            EXPECT_EQ(std::regex_replace(WithoutTargetLine(Got.Out), PcLocation, "$1"),
-                      WithoutTargetLine(Want.Out));
+            std::string LiveBlock, SavedBlock;
+            EXPECT_EQ(WithoutRunningBlock(std::regex_replace(WithoutTargetLine(Got.Out), PcLocation, "$1"),
+                                          &LiveBlock),
+                      WithoutRunningBlock(WithoutTargetLine(Want.Out), &SavedBlock));
+            EXPECT_NE(LiveBlock.find("running: the CPU's registers)\n    R0    0x00001000"),
+                      std::string::npos)
+                << LiveBlock;
+            EXPECT_NE(SavedBlock.find("registers not saved"), std::string::npos) << SavedBlock;
         } else {
             EXPECT_NE(Got.Out.find("\"RegA\""), std::string::npos) << Got.Out.substr(0, 400);
         }
         // Found halted, left halted: no detach.
         EXPECT_EQ(Server.CountPackets('D'), 0u);
+    }
+}
+
+TEST_F(TaskviewLive, RunningTaskHasTheCpuRegistersAndSaveKeepsThem) {
+    // With the server's description the status register too; without one only r0-pc, which
+    // every layout of a g reply begins with.
+    std::string Core = "<target><feature name=\"org.gnu.gdb.arm.m-profile\">";
+    for (const char* Name :
+         {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"})
+        Core += "<reg name=\"" + std::string(Name) + "\" bitsize=\"32\"/>";
+    Core += "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/></feature></target>";
+    for (bool Described : {true, false}) {
+        SCOPED_TRACE(Described ? "described" : "not described");
+        FakeBehaviour B;
+        if (Described)
+            B.Description = {{"target.xml", Core}};
+        FakeGdbServer Server(Saved, B);
+        fs::path SaveDir = fs::temp_directory_path() / ("fr-taskview-live-save-" + std::to_string(getpid()));
+        fs::remove_all(SaveDir);
+        ToolRun Got = RunTaskview({"--gdb", Server.Address(), Elf, "--json", "--save", SaveDir.string()});
+        ASSERT_EQ(Got.Status, 0) << Got.Err;
+        nlohmann::json View = nlohmann::json::parse(Got.Out);
+        size_t Running = 0;
+        for (const nlohmann::json& Task : View["tasks"]) {
+            if (!Task["running"].get<bool>()) {
+                EXPECT_EQ(Task["registers_from"], "saved context") << Task["name"];
+                continue;
+            }
+            ++Running;
+            EXPECT_EQ(Task["registers_from"], "cpu");
+            EXPECT_EQ(Task["registers"]["R0"], 0x1000);
+            EXPECT_EQ(Task["registers"]["PC"], 0x100F);
+            EXPECT_EQ(Task["registers"].contains("XPSR"), Described);
+            if (Described) {
+                EXPECT_EQ(Task["registers"]["XPSR"], 0x1010);
+            }
+        }
+        EXPECT_EQ(Running, 1u);
+
+        // The saved look shows the same again, the registers now as saved with the target.
+        nlohmann::json Record = nlohmann::json::parse(ReadText(SaveDir / "target.json"));
+        EXPECT_EQ(Record["registers"]["PC"], 0x100F);
+        ToolRun Again = RunTaskview({SaveDir.string(), "--json"});
+        ASSERT_EQ(Again.Status, 0) << Again.Err;
+        nlohmann::json Reloaded = nlohmann::json::parse(Again.Out);
+        ASSERT_EQ(Reloaded["tasks"].size(), View["tasks"].size());
+        for (size_t I = 0; I < View["tasks"].size(); ++I) {
+            nlohmann::json Live = View["tasks"][I], Kept = Reloaded["tasks"][I];
+            Live.erase("pc_location"); // from the ELF's line tables, which a saved target does not keep
+            if (Live["registers_from"] == "cpu") {
+                EXPECT_EQ(Kept["registers_from"], "saved target");
+                Live.erase("registers_from");
+                Kept.erase("registers_from");
+            }
+            EXPECT_EQ(Kept, Live) << I;
+        }
+        fs::remove_all(SaveDir);
     }
 }
 
@@ -249,4 +263,14 @@ TEST_F(TaskviewLive, WatchHaltsTheTargetAgainUntilInterruptedThenLetsItRun) {
     EXPECT_EQ(One.Status, 0) << One.Err;
     EXPECT_NE(One.Out.find("\nRegA (ID "), std::string::npos) << One.Out.substr(0, 400);
     EXPECT_NE(One.Out.find("\nTasks: "), std::string::npos);
+
+    // --json: one document a look, each with its number and time, and nothing between them.
+    FakeGdbServer Third(Saved);
+    ToolRun Json = RunTaskview({"--gdb", Third.Address(), Elf, "--watch", "0.1", "--json"}, 20000,
+                               [&] { return Third.CountPackets('\x03') >= 2; });
+    EXPECT_EQ(Json.Status, 0) << Json.Err;
+    EXPECT_EQ(Json.Out.rfind("{", 0), 0u);
+    EXPECT_EQ(Json.Out.find("===="), std::string::npos);
+    EXPECT_NE(Json.Out.find("\"look\": {\n    \"number\": 2,\n    \"time\": \"20"), std::string::npos)
+        << Json.Out.substr(Json.Out.size() > 300 ? Json.Out.size() - 300 : 0);
 }

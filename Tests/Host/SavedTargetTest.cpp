@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 // A fresh directory under the system's temporary directory, removed at the end of the test.
 struct TempDir {
     fs::path Path;
-    TempDir() {
+    explicit TempDir(const std::string& Suffix = "") {
         Path = fs::temp_directory_path() /
                ("refhost-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+                "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + Suffix);
         fs::remove_all(Path);
         fs::create_directories(Path);
     }
@@ -50,6 +50,7 @@ void ExpectSameTarget(const TargetModel& A, const TargetModel& B) {
         EXPECT_TRUE(A.Regions[I].Bytes == B.Regions[I].Bytes) << "region " << I;
     }
     EXPECT_EQ(A.ExtraJson, B.ExtraJson);
+    EXPECT_EQ(A.CpuRegisters, B.CpuRegisters);
 }
 
 TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
@@ -78,6 +79,35 @@ TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
     }
 }
 
+TEST(SavedTarget, CpuRegistersAreKeptWhenKnownAndAbsentOtherwise) {
+    std::string Error;
+    std::optional<TargetModel> T = LoadSavedTarget(fixtures::ScanFixtures().at(0).string(), &Error);
+    ASSERT_TRUE(T) << Error;
+    EXPECT_TRUE(T->CpuRegisters.empty()); // the fixtures record no CPU state
+    TempDir Without("-without");
+    ASSERT_TRUE(SaveTarget(*T, Without.Path.string(), &Error)) << Error;
+    {
+        std::ifstream Json(Without.Path / "target.json");
+        std::string Text((std::istreambuf_iterator<char>(Json)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(Text.find("\"registers\""), std::string::npos);
+    }
+
+    T->CpuRegisters = {{"R0", 0}, {"PC", 0x3ED6}, {"XPSR", 0x21000000}, {"S31", 0xFFFFFFFF}};
+    TempDir With("-with");
+    ASSERT_TRUE(SaveTarget(*T, With.Path.string(), &Error)) << Error;
+    std::optional<TargetModel> Again = LoadSavedTarget(With.Path.string(), &Error);
+    ASSERT_TRUE(Again) << Error;
+    ExpectSameTarget(*T, *Again);
+    EXPECT_EQ(Again->ExtraJson.count("registers"), 0u);
+
+    // Names in any case are kept upper-case.
+    TempDir Lower("-lower");
+    std::ofstream(Lower.Path / "target.json") << R"({"registers": {"pc": 16, "fpscr": 7}})";
+    Again = LoadSavedTarget(Lower.Path.string(), &Error);
+    ASSERT_TRUE(Again) << Error;
+    EXPECT_EQ(Again->CpuRegisters, (std::map<std::string, uint32_t>{{"FPSCR", 7}, {"PC", 16}}));
+}
+
 TEST(SavedTarget, MalformedTargetsAreRefusedWithAReason) {
     struct Case {
         const char* Name;
@@ -92,6 +122,11 @@ TEST(SavedTarget, MalformedTargetsAreRefusedWithAReason) {
         {"missing image", R"({"memory": [{"addr": 0, "file": "absent.bin"}]})"},
         {"overlapping images", R"({"memory": [{"addr": 0, "file": "a.bin"}, {"addr": 2, "file": "a.bin"}]})"},
         {"name not a string", R"({"name": 5})"},
+        {"registers not an object", R"({"registers": [1]})"},
+        {"register value not a word", R"({"registers": {"PC": 4294967296}})"},
+        {"register value negative", R"({"registers": {"PC": -1}})"},
+        {"register value a string", R"({"registers": {"PC": "0x100"}})"},
+        {"register name not plain", R"({"registers": {"P C": 1}})"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);

@@ -10,7 +10,10 @@
 #include "Host/PluginLoader.h"
 
 #if defined(FR_HAVE_GDB)
+#include "Host/GdbRegisters.h"
 #include "Host/GdbSession.h"
+#include "Host/SavedTarget.h"
+#include "Host/TargetDescription.h"
 
 #include <atomic>
 #include <csignal>
@@ -109,10 +112,13 @@ std::optional<LiveOptions> TakeLiveOptions(int* Argc, char** Argv, std::string* 
 std::string LiveUsageText() {
     return R"(
 A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
-  taskview --gdb HOST:PORT FILE.elf [--core NAME] [--keep-halted] [--watch SECONDS]
+  taskview --gdb HOST:PORT FILE.elf [--core NAME] [--keep-halted] [--watch SECONDS | --save DIR]
   --gdb HOST:PORT         halt the target (if it runs), read its memory with the GDB remote
-                          protocol, symbols and types from FILE.elf; the target is left as it was
-                          found: running again if it ran
+                          protocol, symbols and types from FILE.elf (or a saved target DIR); the
+                          target is left as it was found: running again if it ran. The running
+                          task's registers are the CPU's
+  --save DIR              keep this look as a saved target: the memory it read and the CPU's
+                          registers
   --keep-halted           leave the target halted
   --watch SECONDS         let it run, halt it every SECONDS and show the table again, until Ctrl-C;
                           then let it run on. Each look is the table alone (with --regs, then that
@@ -163,6 +169,29 @@ bool OnTerminal() {
 }
 #endif
 
+// Where the CPU's registers lie: the server's own description; else the built-in one of the core's
+// family cut to r0-pc, with which every layout of a g reply begins (servers without a description
+// may send the old layout, whose status register is not where the built-in one has it).
+refhost::TargetDescription CpuDescription(refhost::GdbRemote& Remote, const std::string& Core) {
+    if (std::optional<refhost::TargetDescription> Served = Remote.ReadTargetDescription())
+        return *Served;
+    refhost::TargetDescription Core16 =
+        refhost::BuiltinDescription(refhost::FamilyOfCore(Core).value_or(refhost::CoreFamily::Arm));
+    Core16.Registers.resize(16);
+    return Core16;
+}
+
+CpuState ReadCpu(refhost::GdbRemote& Remote, const refhost::TargetDescription& Description,
+                 const std::string& Core) {
+    CpuState Cpu;
+    Cpu.Live = true;
+    std::string Ignored; // a lost connection is reported after the refresh
+    if (std::optional<std::map<std::string, uint32_t>> Registers =
+            refhost::ReadCpuRegisters(Remote, Description, RequestedRegisters(Core), &Ignored))
+        Cpu.Registers = *Registers;
+    return Cpu;
+}
+
 // Now, in UTC (the same on every machine) to the millisecond: 2026-12-24T11:40:02.512Z.
 std::string UtcNow() {
     const auto Now = std::chrono::system_clock::now();
@@ -198,8 +227,8 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
                       ExitUsageError);
     if (!O.Memory.empty())
         return Report("--memory does not go with --gdb: memory is read from the target", ExitUsageError);
-    if (!O.SavePath.empty())
-        return Report("--save does not go with --gdb", ExitUsageError);
+    if (!O.SavePath.empty() && Live.WatchSeconds > 0)
+        return Report("--save does not go with --watch: it saves one look", ExitUsageError);
     Options Symbols = O;
     Symbols.LiveMemory = true;
     TargetError Problem;
@@ -218,6 +247,8 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     if (!Session)
         return Report(Message, ExitTargetError);
 
+    const refhost::TargetDescription Description = CpuDescription(Session->Remote(), Target->Core);
+    CpuState Cpu; // at the last look
     const bool Clear = Live.WatchSeconds > 0 && OnTerminal();
     std::string Failure;
     std::optional<InsightView> Previous; // the last look, for the CPU shares over each interval
@@ -227,8 +258,9 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     unsigned Looks = 0;              // looks at the target so far
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
+        Cpu = ReadCpu(Session->Remote(), Description, Target->Core);
         std::optional<SessionView> View =
-            RunSession(Plugin->Exports(), PluginPath, *Target, &Failure, &Session->Memory());
+            RunSession(Plugin->Exports(), PluginPath, *Target, &Failure, &Session->Memory(), nullptr, &Cpu);
         if (!View)
             return false;
         if (!CompleteInsight(&*View, O, &Previous)) // --check
@@ -277,6 +309,14 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     };
 
     bool Good = Show();
+    if (Good && !O.SavePath.empty()) {
+        // What this look read, with the CPU's registers: the same view again, post-mortem.
+        refhost::TargetModel Saved = *Target;
+        Saved.Regions = Session->Cache()->Snapshot();
+        Saved.CpuRegisters = Cpu.Registers;
+        if (!refhost::SaveTarget(Saved, O.SavePath, &Message))
+            Failure = Message;
+    }
     if (Good && Live.WatchSeconds > 0) {
         CatchInterrupts();
         Good = refhost::RunWatchLoop(*Session, Live.WatchSeconds, Show, Interrupted, &Message);

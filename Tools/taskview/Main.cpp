@@ -115,14 +115,14 @@ int main(int Argc, char** Argv) {
 
     if (!Serve->Endpoint.empty())
         return RunServe(*O, *Live, *Serve, O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath);
-    if (!Live->Address.empty())
-        return RunLive(*O, *Live, O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath,
-                       !O->Json && UseColour());
-
     if (!O->SavePath.empty() && !O->Force && !IsNewOrEmptyDirectory(O->SavePath))
         return Error("--save " + O->SavePath +
                          ": the directory exists and is not empty; --force writes into it",
                      ExitUsageError);
+
+    if (!Live->Address.empty())
+        return RunLive(*O, *Live, O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath,
+                       !O->Json && UseColour());
 
     TargetError Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(*O, &Problem);

@@ -234,25 +234,25 @@ std::string WrapPhrases(const std::vector<std::string>& Parts) {
     return Text + Line + "\n";
 }
 
-bool ColumnHas(const refhost::TaskTableModel& T, const std::string& Column, const std::string& Text) {
+// Whether a cell of the column holds Text (Whole: is Text).
+bool ColumnHas(const refhost::TaskTableModel& T, const std::string& Column, const std::string& Text,
+               bool Whole = false) {
     auto It = std::find(T.Columns.begin(), T.Columns.end(), Column);
     if (It == T.Columns.end())
         return false;
     const size_t C = size_t(It - T.Columns.begin());
     return std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
-        return C < Row.Cells.size() && Row.Cells[C].find(Text) != std::string::npos;
+        return C < Row.Cells.size() &&
+               (Whole ? Row.Cells[C] == Text : Row.Cells[C].find(Text) != std::string::npos);
     });
 }
 
 // What the plug-in's own marks mean, for those the table shows.
 std::string TableLegend(const refhost::TaskTableModel& T) {
     std::vector<std::string> Parts = {"The plug-in's columns:"};
-    const bool Delayed = ColumnHas(T, "Status", "(D)"), Event = ColumnHas(T, "Status", "(E)");
-    const bool Plain = std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
-        auto It = std::find(T.Columns.begin(), T.Columns.end(), "Status");
-        const size_t C = size_t(It - T.Columns.begin());
-        return It != T.Columns.end() && C < Row.Cells.size() && Row.Cells[C] == "Blocked";
-    });
+    const bool Delayed = ColumnHas(T, "Status", "Blocked (D)", true);
+    const bool Event = ColumnHas(T, "Status", "Blocked (E)", true);
+    const bool Plain = ColumnHas(T, "Status", "Blocked", true);
     if (Delayed || Event || Plain)
         Parts.push_back("Timeout = the tick at which a blocked task wakes (not a duration),");
     if (Delayed)
@@ -319,8 +319,23 @@ std::string ThreadHeading(const ThreadView& Thread) {
     if (!Thread.HasInfo)
         return "#" + std::to_string(Thread.Index) + " (no thread information)";
     std::string Heading = Printable(Thread.Name) + " (ID " + HexId(Thread.Id);
-    if (Thread.Running)
-        Heading += ", running: the context saved when it last switched out";
+    if (Thread.Running) {
+        switch (Thread.Origin) {
+        case RegisterOrigin::SavedContext:
+            Heading += ", running: the context saved when it last switched out";
+            break;
+        case RegisterOrigin::Cpu:
+            Heading += ", running: the CPU's registers";
+            break;
+        case RegisterOrigin::Recorded:
+            Heading += ", running: the CPU's registers as saved with the target";
+            break;
+        case RegisterOrigin::NotSaved:
+        case RegisterOrigin::NotRead:
+            Heading += ", running";
+            break;
+        }
+    }
     return Heading + ")";
 }
 
@@ -368,6 +383,13 @@ std::string RenderThreadBlock(const ThreadView& Thread, const Style& S) {
     std::string Out = S.Bold() + ThreadHeading(Thread) + S.Reset() + "\n";
     if (!Thread.HasInfo)
         return Out;
+    if (Thread.Origin == RegisterOrigin::NotSaved)
+        return Out + "    " + S.Yellow() +
+               "registers not saved: the target holds no CPU state (the context on its stack is stale)" +
+               S.Reset() + "\n";
+    if (Thread.Origin == RegisterOrigin::NotRead)
+        return Out + "    " + S.Yellow() +
+               "registers not read: the GDB server did not give the CPU's registers" + S.Reset() + "\n";
     if (Thread.RegsResult != 0)
         return Out + "    " + S.Yellow() + "no registers: the plug-in refused the request" + S.Reset() + "\n";
     if (Thread.Registers.empty())
@@ -417,7 +439,9 @@ Json ThreadJson(const SessionView& View, size_t Index) {
         J["row"] = nullptr;
         J["cells"] = nullptr;
     }
-    if (Known && Thread->RegsResult == 0) {
+    bool NoCpuState =
+        Known && (Thread->Origin == RegisterOrigin::NotSaved || Thread->Origin == RegisterOrigin::NotRead);
+    if (Known && Thread->RegsResult == 0 && !NoCpuState) {
         Json Regs = Json::object();
         for (const RegisterValue& R : Thread->Registers)
             Regs[R.Name] = R.Value;
@@ -425,6 +449,7 @@ Json ThreadJson(const SessionView& View, size_t Index) {
     } else {
         J["registers"] = nullptr;
     }
+    J["registers_from"] = Known ? Json(RegisterOriginName(Thread->Origin)) : Json(nullptr);
     if (View.HasSourceMap)
         J["pc_location"] = Known && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
     J["insight"] = Index < View.Insight.Tasks.size() ? InsightJson(View.Insight.Tasks[Index]) : Json(nullptr);

@@ -19,9 +19,11 @@
 #include <thread>
 
 #if defined(_WIN32)
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+#include <mutex>
 #else
 #include <cerrno>
 #include <poll.h>
@@ -164,6 +166,16 @@ class SocketChannel : public Channel {
 };
 
 class StdioChannel : public Channel {
+#if defined(_WIN32)
+    struct Input {
+        std::mutex Lock;
+        std::condition_variable Ready;
+        std::string Bytes;
+        bool Started = false, Ended = false;
+    };
+    std::shared_ptr<Input> Shared = std::make_shared<Input>();
+#endif
+
   public:
     bool SendAll(const std::string& Bytes) override {
         size_t Done = 0;
@@ -183,24 +195,34 @@ class StdioChannel : public Channel {
     }
     long Receive(char* Buffer, size_t Size, int TimeoutMs) override {
 #if defined(_WIN32)
-        // A pipe from GDB: look for bytes every few milliseconds, read only what is there.
-        HANDLE In = GetStdHandle(STD_INPUT_HANDLE);
-        auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-        for (;;) {
-            DWORD Available = 0;
-            if (!PeekNamedPipe(In, nullptr, 0, nullptr, &Available, nullptr))
-                return -1;
-            if (Available > 0) {
-                DWORD Got = 0;
-                DWORD Want = static_cast<DWORD>(std::min<size_t>(Size, Available));
-                if (!ReadFile(In, Buffer, Want, &Got, nullptr) || Got == 0)
-                    return -1;
-                return static_cast<long>(Got);
-            }
-            if (std::chrono::steady_clock::now() >= End)
-                return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Standard input may be a pipe, a file or a console: a thread of its own reads it with
+        // blocking reads, and this waits for what it has read.
+        std::unique_lock<std::mutex> Guard(Shared->Lock);
+        if (!Shared->Started) {
+            Shared->Started = true;
+            std::thread([State = Shared] {
+                char Chunk[4096];
+                for (;;) {
+                    int N = _read(0, Chunk, sizeof Chunk);
+                    std::lock_guard<std::mutex> G(State->Lock);
+                    if (N <= 0) {
+                        State->Ended = true;
+                        State->Ready.notify_all();
+                        return;
+                    }
+                    State->Bytes.append(Chunk, static_cast<size_t>(N));
+                    State->Ready.notify_all();
+                }
+            }).detach(); // a blocking read cannot be called off; the process ends it
         }
+        Shared->Ready.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
+                               [&] { return !Shared->Bytes.empty() || Shared->Ended; });
+        if (Shared->Bytes.empty())
+            return Shared->Ended ? -1 : 0;
+        size_t Take = std::min(Size, Shared->Bytes.size());
+        std::memcpy(Buffer, Shared->Bytes.data(), Take);
+        Shared->Bytes.erase(0, Take);
+        return static_cast<long>(Take);
 #else
         pollfd P{0, POLLIN, 0};
         int Ready = poll(&P, 1, TimeoutMs);
@@ -362,7 +384,8 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     std::unique_ptr<ServeTarget> Behind;
     auto OpenBehind = [&]() -> bool {
         if (!IsLive) {
-            Behind = std::make_unique<SavedServeTarget>(*Target, Code);
+            // The CPU's registers where the saved target recorded them (a dump taken live).
+            Behind = std::make_unique<SavedServeTarget>(*Target, Code, Target->CpuRegisters);
             return true;
         }
         Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, &Message);
@@ -377,7 +400,9 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     // The remote protocol's bytes go through standard output unchanged.
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    std::signal(SIGINT, OnSignal);
+    // Started by GDB ("target remote | taskview --serve - ..."), taskview shares GDB's terminal:
+    // Ctrl-C there reaches GDB, which sends it on as the interrupt byte; it must not end taskview.
+    std::signal(SIGINT, Stdio ? SIG_IGN : OnSignal);
     std::signal(SIGTERM, OnSignal);
 
     refhost::TcpListener Listener;

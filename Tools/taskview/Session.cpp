@@ -39,6 +39,26 @@ void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vec
             Thread->Registers.push_back({Names[I], Values[I]});
 }
 
+// The running task's registers: the CPU's when known. The context on its stack is the one it saved
+// when it last switched out, long before the stop.
+void UseCpuRegisters(const CpuState& Cpu, const std::vector<std::string>& Names, ThreadView* Thread) {
+    if (Cpu.Registers.empty()) {
+        Thread->Origin = Cpu.Live ? RegisterOrigin::NotRead : RegisterOrigin::NotSaved;
+        Thread->Registers.clear();
+        return;
+    }
+    Thread->Origin = Cpu.Live ? RegisterOrigin::Cpu : RegisterOrigin::Recorded;
+    Thread->RegsResult = 0;
+    Thread->Registers.clear();
+    for (const std::string& Name : Names) {
+        std::string Key = Name; // the CPU's registers are kept by upper-case names
+        for (char& C : Key)
+            C = (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
+        if (auto Found = Cpu.Registers.find(Key); Found != Cpu.Registers.end())
+            Thread->Registers.push_back({Name, Found->second});
+    }
+}
+
 // The function and line of a thread's saved PC.
 void LocatePc(const refhost::SourceMap& Source, ThreadView* Thread) {
     for (const RegisterValue& R : Thread->Registers)
@@ -49,6 +69,22 @@ void LocatePc(const refhost::SourceMap& Source, ThreadView* Thread) {
 }
 
 } // namespace
+
+const char* RegisterOriginName(RegisterOrigin Origin) {
+    switch (Origin) {
+    case RegisterOrigin::SavedContext:
+        return "saved context";
+    case RegisterOrigin::Cpu:
+        return "cpu";
+    case RegisterOrigin::Recorded:
+        return "saved target";
+    case RegisterOrigin::NotSaved:
+        return "not saved";
+    case RegisterOrigin::NotRead:
+        return "not read";
+    }
+    return "saved context";
+}
 
 namespace {
 
@@ -102,7 +138,9 @@ std::vector<std::string> RequestedRegisters(const std::string& Core) {
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
                                       refhost::MemorySource* Memory,
-                                      const std::vector<std::string>* Registers) {
+                                      const std::vector<std::string>* Registers, const CpuState* Cpu) {
+    CpuState Recorded{Target.CpuRegisters, false};
+    const CpuState& Stop = Cpu ? *Cpu : Recorded;
     SessionView View;
     View.TargetName = Target.Name;
     View.Kernel = Target.Kernel;
@@ -169,8 +207,11 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
 
     const std::vector<std::string> Names = Registers ? *Registers : RequestedRegisters(View.Core);
     for (ThreadView& Thread : View.Threads)
-        if (Thread.HasInfo)
+        if (Thread.HasInfo) {
             ReadRegisters(Api, View.Core, Names, &Thread);
+            if (Thread.Running)
+                UseCpuRegisters(Stop, Names, &Thread);
+        }
     View.HasSourceMap = Source != nullptr;
     if (Source)
         for (ThreadView& Thread : View.Threads)

@@ -9,6 +9,7 @@
 #include "Insight.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,21 @@ struct RegisterValue {
     uint32_t Value = 0;
 };
 
+// Where a task's registers come from.
+enum class RegisterOrigin {
+    SavedContext, // the plug-in's read of the context the task saved when it last switched out
+    Cpu,          // the CPU's own registers: the running task of a live target
+    Recorded,     // the CPU's registers as the saved target recorded them
+    NotSaved,     // the running task of a stopped target that recorded no CPU registers
+    NotRead,      // the running task of a live target whose CPU registers could not be read
+};
+
+// The CPU's registers at the stop, by the names RequestedRegisters gives.
+struct CpuState {
+    std::map<std::string, uint32_t> Registers; // empty: not known
+    bool Live = false;                         // read from the CPU just now, not from a record
+};
+
 // One thread as GetThreadInfo reported it, with its registers as GetThreadRegs answered.
 struct ThreadView {
     int32_t Index = 0;
@@ -29,6 +45,8 @@ struct ThreadView {
     std::string Name;
     int RegsResult = -1;                  // GetThreadRegs' result
     std::vector<RegisterValue> Registers; // only the slots that received a value, in request order
+    // The running task's context on its stack is stale: its registers are the CPU's, or none.
+    RegisterOrigin Origin = RegisterOrigin::SavedContext;
     // Where the saved PC is in the program, when the target came with its line tables and the PC
     // received a value; its function and path stay empty where nothing is known.
     std::optional<refhost::SourceLocation> PcLocation;
@@ -62,9 +80,15 @@ std::vector<std::string> RequestedRegisters(const std::string& Core);
 // the plug-in does not hand over a usable operation table.
 // Memory, when given, answers the plug-in's reads instead of the target's regions (a live target).
 // Registers, when given, are the names asked of every task instead of RequestedRegisters(core).
+// The running task's registers are Cpu's when given (a live target), else the target's recorded
+// CPU registers; without either they are marked as not saved.
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
                                       refhost::MemorySource* Memory = nullptr,
-                                      const std::vector<std::string>* Registers = nullptr);
+                                      const std::vector<std::string>* Registers = nullptr,
+                                      const CpuState* Cpu = nullptr);
+
+// Name of an origin as --json writes it ("saved context", "cpu", "saved target", ...).
+const char* RegisterOriginName(RegisterOrigin Origin);
 
 } // namespace taskview

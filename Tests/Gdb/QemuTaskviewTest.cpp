@@ -1,0 +1,100 @@
+// taskview --gdb on a firmware running in QEMU after a GDB session of its own on the same QEMU:
+// whatever the earlier client left set in QEMU's stub, taskview leaves the machine running, after
+// one look and after --watch ended with Ctrl-C. QEMU's own machine protocol says whether it runs.
+//
+// Skipped when qemu-system-arm or gdb-multiarch is not installed.
+#include "RunSupport.h"
+
+#include "Host/SavedTarget.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+using namespace gdbtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int StatusWithinMs = 10000;
+
+// Waits for QEMU to report Want (it needs a moment to open its sockets); the last status seen.
+std::string AwaitStatus(const std::string& Qmp, const std::string& Want) {
+    std::string Status;
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StatusWithinMs);
+    while (std::chrono::steady_clock::now() < Deadline) {
+        Status = QemuStatus(Qmp);
+        if (Status == Want)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Status;
+}
+
+size_t CountOf(const std::string& Text, const std::string& Part) {
+    size_t Count = 0;
+    for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1))
+        ++Count;
+    return Count;
+}
+
+} // namespace
+
+TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
+    for (const char* Program : {"qemu-system-arm", "gdb-multiarch", "timeout"})
+        if (!HaveProgram(Program))
+            GTEST_SKIP() << Program << " is not installed";
+    fs::path Dir = fs::path(refhost::FixturePath("cm3-v11-states"));
+    if (!fs::exists(Dir / "firmware.elf"))
+        GTEST_SKIP() << "no fixture " << Dir;
+    const std::string Elf = (Dir / "firmware.elf").string();
+    const std::string Tag = std::to_string(getpid());
+    const fs::path Log = fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + ".log");
+    const fs::path Qmp = fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + ".qmp");
+
+    // The port may be taken between the probe and QEMU's bind: try a few.
+    std::unique_ptr<Qemu> Machine;
+    std::string Address;
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+        uint16_t Port = FreePort();
+        Machine.reset();
+        fs::remove(Qmp);
+        Machine = std::make_unique<Qemu>("mps2-an385", Elf, Port, Log.string(), Qmp.string());
+        ASSERT_TRUE(Machine->Started());
+        Address = "127.0.0.1:" + std::to_string(Port);
+        if (AwaitStatus(Qmp.string(), "prelaunch") == "prelaunch" || QemuStatus(Qmp.string()) == "paused")
+            break;
+    }
+    ASSERT_FALSE(QemuStatus(Qmp.string()).empty()) << ReadText(Log);
+
+    // An engineer's session first: to the point where every task exists, then detach. GDB asks
+    // for multiprocess mode, which QEMU's stub keeps for every later client.
+    ToolRun Gdb =
+        RunProgram({"gdb-multiarch", "-batch", "-nx", "-ex", "target remote " + Address, "-ex",
+                    "break snapshot_here", "-ex", "continue", "-ex", "delete", "-ex", "detach", Elf},
+                   60000);
+    ASSERT_EQ(Gdb.Status, 0) << Gdb.Out << Gdb.Err;
+    ASSERT_NE(Gdb.Out.find("snapshot_here"), std::string::npos) << Gdb.Out;
+    ASSERT_EQ(AwaitStatus(Qmp.string(), "running"), "running");
+
+    ToolRun Look = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--json"}, 30000);
+    EXPECT_EQ(Look.Status, 0) << Look.Err;
+    EXPECT_EQ(Look.Err, "");
+    EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after taskview --gdb: " << Look.Err;
+    nlohmann::json View = nlohmann::json::parse(Look.Out, nullptr, false);
+    ASSERT_FALSE(View.is_discarded()) << Look.Out;
+    EXPECT_GE(View["tasks"].size(), 10u);
+
+    ToolRun Watch = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"}, 30000,
+                               [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });
+    EXPECT_EQ(Watch.Status, 0) << Watch.Err;
+    EXPECT_EQ(Watch.Err, "");
+    EXPECT_GE(CountOf(Watch.Out, "\nTasks: "), 2u);
+    EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after --watch and Ctrl-C: " << Watch.Err;
+
+    Machine.reset();
+    std::error_code Ignored;
+    fs::remove(Log, Ignored);
+    fs::remove(Qmp, Ignored);
+}
