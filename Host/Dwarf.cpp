@@ -91,7 +91,12 @@ enum : uint8_t {
 // a corrupt one must not loop.
 constexpr int MaxChain = 16;
 // Address range lists of one entry: far beyond any real function's pieces.
-constexpr size_t MaxRanges = 4096;
+constexpr size_t MaxRanges = 1024;
+// Attributes per byte of .debug_info: an attribute takes at least one byte but for those whose
+// value the abbreviation holds (flags, implicit constants); real programs have fewer than one
+// per byte. The bound keeps a corrupt abbreviation of thousands of such attributes, used by
+// thousands of one-byte entries, from filling memory.
+constexpr uint64_t MaxAttributesPerByte = 8;
 
 struct AttrSpec {
     uint16_t Name, Form;
@@ -104,13 +109,14 @@ struct Abbrev {
     std::vector<AttrSpec> Specs;
 };
 
-// Reads one abbreviation table; stops at its end marker or at the first entry it cannot read.
-std::map<uint64_t, Abbrev> ReadAbbrevs(std::span<const uint8_t> Section, uint64_t Offset) {
+// Reads one abbreviation table; stops at its end marker, at the first entry it cannot read or
+// when the budget of bytes is spent (taking what it read from it).
+std::map<uint64_t, Abbrev> ReadAbbrevs(std::span<const uint8_t> Section, uint64_t Offset, uint64_t* Budget) {
     std::map<uint64_t, Abbrev> Table;
     if (Offset >= Section.size())
         return Table;
     Cursor C(Section, Offset);
-    while (C.Ok()) {
+    while (C.Ok() && C.Position() - Offset < *Budget) {
         uint64_t Code = C.Uleb();
         if (!C.Ok() || Code == 0)
             break;
@@ -130,6 +136,7 @@ std::map<uint64_t, Abbrev> ReadAbbrevs(std::span<const uint8_t> Section, uint64_
             break;
         Table.emplace(Code, std::move(A));
     }
+    *Budget -= std::min(*Budget, C.Position() - Offset);
     return Table;
 }
 
@@ -249,7 +256,7 @@ bool IsReference(uint16_t FormValue) {
 
 } // namespace
 
-Debug::Debug(const Sections& Sec) : S(Sec) {
+Debug::Debug(const Sections& Sec) : S(Sec), AbbrevBudget(4 * uint64_t(Sec.Abbrev.size()) + 65536) {
     Cursor C(S.Info, 0);
     while (C.Left() > 0) {
         uint64_t Offset = C.Position();
@@ -289,7 +296,7 @@ Debug::Debug(const Sections& Sec) : S(Sec) {
 
 void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t AddrSize, uint8_t OffsetSize,
                      uint64_t AbbrevOffset, uint64_t DiesStart) {
-    const std::map<uint64_t, Abbrev> Abbrevs = ReadAbbrevs(S.Abbrev, AbbrevOffset);
+    const std::map<uint64_t, Abbrev> Abbrevs = ReadAbbrevs(S.Abbrev, AbbrevOffset, &AbbrevBudget);
     Unit U;
     U.Offset = Offset;
     U.End = End;
@@ -328,6 +335,8 @@ void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t Ad
         D.Tag = It->second.Tag;
         D.Unit = UnitIndex;
         D.FirstAttr = uint32_t(Attrs.size());
+        if (Attrs.size() + It->second.Specs.size() > MaxAttributesPerByte * S.Info.size())
+            break;
         bool Read = true;
         for (const AttrSpec& Spec : It->second.Specs) {
             Attribute A;

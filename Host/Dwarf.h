@@ -156,6 +156,9 @@ class Debug {
     std::string_view StringAt(std::span<const uint8_t> Section, uint64_t Offset) const;
 
     Sections S;
+    // Bytes of .debug_abbrev still to be read: units normally read a table each, so a few times
+    // the section is plenty, and corrupt units that all point into one long table stay cheap.
+    uint64_t AbbrevBudget = 0;
     std::vector<Unit> UnitList;
     std::vector<Die> Dies; // in .debug_info order, so sorted by Offset
     std::vector<Attribute> Attrs;

@@ -144,7 +144,8 @@ bool ReadEntries(Cursor* C, uint8_t OffsetSize, const Sections& S,
     for (uint8_t I = 0; I < FormatCount && C->Ok(); ++I)
         Formats.push_back({C->Uleb(), C->Uleb()});
     uint64_t Count = C->Uleb();
-    if (!C->Ok() || Count > MaxEntries)
+    // Every real entry takes bytes of the header; entries of no bytes describe nothing.
+    if (!C->Ok() || Count > MaxEntries || Count > C->Left())
         return false;
     for (uint64_t I = 0; I < Count; ++I) {
         std::string Path;

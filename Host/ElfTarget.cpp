@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <unordered_map>
 
 namespace refhost {
 
@@ -23,8 +25,13 @@ using dwarf::NoDie;
 // Type chains (typedefs of qualified typedefs of arrays ...) are a few links long in real
 // programs; corrupt ones may loop.
 constexpr int MaxTypeDepth = 64;
-// Unnamed struct or union members nest a few levels at most.
+// Unnamed struct or union members nest a few levels at most, and a type has at most a few
+// hundred members; corrupt types whose unnamed members name the type itself again would
+// otherwise be walked an exponential number of times.
 constexpr int MaxMemberDepth = 16;
+constexpr int MaxMemberVisits = 4096;
+// Function ranges of a program: well beyond the functions of any firmware.
+constexpr size_t MaxFunctionRanges = size_t(1) << 18;
 // The largest file read: far beyond any firmware's ELF file with its debug information.
 constexpr uint64_t MaxFileSize = uint64_t(1) << 30;
 
@@ -195,10 +202,17 @@ std::optional<uint64_t> AggregateSize(const Debug& D, int32_t Type, int Depth) {
     }
 }
 
+// Sizes already worked out, by type entry: members of the same types recur in every struct.
+using SizeCache = std::unordered_map<int32_t, uint32_t>;
+
 // 0 when unknown or beyond 32 bits.
-uint32_t SizeOfType(const Debug& D, int32_t Type) {
+uint32_t SizeOfType(const Debug& D, SizeCache* Cache, int32_t Type) {
+    if (auto It = Cache->find(Type); It != Cache->end())
+        return It->second;
     std::optional<uint64_t> Size = AggregateSize(D, Type, 0);
-    return Size && *Size <= 0xFFFFFFFFu ? uint32_t(*Size) : 0;
+    uint32_t Bytes = Size && *Size <= 0xFFFFFFFFu ? uint32_t(*Size) : 0;
+    Cache->emplace(Type, Bytes);
+    return Bytes;
 }
 
 // DW_AT_data_member_location as a constant or as DW_OP_plus_uconst; DW_AT_data_bit_offset for
@@ -221,10 +235,12 @@ uint32_t MemberOffset(const Debug& D, int32_t Member) {
 }
 
 // The members of a struct or union; an unnamed aggregate member contributes its own members.
-void CollectMembers(const Debug& D, int32_t Aggregate, uint32_t Base, int Depth, TypeInfo* Info) {
+void CollectMembers(const Debug& D, SizeCache* Cache, int32_t Aggregate, uint32_t Base, int Depth,
+                    int* Visits, TypeInfo* Info) {
     if (Depth > MaxMemberDepth)
         return;
-    for (int32_t Child = D.At(Aggregate).Child; Child != NoDie; Child = D.At(Child).Sibling) {
+    for (int32_t Child = D.At(Aggregate).Child; Child != NoDie && (*Visits)++ < MaxMemberVisits;
+         Child = D.At(Child).Sibling) {
         if (D.At(Child).Tag != dwarf::TagMember)
             continue;
         uint32_t Offset = Base + MemberOffset(D, Child);
@@ -233,19 +249,20 @@ void CollectMembers(const Debug& D, int32_t Aggregate, uint32_t Base, int Depth,
         if (!Name) {
             int32_t Peeled = PeelType(D, Type);
             if (Peeled != NoDie && IsAggregate(D.At(Peeled).Tag))
-                CollectMembers(D, Peeled, Offset, Depth + 1, Info);
+                CollectMembers(D, Cache, Peeled, Offset, Depth + 1, Visits, Info);
             continue;
         }
         Info->Members.emplace(std::string(*Name),
-                              MemberInfo{Offset, Type != NoDie ? SizeOfType(D, Type) : 0});
+                              MemberInfo{Offset, Type != NoDie ? SizeOfType(D, Cache, Type) : 0});
     }
 }
 
-TypeInfo DescribeType(const Debug& D, int32_t Type) {
+TypeInfo DescribeType(const Debug& D, SizeCache* Cache, int32_t Type) {
     TypeInfo Info;
-    Info.Size = SizeOfType(D, Type);
+    Info.Size = SizeOfType(D, Cache, Type);
+    int Visits = 0;
     if (IsAggregate(D.At(Type).Tag))
-        CollectMembers(D, Type, 0, 0, &Info);
+        CollectMembers(D, Cache, Type, 0, 0, &Visits, &Info);
     return Info;
 }
 
@@ -257,6 +274,7 @@ struct Symbols {
     std::map<std::string, TypeInfo> Tags;
     std::map<std::string, TypeInfo> Typedefs;
     std::map<std::string, std::string> TypedefOfDeclaredTag; // typedef name -> tag name
+    SizeCache Sizes;
 };
 
 void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
@@ -270,7 +288,7 @@ void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
     if (S->Target->Variables.count(Key)) // a file-static namesake in a later unit
         return;
     int32_t Type = TypeOf(D, Die);
-    S->Target->AddVariable(Key, uint32_t(*Addr), Type != NoDie ? SizeOfType(D, Type) : 0);
+    S->Target->AddVariable(Key, uint32_t(*Addr), Type != NoDie ? SizeOfType(D, &S->Sizes, Type) : 0);
 }
 
 void AddFunction(const Debug& D, Symbols* S, int32_t Die) {
@@ -291,7 +309,7 @@ void AddTag(const Debug& D, Symbols* S, int32_t Die) {
     std::optional<std::string_view> Name = NameOf(D, Die);
     if (!Name || IsDeclaration(D, Die) || S->Tags.count(std::string(*Name)))
         return;
-    S->Tags.emplace(std::string(*Name), DescribeType(D, Die));
+    S->Tags.emplace(std::string(*Name), DescribeType(D, &S->Sizes, Die));
 }
 
 void AddTypedef(const Debug& D, Symbols* S, int32_t Die) {
@@ -310,8 +328,8 @@ void AddTypedef(const Debug& D, Symbols* S, int32_t Die) {
             S->TypedefOfDeclaredTag.emplace(Name, std::string(*Tag));
         return;
     }
-    TypeInfo Info = DescribeType(D, Peeled);
-    Info.Size = SizeOfType(D, Type); // a typedef of an array or pointer has its own size
+    TypeInfo Info = DescribeType(D, &S->Sizes, Peeled);
+    Info.Size = SizeOfType(D, &S->Sizes, Type); // a typedef of an array or pointer has its own size
     S->Typedefs.emplace(Name, std::move(Info));
 }
 
@@ -343,6 +361,7 @@ void WalkUnit(const Debug& D, Symbols* S, const dwarf::Unit& U) {
 SourceMap MapSource(const Debug& D) {
     SourceMap Map;
     std::map<std::string, uint32_t> PathIndex;
+    std::set<uint64_t> TablesRead; // .debug_line offsets
     for (uint32_t UnitIndex = 0; UnitIndex < D.Units().size(); ++UnitIndex) {
         const dwarf::Unit& U = D.Units()[UnitIndex];
         for (int32_t Child = D.At(int32_t(U.Die)).Child; Child != NoDie; Child = D.At(Child).Sibling) {
@@ -352,9 +371,13 @@ SourceMap MapSource(const Debug& D) {
             if (!Name)
                 continue;
             for (auto [Begin, End] : D.CodeRanges(Child))
-                if (End <= 0xFFFFFFFFu)
+                if (End <= 0xFFFFFFFFu && Map.Functions.size() < MaxFunctionRanges)
                     Map.Functions.push_back({uint32_t(Begin), uint32_t(End), std::string(*Name), UnitIndex});
         }
+        // Units share no line table; one that names another's table again adds nothing.
+        const dwarf::Attribute* List = D.Find(int32_t(U.Die), dwarf::AtStmtList);
+        if (List == nullptr || !TablesRead.insert(List->Value).second)
+            continue;
         dwarf::LineTable Lines = D.Lines(U);
         std::vector<uint32_t> Paths; // the table's file numbers as indexes into Map.Paths
         for (const std::string& Path : Lines.Files) {

@@ -263,4 +263,14 @@ TEST_F(TaskviewLive, WatchHaltsTheTargetAgainUntilInterruptedThenLetsItRun) {
     EXPECT_EQ(One.Status, 0) << One.Err;
     EXPECT_NE(One.Out.find("\nRegA (ID "), std::string::npos) << One.Out.substr(0, 400);
     EXPECT_NE(One.Out.find("\nTasks: "), std::string::npos);
+
+    // --json: one document a look, each with its number and time, and nothing between them.
+    FakeGdbServer Third(Saved);
+    ToolRun Json = RunTaskview({"--gdb", Third.Address(), Elf, "--watch", "0.1", "--json"}, 20000,
+                               [&] { return Third.CountPackets('\x03') >= 2; });
+    EXPECT_EQ(Json.Status, 0) << Json.Err;
+    EXPECT_EQ(Json.Out.rfind("{", 0), 0u);
+    EXPECT_EQ(Json.Out.find("===="), std::string::npos);
+    EXPECT_NE(Json.Out.find("\"look\": {\n    \"number\": 2,\n    \"time\": \"20"), std::string::npos)
+        << Json.Out.substr(Json.Out.size() > 300 ? Json.Out.size() - 300 : 0);
 }

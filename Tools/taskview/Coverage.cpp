@@ -43,19 +43,24 @@ std::optional<uint64_t> ReadValue(const ReadMemoryFn& Read, uint32_t Addr, uint3
     return LittleEndian(Bytes, Size);
 }
 
-// Whether all Size bytes at Addr can be read: in one request, else in pieces (a variable may
-// span two adjacent memory files).
+// Whether all Size bytes at Addr can be read into Buffer: in one request, else in two halves,
+// each the same way down to 4 bytes (a variable may span two adjacent memory files). Stopping at
+// the first piece that fails keeps an unreadable variable to a few dozen requests, which matters
+// when every request goes to a GDB server.
+bool ReadableInto(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size, uint8_t* Buffer) {
+    if (ReadExactly(Read, Addr, Size, Buffer))
+        return true;
+    if (Size <= 4)
+        return false;
+    const uint32_t Half = (Size / 2 + 3) & ~3u;
+    return ReadableInto(Read, Addr, Half, Buffer) &&
+           ReadableInto(Read, Addr + Half, Size - Half, Buffer + Half);
+}
+
 bool Readable(const ReadMemoryFn& Read, uint32_t Addr, uint32_t Size) {
     Size = std::min(std::max(Size, 1u), MaxVariableBytes);
     std::vector<uint8_t> Bytes(Size);
-    if (ReadExactly(Read, Addr, Size, Bytes.data()))
-        return true;
-    for (uint32_t At = 0; At < Size; At += 4) {
-        uint32_t Piece = std::min(4u, Size - At);
-        if (!ReadExactly(Read, Addr + At, Piece, Bytes.data() + At))
-            return false;
-    }
-    return true;
+    return ReadableInto(Read, Addr, Size, Bytes.data());
 }
 
 std::optional<refhost::MemberInfo> Member(const refhost::TargetModel& Symbols,
