@@ -234,25 +234,25 @@ std::string WrapPhrases(const std::vector<std::string>& Parts) {
     return Text + Line + "\n";
 }
 
-bool ColumnHas(const refhost::TaskTableModel& T, const std::string& Column, const std::string& Text) {
+// Whether a cell of the column holds Text (Whole: is Text).
+bool ColumnHas(const refhost::TaskTableModel& T, const std::string& Column, const std::string& Text,
+               bool Whole = false) {
     auto It = std::find(T.Columns.begin(), T.Columns.end(), Column);
     if (It == T.Columns.end())
         return false;
     const size_t C = size_t(It - T.Columns.begin());
     return std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
-        return C < Row.Cells.size() && Row.Cells[C].find(Text) != std::string::npos;
+        return C < Row.Cells.size() &&
+               (Whole ? Row.Cells[C] == Text : Row.Cells[C].find(Text) != std::string::npos);
     });
 }
 
 // What the plug-in's own marks mean, for those the table shows.
 std::string TableLegend(const refhost::TaskTableModel& T) {
     std::vector<std::string> Parts = {"The plug-in's columns:"};
-    const bool Delayed = ColumnHas(T, "Status", "(D)"), Event = ColumnHas(T, "Status", "(E)");
-    const bool Plain = std::any_of(T.Rows.begin(), T.Rows.end(), [&](const refhost::TableRow& Row) {
-        auto It = std::find(T.Columns.begin(), T.Columns.end(), "Status");
-        const size_t C = size_t(It - T.Columns.begin());
-        return It != T.Columns.end() && C < Row.Cells.size() && Row.Cells[C] == "Blocked";
-    });
+    const bool Delayed = ColumnHas(T, "Status", "Blocked (D)", true);
+    const bool Event = ColumnHas(T, "Status", "Blocked (E)", true);
+    const bool Plain = ColumnHas(T, "Status", "Blocked", true);
     if (Delayed || Event || Plain)
         Parts.push_back("Timeout = the tick at which a blocked task wakes (not a duration),");
     if (Delayed)
