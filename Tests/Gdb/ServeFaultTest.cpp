@@ -132,3 +132,59 @@ TEST(ServeFaults, WireFaultsFromGdbGetAnswers) {
     Gdb.Close();
     EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
 }
+
+TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        GTEST_SKIP() << "no fixture cm3-v11-states";
+    FakeBehaviour StopsSoon;
+    StopsSoon.StopAfterMs = 100; // a continued target hits a breakpoint
+    Served S = Serve(StopsSoon, "aimed");
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> Gdb = ConnectAsGdb(S.Address, &Error);
+    ASSERT_TRUE(Gdb) << Error;
+    std::optional<std::string> Current = Gdb->Request("qC");
+    ASSERT_TRUE(Current && Current->rfind("QC", 0) == 0) << Gdb->LastError();
+    const std::string Running = Current->substr(2), RegA = "e"; // RegA's TCB number is 14
+
+    // The running task's registers are the CPU's, from the real server; RegA's from its stack.
+    EXPECT_EQ(Gdb->Request("Hg" + RegA), "OK");
+    std::optional<std::string> G = Gdb->Request("g");
+    ASSERT_TRUE(G);
+    EXPECT_EQ(G->substr(0, 8), "0000a0a0");
+    EXPECT_EQ(Gdb->Request("P0=00000000"), "E01") << "a task that does not run keeps its registers";
+    std::vector<std::string> Output;
+    EXPECT_EQ(Gdb->RequestWithOutput("vCont;s:" + RegA, &Output), "E01");
+    EXPECT_EQ(Output.size(), 1u) << "the reason, on GDB's console";
+    EXPECT_EQ(Gdb->Request("Hg" + Running), "OK");
+    size_t Before = S.Real->CountPackets('g');
+    EXPECT_TRUE(Gdb->Request("g"));
+    EXPECT_EQ(S.Real->CountPackets('g'), Before + 1);
+
+    // Continue: the CPU runs, stops by itself, and the stop names the running task again.
+    ASSERT_TRUE(Gdb->Resume("vCont;c"));
+    std::optional<refhost::GdbStop> Stop = Gdb->WaitForStop(10000);
+    ASSERT_TRUE(Stop) << Gdb->LastError();
+    EXPECT_NE(Stop->Text.find("thread:" + Running + ";"), std::string::npos) << Stop->Text;
+    EXPECT_EQ(Gdb->Request("T" + RegA), "OK") << "the same task keeps its thread ID";
+    EXPECT_TRUE(Gdb->Detach());
+    EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
+}
+
+TEST(ServeFaults, GdbsInterruptHaltsTheTarget) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        GTEST_SKIP() << "no fixture cm3-v11-states";
+    Served S = Serve({}, "interrupt"); // a continued target runs until it is interrupted
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> Gdb = ConnectAsGdb(S.Address, &Error);
+    ASSERT_TRUE(Gdb) << Error;
+    ASSERT_TRUE(Gdb->Resume("c"));
+    EXPECT_FALSE(Gdb->WaitForStop(300)) << "it runs";
+    std::optional<refhost::GdbStop> Stop = Gdb->Interrupt(10000);
+    ASSERT_TRUE(Stop) << Gdb->LastError();
+    EXPECT_EQ(Stop->Signal, 2u) << Stop->Text;
+    EXPECT_NE(Stop->Text.find("thread:"), std::string::npos) << Stop->Text;
+    EXPECT_TRUE(Gdb->Detach());
+    EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
+}

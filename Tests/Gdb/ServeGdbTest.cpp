@@ -88,8 +88,9 @@ bool ReachesTaskFunction(const json& Frames, uint32_t TaskExit) {
     return false;
 }
 
-// What GDB shows of the stopped fixture against its truth. Live, the running task is GDB's current
-// thread with the CPU's registers; a saved target without the CPU's registers lists it all the same.
+// What GDB shows of the stopped fixture against its truth. With the CPU's registers (live, or a saved
+// target that recorded them) the running task is GDB's current thread, stopped where the fixture was
+// taken; a saved target without them lists it all the same.
 void CheckThreads(const json& Dump, const json& Truth, uint32_t TaskExit, bool Live) {
     std::set<std::string> Want, Got;
     for (const json& Task : Truth["tasks"])
@@ -158,11 +159,13 @@ void PrintTo(const Case& C, std::ostream* Out) {
     *Out << C.Fixture << (C.Pipe ? " through a pipe" : " through TCP");
 }
 
-std::vector<Case> Cases() {
+// Every fixture through TCP and through a pipe, or through a pipe only.
+std::vector<Case> Cases(bool PipeOnly = false) {
     std::vector<Case> All;
     for (const std::string& F : FixtureNames())
         for (bool Pipe : {false, true})
-            All.push_back({F, Pipe});
+            if (Pipe || !PipeOnly)
+                All.push_back({F, Pipe});
     return All;
 }
 
@@ -247,14 +250,22 @@ TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
         Remote = ServedAddress(*Server);
         ASSERT_FALSE(Remote.empty()) << Server->Errors();
     }
-    GdbRun Run =
-        RunGdb(Dir / "firmware.elf", Remote,
-               {"dump-threads", "break snapshot_here", "continue", "dump-threads", "detach"}, Name("gdb"));
+    GdbRun Run = RunGdb(Dir / "firmware.elf", Remote,
+                        {"dump-threads", "break snapshot_here", "continue", "dump-threads", "monitor tasks",
+                         "stepi", "thread 3", "stepi", "detach"},
+                        Name("gdb"));
     EXPECT_EQ(Run.Status, 0) << Run.Out;
     ASSERT_EQ(Run.Dumps.size(), 2u) << Run.Out;
     // At reset no task exists yet: the CPU is the one thread.
     EXPECT_EQ(Run.Dumps[0].size(), 1u) << Run.Dumps[0].dump();
     CheckThreads(Run.Dumps[1], Truth, TaskExit, true);
+    EXPECT_NE(Run.Out.find("Tasks: " + std::to_string(Run.Dumps[1].size())), std::string::npos)
+        << "monitor tasks prints the table\n"
+        << Run.Out;
+    // The running task steps on the CPU; a task that does not run cannot.
+    size_t Refused = Run.Out.find("only the running task can step");
+    ASSERT_NE(Refused, std::string::npos) << Run.Out;
+    EXPECT_EQ(Run.Out.find("only the running task can step", Refused + 1), std::string::npos) << Run.Out;
     if (Server) {
         EXPECT_EQ(Server->Wait(), 0) << Server->Errors();
     }
@@ -266,4 +277,51 @@ TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
     EXPECT_TRUE(After->WasRunning());
 }
 
+// A look at the live target saved with the CPU's registers (taskview --gdb ... --save DIR), then
+// served post-mortem: the running task is current there too, its stack unwound from the CPU's
+// registers.
+class ServeSavedLook : public ServeGdb {};
+
+TEST_P(ServeSavedLook, TheRunningTaskIsCurrent) {
+    if (!HaveProgram("qemu-system-arm"))
+        GTEST_SKIP() << "qemu-system-arm is not installed";
+    std::string Board =
+        ReadText(Dir / "notes.txt").find("mps2-an386") != std::string::npos ? "mps2-an386" : "mps2-an385";
+    uint16_t QemuPort = FreePort();
+    Qemu Machine(Board, (Dir / "firmware.elf").string(), QemuPort, Scratch(Name("qemu.log")).string());
+    ASSERT_TRUE(Machine.Started());
+    std::string QemuAddress = "127.0.0.1:" + std::to_string(QemuPort), Error;
+    std::unique_ptr<refhost::GdbSession> Session;
+    for (int I = 0; I < 100 && !Session; ++I) {
+        refhost::GdbSessionOptions Options;
+        Options.KeepHalted = true;
+        Session = refhost::GdbSession::Open(QemuAddress, Options, &Error);
+        if (!Session)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(Session) << Error;
+    uint32_t Breakpoint = json::parse(ReadText(Dir / "target.json"))["functions"]["snapshot_here"];
+    ASSERT_TRUE(Session->InsertBreakpoint(Breakpoint, &Error)) << Error;
+    ASSERT_TRUE(Session->Resume(&Error)) << Error;
+    ASSERT_TRUE(Session->Remote().WaitForStop(30000)) << Session->Remote().LastError();
+    ASSERT_TRUE(Session->RemoveBreakpoint(Breakpoint, &Error)) << Error;
+    ASSERT_TRUE(Session->Close(&Error)) << Error; // halted at the breakpoint
+
+    fs::path Saved = Scratch(Name("saved"));
+    fs::remove_all(Saved);
+    Process Save({TASKVIEW_EXE, "--gdb", QemuAddress, "--keep-halted", (Dir / "firmware.elf").string(),
+                  "--save", Saved.string()},
+                 GdbLimitSeconds, Name("save"));
+    ASSERT_EQ(Save.Wait(), 0) << Save.Errors();
+    fs::copy_file(Dir / "firmware.elf", Saved / "firmware.elf"); // the code, for GDB's unwinding
+    GdbRun Run = RunGdb(Dir / "firmware.elf", "| " TASKVIEW_EXE " --serve - " + Saved.string(),
+                        {"dump-threads"}, Name("gdb"));
+    fs::remove_all(Saved);
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+    CheckThreads(Run.Dumps[0], Truth, TaskExit, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeGdb, ::testing::ValuesIn(Cases()), CaseName);
+// One saved look per fixture, served through a pipe.
+INSTANTIATE_TEST_SUITE_P(Fixtures, ServeSavedLook, ::testing::ValuesIn(Cases(true)), CaseName);

@@ -197,6 +197,20 @@ TEST_F(FixtureSession, ASavedTargetStopsWhereItWasSavedAndCannotRun) {
     EXPECT_TRUE(Detach.Detach);
 }
 
+TEST_F(FixtureSession, WithTheCpuRegistersSavedTheRunningTaskIsWhereItStopped) {
+    const refhost::TargetModel& Shown = Model;
+    refhost::TargetModel WithCpu = Shown;
+    WithCpu.CpuRegisters = {{"R0", 7}, {"SP", 0x20000400}, {"PC", Shown.Functions.at("snapshot_here")}};
+    SavedServeTarget Behind(WithCpu, {}, WithCpu.CpuRegisters);
+    ServeSession Saved(refhost::LinkedPluginExports(), "linked", WithCpu, Behind);
+    uint32_t Snap = IdOf("Snap");
+    EXPECT_EQ(Saved.Handle("?").Packets.back(), "T05thread:" + HexNumber(Snap) + ";");
+    std::string G = Saved.Handle("g").Packets.back();
+    EXPECT_EQ(G.substr(0, 8), "07000000");
+    EXPECT_EQ(G.substr(8, 8), "xxxxxxxx") << "a register the record lacks is unavailable";
+    EXPECT_EQ(Saved.Handle("pd").Packets.back(), "00040020");
+}
+
 TEST_F(FixtureSession, MonitorTasksAndTheThreadList) {
     ServeReply R = Session->Handle("qRcmd," + HexBytes("tasks"));
     ASSERT_GE(R.Packets.size(), 2u);

@@ -384,7 +384,8 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     std::unique_ptr<ServeTarget> Behind;
     auto OpenBehind = [&]() -> bool {
         if (!IsLive) {
-            Behind = std::make_unique<SavedServeTarget>(*Target, Code);
+            // The CPU's registers where the saved target recorded them (a dump taken live).
+            Behind = std::make_unique<SavedServeTarget>(*Target, Code, Target->CpuRegisters);
             return true;
         }
         Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, &Message);
@@ -399,7 +400,9 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     // The remote protocol's bytes go through standard output unchanged.
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    std::signal(SIGINT, OnSignal);
+    // Started by GDB ("target remote | taskview --serve - ..."), taskview shares GDB's terminal:
+    // Ctrl-C there reaches GDB, which sends it on as the interrupt byte; it must not end taskview.
+    std::signal(SIGINT, Stdio ? SIG_IGN : OnSignal);
     std::signal(SIGTERM, OnSignal);
 
     refhost::TcpListener Listener;
