@@ -162,11 +162,16 @@ TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
     EXPECT_TRUE(Gdb->Request("g"));
     EXPECT_EQ(S.Real->CountPackets('g'), Before + 1);
 
-    // Continue: the CPU runs, stops by itself, and the stop names the running task again.
+    // Continue: the CPU runs, stops by itself, and the stop names the running task again, from
+    // pxCurrentTCB alone: the stop and the running task's registers cost a few reads, no snapshot.
+    size_t Reads = S.Real->CountPackets('m');
     ASSERT_TRUE(Gdb->Resume("vCont;c"));
     std::optional<refhost::GdbStop> Stop = Gdb->WaitForStop(10000);
     ASSERT_TRUE(Stop) << Gdb->LastError();
     EXPECT_NE(Stop->Text.find("thread:" + Running + ";"), std::string::npos) << Stop->Text;
+    EXPECT_EQ(Gdb->Request("Hg" + Running), "OK");
+    EXPECT_TRUE(Gdb->Request("g"));
+    EXPECT_LE(S.Real->CountPackets('m') - Reads, 3u);
     EXPECT_EQ(Gdb->Request("T" + RegA), "OK") << "the same task keeps its thread ID";
     EXPECT_TRUE(Gdb->Detach());
     EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
