@@ -40,7 +40,7 @@ bool IsKnownCore(const std::string& Core);
 
 // Variables, functions and types of the program's DWARF, and the core from its ARM attributes
 // (empty when they name none). No memory. Fails naming the file when it cannot be opened, is not
-// a 32-bit ELF file or has no DWARF debug information.
+// a 32-bit little-endian ELF file or has no DWARF debug information (versions 2 to 5).
 //   variables: DW_TAG_variable at file scope with a static address; size of its type (arrays whole)
 //   functions: DW_TAG_subprogram with a low_pc, the Thumb bit cleared
 //   types: every struct, union and enum tag and every typedef name, typedefs followed to the type

@@ -6,7 +6,8 @@
 //
 //   build/Bench/Serve/fr_serve_bench                 (docs/PERFORMANCE.md, "GDB server")
 //
-// Counters: RoundTrips per stop (the goal: at least 5x fewer with the cache), Threads.
+// Counters: RoundTrips per stop (the goal: at least 5x fewer with the cache), Threads. ServeStep:
+// the round trips of a stop that GDB asks nothing else about, as after each step.
 #include "FakeGdbServer.h"
 #include "ServeLive.h"
 #include "ServeProtocol.h"
@@ -66,6 +67,39 @@ void ServeStop(benchmark::State& State) {
     State.counters["Threads"] = static_cast<double>(Threads);
 }
 
+// A stop that GDB asks nothing else about, as after each step: the stop reply (the running task
+// from pxCurrentTCB) and the running task's registers (the CPU's, from the real server).
+void ServeStep(benchmark::State& State) {
+    std::string Error;
+    std::string Dir = refhost::FixturePath("cm3-v11-states");
+    std::optional<refhost::TargetModel> Saved = refhost::LoadSavedTarget(Dir, &Error);
+    if (!Saved) {
+        State.SkipWithError(Error.c_str());
+        return;
+    }
+    gdbtest::FakeGdbServer Real(*Saved);
+    std::unique_ptr<LiveServeTarget> Behind = LiveServeTarget::Open(Real.Address(), {}, Saved->Core, &Error);
+    if (!Behind) {
+        State.SkipWithError(Error.c_str());
+        return;
+    }
+    refhost::TargetModel Symbols = *Saved;
+    Symbols.Regions.clear();
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Symbols, *Behind);
+    Session.Threads(); // the first stop's snapshot
+    refhost::GdbRemote& Remote = Behind->Gdb().Remote();
+    size_t Trips = 0, Stops = 0;
+    for (auto _ : State) {
+        Remote.ResetRoundTrips();
+        std::string Stop = Session.OnStop("T05");
+        Session.Handle("Hg" + Stop.substr(Stop.find("thread:") + 7, Stop.size() - Stop.find("thread:") - 8));
+        benchmark::DoNotOptimize(Session.Handle("g"));
+        Trips += Remote.RoundTrips();
+        ++Stops;
+    }
+    State.counters["RoundTrips"] = static_cast<double>(Trips) / static_cast<double>(Stops ? Stops : 1);
+}
+
 } // namespace
 
 // Arguments: cache (1) or not (0), the link's latency per answer in ms.
@@ -77,5 +111,7 @@ BENCHMARK(ServeStop)
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+BENCHMARK(ServeStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

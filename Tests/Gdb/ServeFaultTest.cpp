@@ -32,17 +32,18 @@ struct Served {
     std::string Address;
 };
 
-Served Serve(const FakeBehaviour& Behaviour, const std::string& Name) {
+Served Serve(const FakeBehaviour& Behaviour, const std::string& Name, bool Once = true) {
     Served S;
     std::string Error;
     std::optional<refhost::TargetModel> Saved = refhost::LoadSavedTarget(Fixture().string(), &Error);
     if (!Saved)
         return S;
     S.Real = std::make_unique<FakeGdbServer>(*Saved, Behaviour);
-    S.Taskview = std::make_unique<Process>(std::vector<std::string>{TASKVIEW_EXE, "--serve", "0", "--once",
-                                                                    "--gdb", S.Real->Address(),
-                                                                    (Fixture() / "firmware.elf").string()},
-                                           LimitSeconds, "fault-" + Name);
+    std::vector<std::string> Args = {TASKVIEW_EXE, "--serve",         "0",
+                                     "--gdb",      S.Real->Address(), (Fixture() / "firmware.elf").string()};
+    if (Once)
+        Args.push_back("--once");
+    S.Taskview = std::make_unique<Process>(Args, LimitSeconds, "fault-" + Name);
     S.Address = ServedAddress(*S.Taskview);
     return S;
 }
@@ -161,11 +162,16 @@ TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
     EXPECT_TRUE(Gdb->Request("g"));
     EXPECT_EQ(S.Real->CountPackets('g'), Before + 1);
 
-    // Continue: the CPU runs, stops by itself, and the stop names the running task again.
+    // Continue: the CPU runs, stops by itself, and the stop names the running task again, from
+    // pxCurrentTCB alone: the stop and the running task's registers cost a few reads, no snapshot.
+    size_t Reads = S.Real->CountPackets('m');
     ASSERT_TRUE(Gdb->Resume("vCont;c"));
     std::optional<refhost::GdbStop> Stop = Gdb->WaitForStop(10000);
     ASSERT_TRUE(Stop) << Gdb->LastError();
     EXPECT_NE(Stop->Text.find("thread:" + Running + ";"), std::string::npos) << Stop->Text;
+    EXPECT_EQ(Gdb->Request("Hg" + Running), "OK");
+    EXPECT_TRUE(Gdb->Request("g"));
+    EXPECT_LE(S.Real->CountPackets('m') - Reads, 3u);
     EXPECT_EQ(Gdb->Request("T" + RegA), "OK") << "the same task keeps its thread ID";
     EXPECT_TRUE(Gdb->Detach());
     EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
@@ -187,4 +193,26 @@ TEST(ServeFaults, GdbsInterruptHaltsTheTarget) {
     EXPECT_NE(Stop->Text.find("thread:"), std::string::npos) << Stop->Text;
     EXPECT_TRUE(Gdb->Detach());
     EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
+}
+
+TEST(ServeFaults, TheNextGdbFindsTheTargetAgain) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        GTEST_SKIP() << "no fixture cm3-v11-states";
+    Served S = Serve({}, "next", false);
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    for (int Gdb = 0; Gdb < 2; ++Gdb) {
+        SCOPED_TRACE("GDB " + std::to_string(Gdb + 1));
+        std::string Error;
+        std::unique_ptr<refhost::GdbRemote> Client = ConnectAsGdb(S.Address, &Error);
+        ASSERT_TRUE(Client) << Error;
+        std::optional<std::string> Threads = Client->Request("qfThreadInfo");
+        ASSERT_TRUE(Threads) << Client->LastError();
+        EXPECT_EQ(std::count(Threads->begin(), Threads->end(), ','), 16) << *Threads;
+        if (Gdb == 0) {
+            EXPECT_TRUE(Client->Detach());
+        }
+        // The second one goes away without a word.
+    }
+    // Each GDB had a connection of its own to the real server.
+    EXPECT_GE(S.Real->CountPackets('?'), 2u);
 }

@@ -152,19 +152,20 @@ TEST(ElfTarget, SavedPcsMapToTheFunctionAndLineGdbGives) {
 }
 
 #if defined(HOST_ELF_DIR)
-// One program built with each DWARF version (2 to 5) and with inlining: the same variables,
-// functions, types and members, bit fields placed by the means the compiler uses for each version
-// (the storage unit's offset up to DWARF 4, the bit offset in DWARF 5), and the same code
-// locations.
+// One program built with each DWARF version (2 to 5), with inlining and in the 64-bit DWARF
+// format: the same variables, functions, types and members, bit fields placed by the means the
+// compiler uses for each version (the storage unit's offset up to DWARF 4, the bit offset in
+// DWARF 5), and the same code locations.
 TEST(ElfTarget, EveryDwarfVersionGivesTheSameAnswers) {
     // The entry lines are gdb-multiarch's ('info line *start'): optimised code starts on a line of
     // the body, in uxElsewhere on one of the inlined prvTwice.
     struct Build {
         const char* File;
         uint32_t BitFieldOffset, StartLine, ElsewhereLine;
-    } Builds[] = {{"shapes-dwarf2-O0.elf", 8, 70, 60}, {"shapes-dwarf3-O0.elf", 8, 70, 60},
-                  {"shapes-dwarf4-O0.elf", 8, 70, 60}, {"shapes-dwarf5-O0.elf", 10, 70, 60},
-                  {"shapes-dwarf4-O2.elf", 8, 71, 57}, {"shapes-dwarf5-O2.elf", 10, 71, 57}};
+    } Builds[] = {{"shapes-dwarf2-O0.elf", 8, 70, 60},    {"shapes-dwarf3-O0.elf", 8, 70, 60},
+                  {"shapes-dwarf4-O0.elf", 8, 70, 60},    {"shapes-dwarf5-O0.elf", 10, 70, 60},
+                  {"shapes-dwarf4-O2.elf", 8, 71, 57},    {"shapes-dwarf5-O2.elf", 10, 71, 57},
+                  {"shapes-dwarf4-64-O0.elf", 8, 70, 60}, {"shapes-dwarf5-64-O0.elf", 10, 70, 60}};
     const std::map<std::string, uint32_t> VariableSizes = {
         {"xHead", 88},      {"xNodes", 352},  {"pxConstHead", 4}, {"xLaterOne", 8},
         {"uWordTable", 56}, {"xEmptyOne", 0}, {"pvHook", 4}};

@@ -136,6 +136,7 @@ ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, re
 void ServeSession::Stale() {
     Fresh = false;
     Target.DropCache();
+    Quick = false;
 }
 
 void ServeSession::Refresh() {
@@ -177,6 +178,7 @@ void ServeSession::Refresh() {
     }
     bool AnyRunning =
         std::any_of(ThreadList.begin(), ThreadList.end(), [](const ServeThread& S) { return S.Running; });
+    TasksRun = AnyRunning;
     if (!AnyRunning) {
         // The CPU's registers need a thread of their own: the one thread, or one beside the tasks.
         uint32_t Id = CpuThreadId;
@@ -209,8 +211,55 @@ void ServeSession::Refresh() {
 }
 
 uint32_t ServeSession::StopThreadId() {
+    if (!Fresh && Quick)
+        return StopId;
     Refresh();
     return StopId;
+}
+
+bool ServeSession::TakeQuickStop() {
+    // Only where the last snapshot found a task running, so that the quick answer and the next
+    // snapshot's agree: after a reset, say, the first stop takes a whole snapshot.
+    if (!Target.Live() || !TasksRun)
+        return false;
+    auto Word = [&](const std::string& Variable, uint32_t Offset, uint32_t Size, uint32_t* Value) {
+        auto Found = Symbols.Variables.find(Variable);
+        uint32_t Addr = Offset;
+        if (!Variable.empty()) {
+            if (Found == Symbols.Variables.end())
+                return false;
+            Addr = Found->second.Addr;
+            Size = std::min<uint32_t>(Found->second.Size, 4);
+        }
+        uint8_t Bytes[4] = {};
+        if (Size == 0 || Size > 4 || Target.ReadMemory(Addr, Size, Bytes) != Size)
+            return false;
+        *Value = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
+        return true;
+    };
+    uint32_t Scheduler = 1, Tcb = 0;
+    if (Symbols.Variables.count("xSchedulerRunning") &&
+        (!Word("xSchedulerRunning", 0, 0, &Scheduler) || !Scheduler))
+        return false;
+    if (!Word("pxCurrentTCB", 0, 0, &Tcb) || Tcb == 0)
+        return false;
+    // The plug-in's task ID: the TCB number where the kernel keeps one, else the TCB's address.
+    uint32_t Id = Tcb;
+    for (const char* Type : {"tskTaskControlBlock", "TaskControlBlock_t"}) {
+        auto T = Symbols.Types.find(Type);
+        if (T == Symbols.Types.end())
+            continue;
+        auto Number = T->second.Members.find("uxTCBNumber");
+        if (Number != T->second.Members.end() &&
+            !Word("", Tcb + Number->second.Offset, std::min<uint32_t>(Number->second.Size, 4), &Id))
+            return false;
+        break;
+    }
+    if (Id == 0)
+        return false;
+    RunningId = StopId = Id;
+    Quick = true;
+    return true;
 }
 
 const std::vector<ServeThread>& ServeSession::Threads() {
@@ -219,6 +268,8 @@ const std::vector<ServeThread>& ServeSession::Threads() {
 }
 
 uint32_t ServeSession::CurrentId() {
+    if (!Fresh && Quick)
+        return RunningId;
     Refresh();
     return RunningId;
 }
@@ -273,6 +324,7 @@ std::string ServeSession::OnStop(const std::string& RealStop) {
             Pairs.remove_prefix(End + 1);
         }
     }
+    TakeQuickStop();
     return Reply + "thread:" + HexNumber(StopThreadId()) + ";";
 }
 
@@ -549,14 +601,15 @@ ServeReply ServeSession::Answer(const std::string& Packet) {
         if (Packet.size() < 2 || (Packet[1] != 'g' && Packet[1] != 'c'))
             return Reply("");
         std::optional<uint32_t> Id = ParseThread(P.substr(2));
-        if (!Id || (*Id != 0 && FindThread(*Id) == nullptr))
+        // The running task needs no snapshot: stepping costs a few reads a stop, not a refresh.
+        if (!Id || (*Id != 0 && *Id != CurrentId() && FindThread(*Id) == nullptr))
             return Error();
         (Packet[1] == 'g' ? RegisterThread : ResumeThread) = *Id;
         return Reply("OK");
     }
     case 'T': {
         std::optional<uint32_t> Id = ParseThread(P.substr(1));
-        return Reply(Id && *Id != 0 && FindThread(*Id) ? "OK" : "E01");
+        return Reply(Id && *Id != 0 && (*Id == CurrentId() || FindThread(*Id)) ? "OK" : "E01");
     }
     case 'g':
         return Packet.size() == 1 ? ReadRegisters() : Error();

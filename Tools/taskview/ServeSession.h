@@ -5,7 +5,8 @@
 // number, or the TCB's address in kernels without one), so the same task keeps its ID from stop to
 // stop. The running task's registers are the CPU's; the others' come from the plug-in's register
 // read. Before the scheduler runs, or when the plug-in lists no task, the CPU is the one thread.
-// The snapshot is taken again after each stop, the first time GDB asks about threads.
+// The snapshot is taken again after each stop, the first time GDB asks about threads; the running
+// task's thread alone comes from pxCurrentTCB, so that a step costs a few reads.
 #pragma once
 
 #include "Host/PluginLoader.h"
@@ -130,6 +131,9 @@ class ServeSession {
   private:
     ServeReply Answer(const std::string& Packet);
     void Refresh();
+    // After a stop of a live target: the running task's thread from pxCurrentTCB alone, so that a
+    // stop that GDB asks nothing else about (a step) costs a few reads. False when it cannot tell.
+    bool TakeQuickStop();
     void Stale();
     uint32_t CurrentId();    // the running task's thread (the CPU's registers)
     uint32_t StopThreadId(); // the thread that stop replies name
@@ -159,6 +163,8 @@ class ServeSession {
     ServeTarget& Target;
 
     bool Fresh = false;
+    bool Quick = false;    // RunningId and StopId hold TakeQuickStop's answer
+    bool TasksRun = false; // the last snapshot found a task running
     std::optional<SessionView> View;
     std::vector<ServeThread> ThreadList;
     std::string RefreshError;
