@@ -335,6 +335,16 @@ bool TcpSocket::WaitReadable(int TimeoutMs) {
     return Valid() && WaitFor(ToNative(Handle), false, TimeoutMs) > 0;
 }
 
+void TcpSocket::ShutdownSend() {
+#if defined(_WIN32)
+    if (Valid())
+        shutdown(ToNative(Handle), SD_SEND);
+#else
+    if (Valid())
+        shutdown(ToNative(Handle), SHUT_WR);
+#endif
+}
+
 TcpListener::~TcpListener() {
     Close();
 }

@@ -44,6 +44,9 @@ class TcpSocket {
     SocketStatus Receive(void* Buffer, size_t Size, size_t* Got, int TimeoutMs, std::string* Error);
     // Whether bytes (or the peer's close) are waiting, within TimeoutMs.
     bool WaitReadable(int TimeoutMs);
+    // Tells the peer that nothing more will be sent (it reads the end of the stream); receiving
+    // goes on.
+    void ShutdownSend();
     void Close();
 
   private:

@@ -1,0 +1,83 @@
+// Fuzzes the GDB remote client with what a server may send: the input is the whole byte stream
+// of a server, sent to the client over a loopback connection and then ended. The client shakes
+// hands and makes the requests of a look at a live target: why it stopped, the target description
+// with its includes, the CPU's registers (g, then p), memory, the process and the detach. Every
+// request gets whatever bytes come next, so replies land on the wrong requests as well.
+//
+// Checked: no crash, no wait beyond the bounds (the stream ends, so every wait ends at once), a
+// memory read delivers at most what was asked, register values only for registers asked for.
+#include "Host/GdbRegisters.h"
+#include "Host/GdbRemote.h"
+#include "Host/Socket.h"
+#include "Host/TargetDescription.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void Check(bool Condition) {
+    if (!Condition)
+        std::abort();
+}
+
+refhost::TcpListener& Listener() {
+    static refhost::TcpListener L = [] {
+        std::string Error;
+        return refhost::TcpListener::Listen("127.0.0.1", 0, &Error);
+    }();
+    return L;
+}
+
+// The server's side: the input, the end of the stream, then whatever the client still sends.
+void Serve(const uint8_t* Data, size_t Size) {
+    std::string Error;
+    refhost::TcpSocket Peer = Listener().Accept(2000, &Error);
+    if (!Peer.Valid())
+        return;
+    Peer.Send(Data, Size, 2000, &Error);
+    Peer.ShutdownSend();
+    char Sink[4096];
+    for (int I = 0; I < 1000; ++I) {
+        size_t Got = 0;
+        if (Peer.Receive(Sink, sizeof Sink, &Got, 2000, &Error) != refhost::SocketStatus::Done)
+            break;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    if (!Listener().Valid() || Size > 1 << 16)
+        return 0;
+    std::thread Server(Serve, Data, Size);
+    refhost::GdbOptions Options;
+    Options.TimeoutMs = 2000; // never reached: the stream ends
+    Options.ConnectTimeoutMs = 2000;
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> Remote =
+        refhost::GdbRemote::Connect("127.0.0.1", Listener().Port(), Options, &Error);
+    if (Remote) {
+        (void)Remote->QueryStop();
+        std::optional<refhost::TargetDescription> Served = Remote->ReadTargetDescription();
+        const refhost::TargetDescription& Description =
+            Served ? *Served : refhost::BuiltinDescription(refhost::CoreFamily::MProfileFpu);
+        const std::vector<std::string> Names = {"R0", "SP", "PC", "XPSR", "CPSR", "S0", "S1", "S31", "FPSCR"};
+        if (auto Values = refhost::ReadCpuRegisters(*Remote, Description, Names, &Error))
+            for (const auto& [Name, Value] : *Values)
+                Check(std::find(Names.begin(), Names.end(), Name) != Names.end());
+        uint8_t Buffer[300];
+        Check(Remote->ReadMemory(0x20000000, sizeof Buffer, Buffer) <= sizeof Buffer);
+        (void)Remote->ProcessId();
+        (void)Remote->Detach();
+        Remote->Disconnect();
+    } else {
+        Check(!Error.empty());
+    }
+    Server.join();
+    return 0;
+}
