@@ -382,10 +382,13 @@ TcpListener TcpListener::Listen(const std::string& Host, uint16_t Port, std::str
             Why = Describe(LastError());
             continue;
         }
-#if !defined(_WIN32)
-        // Lets a restarted server take its port again at once. (On Windows the same option would
-        // let another program take a port in use; its default already allows the restart.)
         int One = 1;
+#if defined(_WIN32)
+        // No other program may bind the port while we listen (Windows' SO_REUSEADDR would let it);
+        // a restarted server still takes it again at once.
+        setsockopt(S, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&One), sizeof One);
+#else
+        // Lets a restarted server take its port again at once.
         setsockopt(S, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
 #endif
         SetNonBlocking(S);

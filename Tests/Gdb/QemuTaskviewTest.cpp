@@ -85,6 +85,28 @@ TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     nlohmann::json View = nlohmann::json::parse(Look.Out, nullptr, false);
     ASSERT_FALSE(View.is_discarded()) << Look.Out;
     EXPECT_GE(View["tasks"].size(), 10u);
+    // The running task's registers are the CPU's, mapped by QEMU's own target description: its PC
+    // is in the firmware's code and its stack pointer within the task's stack.
+    size_t Running = 0;
+    for (const nlohmann::json& Task : View["tasks"]) {
+        if (!Task["running"].get<bool>())
+            continue;
+        ++Running;
+        EXPECT_EQ(Task["registers_from"], "cpu") << Task.dump();
+        ASSERT_TRUE(Task["registers"].is_object()) << Task.dump();
+        EXPECT_TRUE(Task["registers"].contains("XPSR")) << Task.dump();
+        ASSERT_TRUE(Task["pc_location"].is_object()) << Task.dump();
+        EXPECT_TRUE(Task["pc_location"]["function"].is_string()) << Task.dump();
+        // In thread mode (no exception number in XPSR) SP is the task's own stack pointer; in a
+        // handler it is the main stack's.
+        const nlohmann::json& Stack = Task["insight"]["stack"];
+        uint32_t Sp = Task["registers"]["SP"], Xpsr = Task["registers"]["XPSR"];
+        if ((Xpsr & 0x1FF) == 0) {
+            EXPECT_GE(Sp, Stack["start"].get<uint32_t>()) << Task.dump();
+            EXPECT_LE(Sp, Stack["end"].get<uint32_t>()) << Task.dump();
+        }
+    }
+    EXPECT_EQ(Running, 1u);
 
     ToolRun Watch = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"}, 30000,
                                [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });

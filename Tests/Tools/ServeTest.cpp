@@ -171,6 +171,10 @@ TEST_F(FixtureSession, ASavedTargetStopsWhereItWasSavedAndCannotRun) {
     std::string Stop = Ask("?");
     EXPECT_EQ(Stop.rfind("T05thread:", 0), 0u) << Stop;
     EXPECT_EQ(Ask("qC"), "QC" + Stop.substr(10, Stop.size() - 11));
+    // A real server's stop keeps its signal and registers; the thread is taskview's.
+    EXPECT_EQ(Session->OnStop("T05thread:p01.01;swbreak:;0f:10000000;core:0;"),
+              "T050f:10000000;" + Stop.substr(3));
+    EXPECT_EQ(Session->OnStop("W00"), "W00");
     uint32_t Snap = IdOf("Snap");
     EXPECT_EQ(Ask("Hg" + HexNumber(Snap)), "OK");
     std::string G = Ask("g");

@@ -317,7 +317,10 @@ std::string ServeSession::OnStop(const std::string& RealStop) {
         while (!Pairs.empty()) {
             size_t End = Pairs.find(';');
             std::string_view Pair = Pairs.substr(0, End);
-            if (Pair.rfind("thread:", 0) != 0 && Pair.rfind("core:", 0) != 0 && !Pair.empty())
+            // Breakpoint reasons go only to a GDB that asked for them, which taskview does not.
+            bool Ours = Pair.rfind("thread:", 0) == 0 || Pair.rfind("core:", 0) == 0 ||
+                        Pair.rfind("swbreak", 0) == 0 || Pair.rfind("hwbreak", 0) == 0;
+            if (!Ours && !Pair.empty())
                 Reply += std::string(Pair) + ";";
             if (End == std::string_view::npos)
                 break;
