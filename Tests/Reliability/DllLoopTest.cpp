@@ -9,10 +9,12 @@
 #include "Host/PluginLoader.h"
 #include "Host/ReferenceHost.h"
 #include "Host/SavedTarget.h"
+#include "Tests/FixtureScan.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,9 @@ TEST(DllLoopTest, FixturesRefreshInALoop) {
     const long Cycles = EnvNumber("FR_DLL_CYCLES", DefaultCycles);
     long Total = 0;
     int Fixtures = 0;
-    for (const char* Name : {"cm3-v10-lean", "cm3-v11-states"}) {
-        std::optional<refhost::TargetModel> Target =
-            refhost::LoadSavedTarget(refhost::FixturePath(Name), &Error);
+    for (const std::filesystem::path& Dir : fixtures::ScanFixtures()) {
+        const std::string Name = Dir.filename().string();
+        std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(Dir.string(), &Error);
         ASSERT_TRUE(Target.has_value()) << Name << ": " << Error;
         const std::string Core = Target->Core;
         refhost::ReferenceHost Host(std::move(*Target));
