@@ -2,13 +2,13 @@
 // shares, against the fixtures' truth and against built kernels with the objects the fixtures
 // lack (an overflowed stack, a queue named in the registry, an event group), and --check.
 #include "Insight.h"
-#include "Tests/FixtureScan.h"
 #include "Host/KernelBuilder.h"
 #include "Host/PluginLoader.h"
 #include "Host/SavedTarget.h"
 #include "Options.h"
 #include "Render.h"
 #include "Session.h"
+#include "Tests/FixtureScan.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -252,12 +252,15 @@ const TaskInsight* ByName(const SessionView& View, const std::string& Name) {
     return nullptr;
 }
 
-uint32_t First(const json& V) {
-    return V.is_array() ? V.at(0).get<uint32_t>() : V.get<uint32_t>();
+// The kernel waits for a notification on any entry of the array (or on the one state).
+bool AnyWaitingNotification(const json& V) {
+    if (!V.is_array())
+        return V.get<uint32_t>() == 1;
+    return std::any_of(V.begin(), V.end(), [](const json& E) { return E.get<uint32_t>() == 1; });
 }
 
 TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
-    std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"}, fixtures::FirstRoot());
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"});
     ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
@@ -289,7 +292,7 @@ TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
             const bool Blocked = T["state"] == "Blocked";
             if (Container != 0) {
                 EXPECT_EQ(I->Waits.List, Container);
-            } else if (Blocked && First(T["notify_state"]) == 1) {
+            } else if (Blocked && AnyWaitingNotification(T["notify_state"])) {
                 EXPECT_EQ(I->Waits.Kind, WaitKind::Notification);
             } else {
                 EXPECT_EQ(I->Waits.Kind, WaitKind::None);
@@ -308,8 +311,14 @@ TEST(InsightFixtures, AgreeWithTheKernelsOwnAccount) {
             Pending.push_back(T.Name);
         for (const taskview::ListedTask& T : View.Insight.AwaitingDeletion)
             Deleted.push_back(T.Name);
+        // A task readied while the scheduler was suspended has its event list item in
+        // xPendingReadyList, whichever list its state item is still in.
+        const json Variables = json::parse(ReadAll(Dir / "target.json"))["variables"];
+        const uint32_t PendingList = Variables.contains("xPendingReadyList")
+                                         ? Variables["xPendingReadyList"]["addr"].get<uint32_t>()
+                                         : 0;
         for (const json& T : Truth["tasks"]) {
-            if (T["list"] == "pending")
+            if (T["list"] == "pending" || (PendingList != 0 && T["event_container"] == PendingList))
                 WantPending.push_back(T["name"]);
             if (T["list"] == "termination")
                 WantDeleted.push_back(T["name"]);

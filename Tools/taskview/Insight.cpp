@@ -37,6 +37,38 @@ const WalkedTask* FindTask(const std::vector<WalkedTask>& Tasks, size_t Index, u
     return nullptr;
 }
 
+// The kernel's ucNotifyState value of a task that waits for a notification.
+constexpr uint32_t WaitingNotification = 1;
+// No kernel keeps more notification entries than this; a larger member size is not believed.
+constexpr uint32_t MaxNotifyEntries = 32;
+
+// Where ucNotifyState lies in a TCB when it is an array of more than one entry.
+struct NotifyArray {
+    uint32_t Offset = 0, Entries = 0;
+};
+
+NotifyArray FindNotifyArray(const refhost::TargetModel& Target) {
+    const refhost::TypeInfo* Tcb = FindType(Target, {"tskTaskControlBlock", "TCB_t"});
+    if (Tcb == nullptr)
+        return {};
+    auto Member = Tcb->Members.find("ucNotifyState");
+    if (Member == Tcb->Members.end() || Member->second.Size < 2 || Member->second.Size > MaxNotifyEntries)
+        return {};
+    return {Member->second.Offset, Member->second.Size};
+}
+
+// eTaskGetState looks at every entry: a task waiting on index 1 is as blocked as one on index 0.
+bool WaitsForNotification(const WalkedTask& Task, const NotifyArray& Array, const ReadMemoryFn& Read) {
+    if (!(Task.Members & HasNotifyState))
+        return false;
+    if (Task.Record.NotifyState == WaitingNotification)
+        return true;
+    uint8_t States[MaxNotifyEntries];
+    if (Array.Entries == 0 || !ReadExactly(Read, Task.Record.TcbAddr + Array.Offset, Array.Entries, States))
+        return false;
+    return std::find(States, States + Array.Entries, WaitingNotification) != States + Array.Entries;
+}
+
 TaskFacts FactsOf(const WalkedTask& Task) {
     const TaskRecord& R = Task.Record;
     TaskFacts F;
@@ -55,9 +87,6 @@ TaskFacts FactsOf(const WalkedTask& Task) {
     return F;
 }
 
-// The kernel's ucNotifyState value of a task that waits for a notification.
-constexpr uint32_t WaitingNotification = 1;
-
 bool InPendingReady(const std::vector<WalkedTask>& Tasks, uint32_t Tcb) {
     return std::any_of(Tasks.begin(), Tasks.end(), [&](const WalkedTask& T) {
         return T.List == ListPendingReady && T.Record.TcbAddr == Tcb;
@@ -65,7 +94,8 @@ bool InPendingReady(const std::vector<WalkedTask>& Tasks, uint32_t Tcb) {
 }
 
 // eTaskGetState's reasoning, from where the walk found the task.
-std::string KernelStateOf(const WalkedTask& Task, const std::vector<WalkedTask>& Tasks) {
+std::string KernelStateOf(const WalkedTask& Task, const TaskFacts& Facts,
+                          const std::vector<WalkedTask>& Tasks) {
     const TaskRecord& R = Task.Record;
     if (R.State == StateExecuting)
         return "Running";
@@ -78,7 +108,7 @@ std::string KernelStateOf(const WalkedTask& Task, const std::vector<WalkedTask>&
     case ListSuspended:
         if (R.EventList != 0)
             return "Blocked (forever)";
-        if ((Task.Members & HasNotifyState) && R.NotifyState == WaitingNotification)
+        if (Facts.WaitingNotification)
             return "Blocked (notification)";
         return "Suspended";
     case ListWaitingTermination:
@@ -117,6 +147,7 @@ InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint3
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
     const KernelObjects Objects = LoadKernelObjects(Host.Target(), Read);
+    const NotifyArray Notify = FindNotifyArray(Host.Target());
     for (size_t I = 0; I < ThreadIds.size(); ++I) {
         if (ThreadIds[I] == 0)
             continue;
@@ -126,7 +157,8 @@ InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint3
         TaskInsight& T = View.Tasks[I];
         T.Known = true;
         T.Facts = FactsOf(*Task);
-        T.KernelState = KernelStateOf(*Task, Tasks);
+        T.Facts.WaitingNotification = T.Facts.Blocked && WaitsForNotification(*Task, Notify, Read);
+        T.KernelState = KernelStateOf(*Task, T.Facts, Tasks);
         T.Stack = ScanStack(Read, T.Facts);
         T.Waits = FindWaitTarget(Objects, Read, T.Facts);
         T.Cpu.Counter = T.Facts.RunTimeCounter;

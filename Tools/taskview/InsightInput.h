@@ -25,7 +25,10 @@ struct TaskFacts {
     std::optional<uint64_t> EventItemValue;  // that item's xItemValue
     bool Blocked = false;                    // in a delayed list or the suspended list
     std::optional<uint32_t> NotifyState;     // ucNotifyState[0] / eNotifyState
-    std::optional<uint32_t> RunTimeCounter;  // ulRunTimeCounter
+    // Some entry of ucNotifyState (each of the configTASK_NOTIFICATION_ARRAY_ENTRIES), or
+    // eNotifyState, is taskWAITING_NOTIFICATION.
+    bool WaitingNotification = false;
+    std::optional<uint32_t> RunTimeCounter; // ulRunTimeCounter
 };
 
 // Bytes[0..Width) as a little-endian number (Width at most 8).

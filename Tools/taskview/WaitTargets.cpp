@@ -230,8 +230,7 @@ WaitTarget FindWaitTarget(const KernelObjects& O, const ReadMemoryFn& Read, cons
     if (!Task.Blocked)
         return W;
     if (Task.EventList == 0) {
-        // ucNotifyState 1: taskWAITING_NOTIFICATION.
-        if (Task.NotifyState && *Task.NotifyState == 1)
+        if (Task.WaitingNotification)
             W.Kind = WaitKind::Notification;
         return W;
     }
