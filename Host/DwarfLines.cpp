@@ -37,28 +37,6 @@ enum : uint64_t {
     LnctDirectoryIndex = 2,
 };
 
-enum : uint64_t {
-    FormBlock2 = 0x03,
-    FormBlock4 = 0x04,
-    FormData2 = 0x05,
-    FormData4 = 0x06,
-    FormData8 = 0x07,
-    FormString = 0x08,
-    FormBlock = 0x09,
-    FormBlock1 = 0x0A,
-    FormData1 = 0x0B,
-    FormSdata = 0x0D,
-    FormStrp = 0x0E,
-    FormUdata = 0x0F,
-    FormStrx = 0x1A,
-    FormData16 = 0x1E,
-    FormLineStrp = 0x1F,
-    FormStrx1 = 0x25,
-    FormStrx2 = 0x26,
-    FormStrx3 = 0x27,
-    FormStrx4 = 0x28,
-};
-
 // Headers list a handful of directories and files; a corrupt count must not make a reader spin.
 constexpr uint64_t MaxEntries = 1u << 16;
 

@@ -6,16 +6,6 @@ namespace refhost {
 
 namespace {
 
-int HexValue(char C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
-
 std::string Upper(std::string Text) {
     for (char& C : Text)
         if (C >= 'a' && C <= 'z')
@@ -30,7 +20,7 @@ bool WordAt(const std::string& Hex, size_t Offset, uint32_t* Word) {
         return false;
     uint32_t Value = 0;
     for (int Byte = 3; Byte >= 0; --Byte) {
-        int High = HexValue(Hex[2 * (Offset + Byte)]), Low = HexValue(Hex[2 * (Offset + Byte) + 1]);
+        int High = HexDigitValue(Hex[2 * (Offset + Byte)]), Low = HexDigitValue(Hex[2 * (Offset + Byte) + 1]);
         if (High < 0 || Low < 0)
             return false;
         Value = Value << 8 | static_cast<uint32_t>(High * 16 + Low);

@@ -26,22 +26,12 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int HexDigit(int C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
-
 bool DecodeHex(const std::string& Text, std::vector<uint8_t>* Out) {
     if (Text.size() % 2 != 0)
         return false;
     Out->resize(Text.size() / 2);
     for (size_t I = 0; I < Out->size(); ++I) {
-        int High = HexDigit(Text[2 * I]), Low = HexDigit(Text[2 * I + 1]);
+        int High = HexDigitValue(Text[2 * I]), Low = HexDigitValue(Text[2 * I + 1]);
         if (High < 0 || Low < 0)
             return false;
         (*Out)[I] = static_cast<uint8_t>(High * 16 + Low);
@@ -54,7 +44,7 @@ bool ParseHex32(const std::string& Text, uint32_t* Value) {
         return false;
     uint32_t V = 0;
     for (char C : Text) {
-        int D = HexDigit(C);
+        int D = HexDigitValue(C);
         if (D < 0)
             return false;
         V = V * 16 + static_cast<uint32_t>(D);
@@ -86,7 +76,7 @@ std::string Excerpt(const std::string& Bytes) {
 }
 
 bool IsHexText(const std::string& Text) {
-    return std::all_of(Text.begin(), Text.end(), [](char C) { return HexDigit(C) >= 0; });
+    return std::all_of(Text.begin(), Text.end(), [](char C) { return HexDigitValue(C) >= 0; });
 }
 
 } // namespace
@@ -158,7 +148,7 @@ bool ParseStopReply(const std::string& Reply, GdbStop* Stop) {
     char Kind = Reply[0];
     if (Kind != 'S' && Kind != 'T' && Kind != 'W' && Kind != 'X')
         return false;
-    int High = HexDigit(Reply[1]), Low = HexDigit(Reply[2]);
+    int High = HexDigitValue(Reply[1]), Low = HexDigitValue(Reply[2]);
     if (High < 0 || Low < 0)
         return false;
     // S and T carry exactly the signal (T then its "n:r;" pairs); W and X may add ";process:pid".
@@ -349,7 +339,7 @@ std::optional<std::string> GdbRemote::ReceivePacket(int TimeoutMs, bool* TimedOu
                     Fail(Peer + " stopped in the middle of a packet's checksum");
                 return std::nullopt;
             }
-            D = HexDigit(B);
+            D = HexDigitValue(B);
         }
         bool SumGood = Digits[0] >= 0 && Digits[1] >= 0 &&
                        static_cast<unsigned>(Digits[0] * 16 + Digits[1]) == (Sum & 0xFF);
@@ -669,7 +659,7 @@ std::optional<std::string> GdbRemote::ReadRegisterBlock() {
         return std::nullopt;
     bool Good =
         !Reply->empty() && Reply->size() % 2 == 0 &&
-        std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigit(C) >= 0; });
+        std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigitValue(C) >= 0; });
     if (!Good) {
         LastReplyError = Peer + " answered \"g\" with \"" + Excerpt(*Reply) + "\"";
         return std::nullopt;
@@ -685,7 +675,7 @@ std::optional<std::string> GdbRemote::ReadRegister(uint32_t RegNum) {
     // An error reply ("E01") has an odd length once its 'E' is counted; values come in whole bytes.
     bool Good =
         !Reply->empty() && Reply->size() % 2 == 0 &&
-        std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigit(C) >= 0; });
+        std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigitValue(C) >= 0; });
     if (!Good) {
         LastReplyError = Peer + " answered \"" + Body + "\" with \"" + Excerpt(*Reply) + "\"";
         return std::nullopt;

@@ -23,6 +23,17 @@ namespace refhost {
 
 struct TargetDescription;
 
+// The value of one hexadecimal digit of the protocol (either case), or -1.
+inline int HexDigitValue(int C) {
+    if (C >= '0' && C <= '9')
+        return C - '0';
+    if (C >= 'a' && C <= 'f')
+        return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F')
+        return C - 'A' + 10;
+    return -1;
+}
+
 struct GdbOptions {
     int TimeoutMs = 3000;        // every wait for one packet or acknowledgement
     bool UseNoAckMode = true;    // ask for QStartNoAckMode when the server offers it

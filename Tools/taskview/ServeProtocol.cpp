@@ -1,20 +1,12 @@
 #include "ServeProtocol.h"
 
+#include "Host/GdbRemote.h"
+
 #include <cstdio>
 
 namespace taskview {
 
 namespace {
-
-int HexValue(int C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
@@ -55,11 +47,11 @@ void PacketReader::Feed(const char* Bytes, size_t Count) {
             }
             break;
         case State::Sum1:
-            SumHigh = HexValue(C);
+            SumHigh = refhost::HexDigitValue(C);
             At = State::Sum2;
             break;
         case State::Sum2: {
-            int Low = HexValue(C);
+            int Low = refhost::HexDigitValue(C);
             bool Good = SumHigh >= 0 && Low >= 0 && static_cast<unsigned>(SumHigh * 16 + Low) == (Sum & 0xFF);
             if (TooLong)
                 Ready.push_back({PacketEvent::Oversized, {}});
@@ -142,7 +134,7 @@ bool ParseHexBytes(std::string_view Text, std::string* Bytes) {
     Bytes->clear();
     Bytes->reserve(Text.size() / 2);
     for (size_t I = 0; I < Text.size(); I += 2) {
-        int High = HexValue(Text[I]), Low = HexValue(Text[I + 1]);
+        int High = refhost::HexDigitValue(Text[I]), Low = refhost::HexDigitValue(Text[I + 1]);
         if (High < 0 || Low < 0)
             return false;
         *Bytes += static_cast<char>(High * 16 + Low);
@@ -155,7 +147,7 @@ bool ParseHexNumber(std::string_view Text, uint64_t* Value) {
         return false;
     uint64_t V = 0;
     for (char C : Text) {
-        int D = HexValue(C);
+        int D = refhost::HexDigitValue(C);
         if (D < 0)
             return false;
         V = V << 4 | static_cast<uint64_t>(D);
