@@ -1,6 +1,7 @@
 // The remote protocol client against the fake server: framing, acknowledgements, no-ack mode,
 // split reads, error replies, and every fault a server can throw at it.
 #include "FakeGdbServer.h"
+#include "PortSupport.h"
 
 #include "Host/GdbRemote.h"
 #include "Host/GdbSession.h"
@@ -46,19 +47,6 @@ std::unique_ptr<GdbRemote> Connect(const FakeGdbServer& Server, const GdbOptions
 long long ElapsedMs(std::chrono::steady_clock::time_point Start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
         .count();
-}
-
-// A loopback port that nobody listens on (bound, then closed).
-uint16_t ClosedPort() {
-    int S = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
-    socklen_t Len = sizeof Addr;
-    getsockname(S, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    close(S);
-    return ntohs(Addr.sin_port);
 }
 
 } // namespace
@@ -237,7 +225,7 @@ TEST(GdbRemote, WrongChecksumsAreRefusedInAckModeAndFatalWithout) {
 
 TEST(GdbRemote, ConnectionErrorsAreClear) {
     std::string Error;
-    uint16_t Port = ClosedPort();
+    uint16_t Port = gdbtest::FreePort();
     EXPECT_FALSE(GdbRemote::Connect("127.0.0.1", Port, Fast(), &Error));
     EXPECT_NE(Error.find("connection refused"), std::string::npos) << Error;
     EXPECT_NE(Error.find("127.0.0.1:" + std::to_string(Port)), std::string::npos) << Error;

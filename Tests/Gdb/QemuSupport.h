@@ -2,6 +2,8 @@
 // GDB stub on a loopback port; always under `timeout` and stopped by its process id.
 #pragma once
 
+#include "PortSupport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,19 +35,6 @@ inline bool HaveProgram(const std::string& Name) {
         if (!Dir.empty() && access((Dir + "/" + Name).c_str(), X_OK) == 0)
             return true;
     return false;
-}
-
-// A loopback port that was free a moment ago.
-inline uint16_t FreePort() {
-    int S = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
-    socklen_t Len = sizeof Addr;
-    getsockname(S, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    close(S);
-    return ntohs(Addr.sin_port);
 }
 
 // The QEMU board a fixture's notes name (mps2-an385 when they name none of the known ones).

@@ -8,8 +8,8 @@
 // Every program runs under `timeout`. Skipped when gdb-multiarch (or, live, qemu-system-arm) is not
 // installed.
 #include "ProcessSupport.h"
-#include "Tests/FixtureScan.h"
 #include "QemuSupport.h"
+#include "Tests/FixtureScan.h"
 
 #include "Host/GdbSession.h"
 #include "Host/SavedTarget.h"
@@ -185,6 +185,18 @@ class ServeGdb : public ::testing::TestWithParam<Case> {
         TaskExit = json::parse(ReadText(Dir / "target.json"))["functions"]["prvTaskExitError"];
     }
     std::string Name(const std::string& What) const { return CaseName({GetParam(), 0}) + "-" + What; }
+    // GDB's remote target for the case: the taskview command line behind "| " through a pipe, or
+    // the address of a taskview started here (in *Server) through TCP; empty when it did not start.
+    std::string StartServer(const std::vector<std::string>& Serve, std::unique_ptr<Process>* Server) const {
+        if (GetParam().Pipe) {
+            std::string Remote;
+            for (const std::string& A : Serve)
+                Remote += (Remote.empty() ? "| " : " ") + A;
+            return Remote;
+        }
+        *Server = std::make_unique<Process>(Serve, GdbLimitSeconds, Name("server"));
+        return ServedAddress(**Server);
+    }
     fs::path Dir;
     json Truth;
     uint32_t TaskExit = 0; // the return address the port gives every task's function
@@ -196,14 +208,9 @@ TEST_P(ServeGdb, PostMortemEveryTaskIsAThread) {
     std::vector<std::string> Serve = {TASKVIEW_EXE, "--serve", GetParam().Pipe ? "-" : "0", "--once",
                                       Dir.string()};
     std::unique_ptr<Process> Server;
-    std::string Remote;
-    if (GetParam().Pipe) {
-        for (const std::string& A : Serve)
-            Remote += (Remote.empty() ? "| " : " ") + A;
-    } else {
-        Server = std::make_unique<Process>(Serve, GdbLimitSeconds, Name("server"));
-        Remote = ServedAddress(*Server);
-        ASSERT_FALSE(Remote.empty()) << Server->Errors();
+    const std::string Remote = StartServer(Serve, &Server);
+    ASSERT_FALSE(Remote.empty()) << (Server ? Server->Errors() : "");
+    if (Server) {
         EXPECT_EQ(Remote.rfind("127.0.0.1:", 0), 0u) << "PORT alone listens on loopback only";
     }
     GdbRun Run = RunGdb(Dir / "firmware.elf", Remote, {"dump-threads", "monitor tasks", "continue", "detach"},
@@ -239,15 +246,8 @@ TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
     std::vector<std::string> Serve = {TASKVIEW_EXE, "--serve",   GetParam().Pipe ? "-" : "0",    "--once",
                                       "--gdb",      QemuAddress, (Dir / "firmware.elf").string()};
     std::unique_ptr<Process> Server;
-    std::string Remote;
-    if (GetParam().Pipe) {
-        for (const std::string& A : Serve)
-            Remote += (Remote.empty() ? "| " : " ") + A;
-    } else {
-        Server = std::make_unique<Process>(Serve, GdbLimitSeconds, Name("server"));
-        Remote = ServedAddress(*Server);
-        ASSERT_FALSE(Remote.empty()) << Server->Errors();
-    }
+    const std::string Remote = StartServer(Serve, &Server);
+    ASSERT_FALSE(Remote.empty()) << (Server ? Server->Errors() : "");
     GdbRun Run = RunGdb(Dir / "firmware.elf", Remote,
                         {"dump-threads", "break snapshot_here", "continue", "dump-threads", "monitor tasks",
                          "stepi", "thread 3", "stepi", "detach"},

@@ -2,6 +2,7 @@
 // the fixture's firmware.elf for symbols: the same output as from the saved target, and a clear
 // error (or a partial table) in bounded time for every fault of the server.
 #include "FakeGdbServer.h"
+#include "PortSupport.h"
 #include "RunSupport.h"
 
 #include "Host/SavedTarget.h"
@@ -219,15 +220,7 @@ TEST_F(TaskviewLive, ServerFaultsEndInAClearErrorOrAPartialTable) {
     }
 
     // Nobody listening.
-    int S = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
-    socklen_t Len = sizeof Addr;
-    getsockname(S, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    close(S);
-    ToolRun Refused = RunTaskview({"--gdb", "127.0.0.1:" + std::to_string(ntohs(Addr.sin_port)), Elf});
+    ToolRun Refused = RunTaskview({"--gdb", "127.0.0.1:" + std::to_string(gdbtest::FreePort()), Elf});
     EXPECT_EQ(Refused.Status, 1);
     EXPECT_NE(Refused.Err.find("connection refused"), std::string::npos) << Refused.Err;
 }
