@@ -653,26 +653,12 @@ std::optional<TargetDescription> GdbRemote::ReadTargetDescription() {
     return Description;
 }
 
-std::optional<std::string> GdbRemote::ReadRegisterBlock() {
-    std::optional<std::string> Reply = Request("g");
-    if (!Reply)
-        return std::nullopt;
-    bool Good =
-        !Reply->empty() && Reply->size() % 2 == 0 &&
-        std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigitValue(C) >= 0; });
-    if (!Good) {
-        LastReplyError = Peer + " answered \"g\" with \"" + Excerpt(*Reply) + "\"";
-        return std::nullopt;
-    }
-    return Reply;
-}
-
-std::optional<std::string> GdbRemote::ReadRegister(uint32_t RegNum) {
-    std::string Body = "p" + Hex(RegNum);
+// Register values in hexadecimal, 'x' for an unavailable byte. An error reply ("E01") has an odd
+// length once its 'E' is counted; values come in whole bytes.
+std::optional<std::string> GdbRemote::RequestRegisterHex(const std::string& Body) {
     std::optional<std::string> Reply = Request(Body);
     if (!Reply)
         return std::nullopt;
-    // An error reply ("E01") has an odd length once its 'E' is counted; values come in whole bytes.
     bool Good =
         !Reply->empty() && Reply->size() % 2 == 0 &&
         std::all_of(Reply->begin(), Reply->end(), [](char C) { return C == 'x' || HexDigitValue(C) >= 0; });
@@ -681,6 +667,14 @@ std::optional<std::string> GdbRemote::ReadRegister(uint32_t RegNum) {
         return std::nullopt;
     }
     return Reply;
+}
+
+std::optional<std::string> GdbRemote::ReadRegisterBlock() {
+    return RequestRegisterHex("g");
+}
+
+std::optional<std::string> GdbRemote::ReadRegister(uint32_t RegNum) {
+    return RequestRegisterHex("p" + Hex(RegNum));
 }
 
 void GdbRemote::Disconnect() {

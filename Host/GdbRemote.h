@@ -133,6 +133,7 @@ class GdbRemote {
     void ResetRoundTrips() { Trips = 0; }
 
   private:
+    std::optional<std::string> RequestRegisterHex(const std::string& Body);
     GdbRemote(TcpSocket Socket, std::string Peer, const GdbOptions& Options);
     bool Handshake();
     bool SendRaw(const char* Bytes, size_t Count);
