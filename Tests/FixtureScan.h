@@ -3,7 +3,7 @@
 // target.json and the other files a test needs.
 #pragma once
 
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 

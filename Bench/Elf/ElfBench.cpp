@@ -3,8 +3,7 @@
 //                     variables, functions and types, line tables and function ranges;
 //   FindPc/*          one code address mapped to its function and line (the fixture's saved PCs
 //                     in turn), as taskview does for every task's saved PC.
-#include "Host/ElfTarget.h"
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,8 +16,7 @@
 // The program exits with 1 when any check failed, so that a brief run in CI catches it.
 #include "AllocHook.h"
 #include "FreeRtosPlugin.h"
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 #include "TaskTable/TaskTable.h"

@@ -10,8 +10,7 @@
 // and HostReadsOnly/*, the reference host's reads of one request alone, so that
 // RefHost minus HostReadsOnly is the plug-in's own time.
 #include "FreeRtosPlugin.h"
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 #include "Registers/Registers.h"

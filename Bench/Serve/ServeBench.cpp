@@ -13,9 +13,8 @@
 #include "ServeProtocol.h"
 #include "ServeSession.h"
 
-#include "Host/LinkedPlugin.h"
-#include "Host/PluginLoader.h"
-#include "Host/SavedTarget.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Target/Target.h"
 
 #include <benchmark/benchmark.h>
 

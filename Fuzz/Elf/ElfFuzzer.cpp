@@ -1,7 +1,7 @@
 // Fuzzes the ELF and DWARF readers: any bytes as a program file. Whatever the headers, units,
 // abbreviations, forms, range lists and line programs hold, reading ends with symbols or a reason,
 // and code lookups answer for any address.
-#include "Host/ElfTarget.h"
+#include "Host/Target/Target.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,10 +6,7 @@
 //
 // Checked: no crash, no wait beyond the bounds (the stream ends, so every wait ends at once), a
 // memory read delivers at most what was asked, register values only for registers asked for.
-#include "Host/GdbRegisters.h"
-#include "Host/GdbRemote.h"
-#include "Host/Socket.h"
-#include "Host/TargetDescription.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <algorithm>
 #include <cstdint>

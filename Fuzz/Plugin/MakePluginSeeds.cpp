@@ -7,10 +7,8 @@
 #include "PluginFuzzInput.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/DemoTarget.h"
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
-#include "Host/SavedTarget.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 

@@ -11,7 +11,7 @@
 #include "PluginFuzzInput.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 

@@ -7,9 +7,8 @@
 #include "ServeProtocol.h"
 #include "ServeSession.h"
 
-#include "Host/KernelBuilder.h"
-#include "Host/LinkedPlugin.h"
-#include "Host/PluginLoader.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Loader/Loader.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // Checked for every parsed description: registers sorted by number with no number twice, each
 // at most MaxRegisterBits and a whole number of bytes, offsets that follow one another, every
 // register found again by its name and number; at most MaxDescriptionRegisters of them.
-#include "Host/TargetDescription.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "FakeGdbServer.h"
 
-#include "Host/GdbRemote.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,8 +2,8 @@
 // 127.0.0.1 (ephemeral port), one connection at a time, with faults to order.
 #pragma once
 
-#include "Host/Socket.h"
-#include "Host/TargetModel.h"
+#include "Host/Gdb/Gdb.h"
+#include "Host/Target/Target.h"
 
 #include <atomic>
 #include <cstdint>

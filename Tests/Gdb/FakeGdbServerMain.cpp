@@ -4,7 +4,7 @@
 // listens) until SIGTERM or SIGINT, or for at most SECONDS (default 120).
 #include "FakeGdbServer.h"
 
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 
 #include <atomic>
 #include <chrono>

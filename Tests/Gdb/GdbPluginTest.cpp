@@ -3,9 +3,8 @@
 #include "FakeGdbServer.h"
 #include "GdbTestSupport.h"
 
-#include "Host/DemoTarget.h"
-#include "Host/GdbSession.h"
-#include "Host/KernelBuilder.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <gtest/gtest.h>
 

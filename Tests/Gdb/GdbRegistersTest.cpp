@@ -3,7 +3,7 @@
 // registers the server cannot give left out.
 #include "FakeGdbServer.h"
 
-#include "Host/GdbRegisters.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <gtest/gtest.h>
 

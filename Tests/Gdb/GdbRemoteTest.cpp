@@ -3,8 +3,7 @@
 #include "FakeGdbServer.h"
 #include "PortSupport.h"
 
-#include "Host/GdbRemote.h"
-#include "Host/GdbSession.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <gtest/gtest.h>
 

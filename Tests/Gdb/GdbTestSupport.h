@@ -2,9 +2,8 @@
 #pragma once
 
 #include "FreeRtosPlugin.h"
-#include "Host/LinkedPlugin.h"
-#include "Host/PluginLoader.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Harness/Harness.h"
 
 #include <cstdint>
 #include <string>

@@ -7,8 +7,8 @@
 #include "QemuSupport.h"
 #include "Tests/FixtureScan.h"
 
-#include "Host/GdbSession.h"
-#include "Host/SavedTarget.h"
+#include "Host/Gdb/Gdb.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

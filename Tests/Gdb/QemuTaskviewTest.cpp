@@ -5,7 +5,7 @@
 // Skipped when qemu-system-arm or gdb-multiarch is not installed.
 #include "RunSupport.h"
 
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The read cache: one backing read per missing run of lines, and exactly the answers of the
 // source behind it, including reads at and across the edges of readable memory.
-#include "Host/ReadCache.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <gtest/gtest.h>
 

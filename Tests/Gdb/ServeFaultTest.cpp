@@ -6,9 +6,8 @@
 #include "FakeGdbServer.h"
 #include "ProcessSupport.h"
 
-#include "Host/GdbRemote.h"
-#include "Host/SavedTarget.h"
-#include "Host/Socket.h"
+#include "Host/Gdb/Gdb.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The socket layer: listen, accept, connect, bounded sends and receives, and the errors a user
 // sees when nobody listens or a port is taken.
-#include "Host/Socket.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Target descriptions: a server's description with includes, the built-in ones per core family,
 // and descriptions that are malformed or try to make the parser run without end.
-#include "Host/TargetDescription.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "PortSupport.h"
 #include "RunSupport.h"
 
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

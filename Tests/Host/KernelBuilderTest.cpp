@@ -1,6 +1,5 @@
-#include "Host/DemoTarget.h"
-#include "Host/KernelBuilder.h"
-#include "Host/SavedTarget.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
-#include "Host/LinkedPlugin.h"
-#include "Host/PluginLoader.h"
+#include "Host/Loader/Loader.h"
 
 #include <gtest/gtest.h>
 

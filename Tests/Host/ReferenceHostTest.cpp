@@ -1,4 +1,4 @@
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 #include "Tests/FixtureScan.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // kernel gives, the number of ready lists and the context-switch address.
 #include "KernelTestSupport.h"
 
-#include "Host/PluginLoader.h"
+#include "Host/Loader/Loader.h"
 
 #include <gtest/gtest.h>
 

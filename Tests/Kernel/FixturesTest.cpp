@@ -3,7 +3,7 @@
 #include "KernelTestSupport.h"
 #include "Tests/FixtureScan.h"
 
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

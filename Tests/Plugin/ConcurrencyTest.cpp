@@ -5,7 +5,7 @@
 #include "Tests/TaskTable/TableTestSupport.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "HostLink/HostLink.h"
 #include "Plugin/Plugin.h"

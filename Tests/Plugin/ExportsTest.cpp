@@ -2,8 +2,7 @@
 // the linked core.
 #include "PluginTestSupport.h"
 
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 
 #include <gtest/gtest.h>
 

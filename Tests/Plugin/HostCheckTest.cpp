@@ -3,8 +3,7 @@
 // the loaded library and the linked core.
 #include "PluginTestSupport.h"
 
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 
 #include <gtest/gtest.h>
 

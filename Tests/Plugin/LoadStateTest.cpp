@@ -2,8 +2,7 @@
 // switch address, and four ready lists until the first LoadSymbols.
 #include "PluginTestSupport.h"
 
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "FreeRtosPlugin.h"
-#include "Host/LinkedPlugin.h"
-#include "Host/PluginLoader.h"
+#include "Host/Loader/Loader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "RegisterTestSupport.h"
 #include "Tests/FixtureScan.h"
 
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 // (Cortex-M4 floating-point context, Cortex-M0 17-word context, ARMv7-A port contexts).
 #include "RegisterTestSupport.h"
 
-#include "Host/ReferenceHost.h"
-#include "Host/TargetModel.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 #include "Registers/Registers.h"
 
 #include <gtest/gtest.h>

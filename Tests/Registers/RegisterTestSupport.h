@@ -2,8 +2,7 @@
 #pragma once
 
 #include "FreeRtosPlugin.h"
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 #include "Registers/Registers.h"

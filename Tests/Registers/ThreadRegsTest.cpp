@@ -2,7 +2,7 @@
 // the register list, slot widths, the validity bytes of every failure and the reads it makes.
 #include "RegisterTestSupport.h"
 
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Registers/Registers.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "ReliabilitySupport.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/PluginLoader.h"
-#include "Host/ReferenceHost.h"
-#include "Host/SavedTarget.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 #include "Tests/FixtureScan.h"
 
 #include <gtest/gtest.h>

@@ -13,8 +13,7 @@
 #include "ReliabilitySupport.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "FreeRtosPlugin.h"
-#include "Host/KernelBuilder.h"
-#include "Host/TargetModel.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 
 #include <cstdint>
 #include <cstdio>

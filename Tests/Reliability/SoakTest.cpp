@@ -10,7 +10,7 @@
 #include "ReliabilitySupport.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 

@@ -10,8 +10,7 @@
 #include "ReliabilitySupport.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/KernelBuilder.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "HostLink/HostLink.h"
 #include "Plugin/Plugin.h"

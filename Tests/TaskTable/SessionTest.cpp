@@ -4,10 +4,8 @@
 // pxEndOfStack, and a task that uses less than its saved context uses the context's 68 bytes
 // (204 with the floating-point frame).
 #include "FreeRtosPlugin.h"
-#include "Host/DemoTarget.h"
-#include "Host/KernelBuilder.h"
-#include "Host/PluginLoader.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Loader/Loader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // calls of a reference host's log.
 #pragma once
 
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 
 #include <cstdlib>
@@ -90,7 +90,6 @@ inline void SetSnapshot(const std::vector<TaskRecord*>& Ready, const std::vector
 
 } // namespace tabletest
 
-#include "Host/KernelBuilder.h"
 
 namespace tabletest {
 

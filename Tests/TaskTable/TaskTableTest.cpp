@@ -2,7 +2,7 @@
 #include "TableTestSupport.h"
 
 #include "FreeRtosPlugin.h"
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 #include "Kernel/Kernel.h"
 #include "HostLink/HostLink.h"
 #include "TaskTable/TaskTable.h"

@@ -1,8 +1,7 @@
 // Targets from an ELF file: DWARF symbols against the fixtures' saved targets, ARM attributes,
 // memory images.
-#include "Host/ElfTarget.h"
+#include "Host/Target/Target.h"
 #include "Tests/FixtureScan.h"
-#include "Host/SavedTarget.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 // shares, against the fixtures' truth and against built kernels with the objects the fixtures
 // lack (an overflowed stack, a queue named in the registry, an event group), and --check.
 #include "Insight.h"
-#include "Host/KernelBuilder.h"
-#include "Host/PluginLoader.h"
-#include "Host/SavedTarget.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Target/Target.h"
 #include "Options.h"
 #include "Render.h"
 #include "Session.h"

@@ -6,9 +6,9 @@
 #include "ServeProtocol.h"
 #include "ServeSession.h"
 
-#include "Host/KernelBuilder.h"
-#include "Host/LinkedPlugin.h"
-#include "Host/SavedTarget.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 //
 // Regenerate the golden files with TASKVIEW_UPDATE_GOLDEN=1 ctest -R Taskview (or running this
 // program), then review the diff.
-#include "Host/SavedTarget.h"
+#include "Host/Target/Target.h"
 #include "Tests/FixtureScan.h"
 #include "Render.h"
 #include "TaskMatch.h"

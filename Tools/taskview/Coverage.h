@@ -4,7 +4,7 @@
 // A dump placed at the wrong address, cut short or taken from another build fails one of these.
 #pragma once
 
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 #include "Insight.h"
 
 #include <cstddef>

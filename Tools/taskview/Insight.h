@@ -7,7 +7,7 @@
 #include "StackScan.h"
 #include "WaitTargets.h"
 
-#include "Host/ReferenceHost.h"
+#include "Host/Harness/Harness.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // part of the insight makes.
 #pragma once
 
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 
 #include <cstdint>
 #include <functional>

@@ -7,13 +7,11 @@
 #include "TaskMatch.h"
 #include "Text.h"
 
-#include "Host/PluginLoader.h"
+#include "Host/Loader/Loader.h"
 
 #if defined(FR_HAVE_GDB)
-#include "Host/GdbRegisters.h"
-#include "Host/GdbSession.h"
-#include "Host/SavedTarget.h"
-#include "Host/TargetDescription.h"
+#include "Host/Gdb/Gdb.h"
+#include "Host/Target/Target.h"
 
 #include <atomic>
 #include <csignal>

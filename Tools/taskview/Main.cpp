@@ -1,8 +1,8 @@
 // taskview: the FreeRTOS plug-in's view of a stopped target, from the command line.
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
 #include "Coverage.h"
-#include "Host/PluginLoader.h"
-#include "Host/SavedTarget.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Target/Target.h"
 #include "Insight.h"
 #include "Live.h"
 #include "Options.h"

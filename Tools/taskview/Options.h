@@ -1,7 +1,7 @@
 // The command line of taskview.
 #pragma once
 
-#include "Host/ElfTarget.h"
+#include "Host/Target/Target.h"
 
 #include <cstdint>
 #include <optional>

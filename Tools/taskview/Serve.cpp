@@ -5,13 +5,12 @@
 #include "ServeSession.h"
 #include "Targets.h"
 
-#include "Host/PluginLoader.h"
+#include "Host/Loader/Loader.h"
 
 #if defined(FR_HAVE_GDB)
 #include "ServeLive.h"
 
-#include "Host/GdbRemote.h"
-#include "Host/Socket.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <atomic>
 #include <chrono>

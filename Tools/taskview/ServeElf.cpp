@@ -1,6 +1,6 @@
 #include "ServeElf.h"
 
-#include "Host/ElfFile.h"
+#include "Host/Target/ElfFile.h"
 
 #include <filesystem>
 #include <fstream>

@@ -2,7 +2,7 @@
 // stacks, and a memory dump holds none.
 #pragma once
 
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 
 #include <string>
 #include <vector>

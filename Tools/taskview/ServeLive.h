@@ -5,7 +5,7 @@
 
 #include "ServeSession.h"
 
-#include "Host/GdbSession.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "ServeProtocol.h"
 
-#include "Host/GdbRemote.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <cstdio>
 

@@ -9,7 +9,7 @@
 // Dn is assembled from S(2n) (low word) and S(2n+1).
 #pragma once
 
-#include "Host/TargetDescription.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <cstdint>
 #include <functional>

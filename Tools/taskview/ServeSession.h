@@ -9,8 +9,8 @@
 // task's thread alone comes from pxCurrentTCB, so that a step costs a few reads.
 #pragma once
 
-#include "Host/PluginLoader.h"
-#include "Host/TargetModel.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Target/Target.h"
 #include "ServeRegisters.h"
 #include "Session.h"
 

@@ -2,10 +2,9 @@
 #pragma once
 
 #include "Coverage.h"
-#include "Host/PluginLoader.h"
-#include "Host/ReferenceHost.h"
-#include "Host/SourceMap.h"
-#include "Host/TargetModel.h"
+#include "Host/Loader/Loader.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 #include "Insight.h"
 
 #include <cstdint>

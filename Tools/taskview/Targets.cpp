@@ -1,8 +1,7 @@
 #include "Targets.h"
 
-#include "Host/DemoTarget.h"
-#include "Host/ElfTarget.h"
-#include "Host/SavedTarget.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 
 #include <cerrno>
 #include <cstring>

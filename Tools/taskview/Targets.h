@@ -1,7 +1,7 @@
 // The target taskview shows: the built-in demo, a saved target or an ELF file with memory dumps.
 #pragma once
 
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 #include "Options.h"
 
 #include <optional>

@@ -2,7 +2,7 @@
 // plug-in's Timeout column holds the absolute tick at which the task wakes.
 #pragma once
 
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 #include "Insight.h"
 
 #include <cstdint>

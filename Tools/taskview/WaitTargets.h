@@ -4,7 +4,7 @@
 
 #include "InsightInput.h"
 
-#include "Host/TargetModel.h"
+#include "Host/Target/Target.h"
 
 #include <cstdint>
 #include <string>

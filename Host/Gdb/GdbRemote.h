@@ -1,0 +1,165 @@
+// A client of the GDB Remote Serial Protocol over TCP: the live-target side of the reference host.
+//
+// One connection to a GDB server (QEMU's stub, a probe's server, gdbserver). Requests go out as
+// "$data#cc" packets with a modulo-256 checksum; until the server agrees to QStartNoAckMode every
+// packet is acknowledged with '+' (or refused with '-', which asks for it again). Every wait is
+// bounded by the connection's timeout. A fault that leaves the byte stream in an
+// unknown state (timeout, closed connection, bytes that are no protocol) breaks the connection:
+// every later request fails at once with the same error, so a caller never waits twice for a dead
+// peer.
+#pragma once
+
+#include "Host/Gdb/Socket.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace refhost {
+
+struct TargetDescription;
+
+// The value of one hexadecimal digit of the protocol (either case), or -1.
+inline int HexDigitValue(int C) {
+    if (C >= '0' && C <= '9')
+        return C - '0';
+    if (C >= 'a' && C <= 'f')
+        return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F')
+        return C - 'A' + 10;
+    return -1;
+}
+
+struct GdbOptions {
+    int TimeoutMs = 3000;        // every wait for one packet or acknowledgement
+    bool UseNoAckMode = true;    // ask for QStartNoAckMode when the server offers it
+    uint32_t MaxReadBytes = 0;   // cap of one m packet (0: what PacketSize allows)
+    int ConnectTimeoutMs = 3000; // the TCP connection itself
+};
+
+// How the target stopped, from a stop reply ("S05", "T05thread:01;", "W00", "X09").
+struct GdbStop {
+    char Kind = 0;       // 'S' or 'T' stopped, 'W' exited, 'X' terminated by a signal
+    uint32_t Signal = 0; // signal number (or exit status for 'W')
+    std::string Text;    // the whole reply
+    bool Stopped() const { return Kind == 'S' || Kind == 'T'; }
+};
+
+// Splits "HOST:PORT" (IPv6 as "[::1]:PORT"). False with a message when it is malformed.
+bool ParseHostPort(const std::string& Text, std::string* Host, uint16_t* Port, std::string* Error);
+
+// Encodes a packet body as it travels: "$" body "#" two hex digits of the checksum.
+std::string FramePacket(const std::string& Body);
+// Expands run-length encoding ("0*"" is "0000") of a received body; false when it is malformed.
+bool ExpandRunLength(const std::string& Body, std::string* Out);
+// Whether a reply is a stop reply (S/T with two hex digits, or W/X).
+bool ParseStopReply(const std::string& Reply, GdbStop* Stop);
+
+class GdbRemote {
+  public:
+    // Connects and shakes hands: qSupported (PacketSize, QStartNoAckMode), then no-ack mode when
+    // offered. Null with a message naming the address when the connection is refused, nobody
+    // answers, or the peer speaks another protocol.
+    static std::unique_ptr<GdbRemote> Connect(const std::string& Host, uint16_t Port,
+                                              const GdbOptions& Options, std::string* Error);
+    ~GdbRemote();
+    GdbRemote(const GdbRemote&) = delete;
+    GdbRemote& operator=(const GdbRemote&) = delete;
+
+    // One request and its reply (console output 'O' packets and stray stop notifications are
+    // set aside). Nullopt on a broken connection; LastError() says why.
+    std::optional<std::string> Request(const std::string& Body);
+
+    // '?': why the target is stopped.
+    std::optional<GdbStop> QueryStop();
+    // 'c': resumes; the stop reply comes later through WaitForStop.
+    bool Continue();
+    // Sends a resuming packet ("c", "s", "vCont;s", ...); its stop reply comes through WaitForStop.
+    bool Resume(const std::string& Packet);
+    // A request whose answer may be preceded by console output ('O' packets, as for qRcmd): each
+    // output packet's body goes to Output (at most 4096 of them), the final answer is returned.
+    std::optional<std::string> RequestWithOutput(const std::string& Body, std::vector<std::string>* Output);
+    // Sends the interrupt byte 0x03 to a running target and waits for its stop reply.
+    std::optional<GdbStop> Interrupt(int TimeoutMs);
+    // Waits for the stop reply of a running target; nullopt on timeout (the connection stays
+    // usable: the target simply has not stopped yet) or on a fault (Broken() then says so).
+    std::optional<GdbStop> WaitForStop(int TimeoutMs);
+    // Z0/z0: a software breakpoint of Kind bytes (2 for Thumb) at Addr.
+    bool InsertBreakpoint(uint32_t Addr, uint32_t Kind = 2);
+    bool RemoveBreakpoint(uint32_t Addr, uint32_t Kind = 2);
+    // 'g': the registers in the server's order as 32-bit little-endian words.
+    std::optional<std::vector<uint32_t>> ReadRegisters();
+    // Detaches with 'D', or "D;PID" when the server refuses a plain D (multiprocess mode); the
+    // server decides whether the target runs on (QEMU and probe servers do). When both are
+    // refused, LastError() says so and says whether the target stays halted (the server still
+    // answers '?' with a stop) or may be.
+    bool Detach();
+    // The process the server names in its answer to qC ("QCp1.1"), if it names one.
+    std::optional<uint32_t> ProcessId();
+
+    // Whether qSupported's answer holds this feature ("qXfer:features:read+", "multiprocess+").
+    bool Offers(const std::string& Feature) const;
+    // One document of the target description (qXfer:features:read:ANNEX), read in pieces.
+    std::optional<std::string> ReadFeatureDocument(const std::string& Annex);
+    // target.xml with its includes, parsed. Nullopt when the server offers none or it is malformed.
+    std::optional<TargetDescription> ReadTargetDescription();
+    // The g reply as it came: two hex digits a byte, "xx" for a byte the server cannot read.
+    std::optional<std::string> ReadRegisterBlock();
+    // The p reply for one register, in the same form. Nullopt on an error reply.
+    std::optional<std::string> ReadRegister(uint32_t RegNum);
+
+    // Closes the connection; later requests fail.
+    void Disconnect();
+
+    // Reads Count bytes with m packets of at most MaxReadBytes() each. Returns the bytes delivered
+    // from Addr on; it stops at the first error reply (Exx) or short answer.
+    uint32_t ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer);
+
+    uint32_t PacketSize() const { return ServerPacketSize; }
+    uint32_t MaxReadBytes() const { return ReadChunk; }
+    bool NoAckMode() const { return NoAck; }
+    bool Running() const { return TargetRunning; }
+    // Whether the server announced a stop while the connection was being made: it halted a
+    // target that was running when we came (QEMU does so on every attach to a running machine).
+    bool HaltedOnAttach() const { return StopSeenAtConnect; }
+    bool Broken() const { return !LastFault.empty(); }
+    const std::string& LastError() const { return LastFault.empty() ? LastReplyError : LastFault; }
+    // Requests sent and answered (each m packet is one), and interrupt bytes sent.
+    size_t RoundTrips() const { return Trips; }
+    void ResetRoundTrips() { Trips = 0; }
+
+  private:
+    std::optional<std::string> RequestRegisterHex(const std::string& Body);
+    GdbRemote(TcpSocket Socket, std::string Peer, const GdbOptions& Options);
+    bool Handshake();
+    bool SendRaw(const char* Bytes, size_t Count);
+    bool SendPacket(const std::string& Body);
+    // Waits for one packet, acknowledging it in ack mode; '+' and '-' in between are consumed
+    // (a '-' resends the last packet). Nullopt on timeout or fault; TimedOut tells them apart.
+    std::optional<std::string> ReceivePacket(int TimeoutMs, bool* TimedOut);
+    // One byte within the deadline (steady clock, ms); -1 timeout, -2 closed or error.
+    int ReadByte(int64_t DeadlineMs);
+    std::optional<std::string> RequestLocked(const std::string& Body);
+    std::optional<GdbStop> WaitForStopLocked(int TimeoutMs);
+    void Fail(const std::string& Message);
+
+    TcpSocket Socket;
+    std::string Peer; // "host:port" for messages
+    GdbOptions Options;
+    std::string LastSent;
+    std::string LastFault, LastReplyError;
+    std::vector<char> InBuffer;
+    size_t InPos = 0;
+    bool NoAck = false, TargetRunning = false, StopSeenAtConnect = false, Handshaking = false;
+    std::optional<GdbStop> PendingStop; // a stop reply that arrived while another answer was awaited
+    uint32_t ServerPacketSize = 0, ReadChunk = 0;
+    size_t Trips = 0;
+    std::vector<std::string> Features; // qSupported's answer, one entry per feature
+    std::recursive_mutex Lock;         // one request at a time; host reads may come from several threads
+};
+
+} // namespace refhost

@@ -1,0 +1,55 @@
+// A read cache in front of another memory source: each 256-byte line of target memory is fetched
+// once per refresh, so that the many small reads of one refresh cost few round trips to a live
+// target. The target may change whenever it runs: call Invalidate() before each refresh.
+#pragma once
+
+#include "Host/Target/Target.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace refhost {
+
+class ReadCache : public MemorySource {
+  public:
+    static constexpr uint32_t LineBytes = 256;
+
+    // MaxLines bounds the memory held (64 KiB of lines: 16 MiB); reads past it go straight through.
+    explicit ReadCache(MemorySource& Backing, size_t MaxLines = 65536);
+
+    // Serves the read from cached lines, fetching the missing lines it touches with one read of the
+    // backing source. Bytes a line could not fetch are asked of the backing source directly, so the
+    // cache never turns a good read into a failed one or a failed one into a good one.
+    uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override;
+    void Invalidate();
+    // The bytes fetched since the last Invalidate(), as disjoint regions in address order: what a
+    // refresh read, enough to show the same view again from a saved target.
+    std::vector<Region> Snapshot() const;
+    // Copies the bytes only when every one of them is already held: reads that must not widen to
+    // whole lines (device registers) can still be served from what a refresh fetched.
+    bool Lookup(uint32_t Addr, uint32_t Count, uint8_t* Buffer);
+
+    size_t BackingReads() const; // reads passed to the backing source (round trips for a live one)
+    size_t Reads() const;        // reads served
+    size_t LineCount() const;
+    void ResetCounters();
+
+  private:
+    struct Line {
+        uint32_t Valid = 0; // bytes from the line's start that the backing source delivered
+        std::array<uint8_t, LineBytes> Bytes{};
+    };
+    void FetchMissing(uint32_t First, uint32_t Last);
+
+    MemorySource& Backing;
+    size_t MaxLines;
+    std::unordered_map<uint32_t, Line> Lines; // by line index (address / LineBytes)
+    size_t BackingCount = 0, ReadCount = 0;
+    mutable std::mutex Lock;
+};
+
+} // namespace refhost

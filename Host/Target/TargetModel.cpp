@@ -1,0 +1,119 @@
+#include "Host/Target/TargetModel.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace refhost {
+
+namespace {
+
+// One past the last address of [Addr, Addr + Count), in 64 bits so that it cannot wrap.
+uint64_t EndOf(uint32_t Addr, uint64_t Count) {
+    return uint64_t(Addr) + Count;
+}
+
+} // namespace
+
+bool TargetModel::AddRegion(uint32_t Addr, std::vector<uint8_t> Bytes) {
+    uint64_t End = EndOf(Addr, Bytes.size());
+    if (Bytes.empty() || End > (uint64_t(1) << 32))
+        return false;
+    auto At = std::lower_bound(Regions.begin(), Regions.end(), Addr,
+                               [](const Region& R, uint32_t A) { return R.Addr < A; });
+    if (At != Regions.end() && At->Addr < End)
+        return false;
+    if (At != Regions.begin()) {
+        const Region& Before = *(At - 1);
+        if (EndOf(Before.Addr, Before.Bytes.size()) > Addr)
+            return false;
+    }
+    Regions.insert(At, Region{Addr, std::move(Bytes)});
+    return true;
+}
+
+const Region* TargetModel::FindRegion(uint32_t Addr, uint32_t Count) const {
+    // The last region starting at or below Addr is the only one that can hold Addr.
+    auto After = std::upper_bound(Regions.begin(), Regions.end(), Addr,
+                                  [](uint32_t A, const Region& R) { return A < R.Addr; });
+    if (After == Regions.begin())
+        return nullptr;
+    const Region& R = *(After - 1);
+    if (EndOf(Addr, Count) > EndOf(R.Addr, R.Bytes.size()))
+        return nullptr;
+    return &R;
+}
+
+uint32_t TargetModel::Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const {
+    if (Count == 0 || Buffer == nullptr)
+        return 0;
+    const Region* R = FindRegion(Addr, Count);
+    if (R == nullptr)
+        return 0;
+    std::memcpy(Buffer, R->Bytes.data() + (Addr - R->Addr), Count);
+    return Count;
+}
+
+bool TargetModel::Write(uint32_t Addr, const void* Bytes, uint32_t Count) {
+    if (Count == 0)
+        return true;
+    const Region* R = FindRegion(Addr, Count);
+    if (R == nullptr || Bytes == nullptr)
+        return false;
+    Region& Writable = const_cast<Region&>(*R);
+    std::memcpy(Writable.Bytes.data() + (Addr - R->Addr), Bytes, Count);
+    return true;
+}
+
+bool TargetModel::Write32(uint32_t Addr, uint32_t Value) {
+    uint8_t B[4] = {uint8_t(Value), uint8_t(Value >> 8), uint8_t(Value >> 16), uint8_t(Value >> 24)};
+    return Write(Addr, B, 4);
+}
+
+bool TargetModel::Write16(uint32_t Addr, uint16_t Value) {
+    uint8_t B[2] = {uint8_t(Value), uint8_t(Value >> 8)};
+    return Write(Addr, B, 2);
+}
+
+bool TargetModel::Write8(uint32_t Addr, uint8_t Value) {
+    return Write(Addr, &Value, 1);
+}
+
+bool TargetModel::Write64(uint32_t Addr, uint64_t Value) {
+    uint8_t B[8];
+    for (int I = 0; I < 8; ++I)
+        B[I] = uint8_t(Value >> (8 * I));
+    return Write(Addr, B, 8);
+}
+
+uint32_t TargetModel::Read32(uint32_t Addr) const {
+    uint8_t B[4];
+    if (Read(Addr, 4, B) != 4)
+        return 0;
+    return uint32_t(B[0]) | uint32_t(B[1]) << 8 | uint32_t(B[2]) << 16 | uint32_t(B[3]) << 24;
+}
+
+uint16_t TargetModel::Read16(uint32_t Addr) const {
+    uint8_t B[2];
+    if (Read(Addr, 2, B) != 2)
+        return 0;
+    return uint16_t(B[0] | B[1] << 8);
+}
+
+uint8_t TargetModel::Read8(uint32_t Addr) const {
+    uint8_t B = 0;
+    return Read(Addr, 1, &B) == 1 ? B : 0;
+}
+
+void TargetModel::AddVariable(const std::string& Name, uint32_t Addr, uint32_t Size) {
+    Variables[Name] = {Addr, Size};
+}
+
+void TargetModel::AddFunction(const std::string& Name, uint32_t Addr) {
+    Functions[Name] = Addr;
+}
+
+void TargetModel::AddType(const std::string& Name, TypeInfo Type) {
+    Types[Name] = std::move(Type);
+}
+
+} // namespace refhost

@@ -1,0 +1,86 @@
+// A stopped target as a debugger sees it: memory, symbols and types.
+#pragma once
+
+#include "Host/Target/SourceMap.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace refhost {
+
+struct MemberInfo {
+    uint32_t Offset = 0, Size = 0;
+};
+
+struct TypeInfo {
+    uint32_t Size = 0;
+    std::map<std::string, MemberInfo> Members;
+};
+
+// Where a variable lies in target memory.
+struct VariableInfo {
+    uint32_t Addr = 0;
+    uint32_t Size = 0;
+    bool operator==(const VariableInfo&) const = default;
+};
+
+struct Region {
+    uint32_t Addr = 0;
+    std::vector<uint8_t> Bytes;
+};
+
+// Where reads of target memory are answered. The default answers from the model's regions;
+// a live source (GDB remote) or a cache can stand in.
+class MemorySource {
+  public:
+    virtual ~MemorySource() = default;
+    // Delivers up to Count bytes at Addr into Buffer; returns the count delivered (a short count = failed
+    // read).
+    virtual uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) = 0;
+};
+
+// What a debugger knows of a stopped target: memory regions (little-endian), variables,
+// functions, types (under every name: struct tag and typedef), the core name.
+class TargetModel {
+  public:
+    std::string Name, Kernel, Core; // as in target.json
+
+    // Regions may not overlap (AddRegion returns false), nor reach past the 32-bit address space.
+    // Regions are kept sorted by address. Reads/writes outside regions fail.
+    bool AddRegion(uint32_t Addr, std::vector<uint8_t> Bytes);
+    // All-or-nothing within ONE region: returns Count or 0. A Count of 0 returns 0.
+    uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const;
+    bool Write(uint32_t Addr, const void* Bytes, uint32_t Count);
+    bool Write32(uint32_t Addr, uint32_t Value);
+    bool Write16(uint32_t Addr, uint16_t Value);
+    bool Write8(uint32_t Addr, uint8_t Value);
+    bool Write64(uint32_t Addr, uint64_t Value);
+    uint32_t Read32(uint32_t Addr) const; // 0 when unmapped
+    uint16_t Read16(uint32_t Addr) const; // 0 when unmapped
+    uint8_t Read8(uint32_t Addr) const;   // 0 when unmapped
+    // The region holding [Addr, Addr + Count), or null.
+    const Region* FindRegion(uint32_t Addr, uint32_t Count) const;
+
+    void AddVariable(const std::string& Name, uint32_t Addr, uint32_t Size);
+    void AddFunction(const std::string& Name, uint32_t Addr);
+    void AddType(const std::string& Name, TypeInfo Type); // call once per name (tag, typedef)
+
+    std::map<std::string, VariableInfo> Variables;
+    std::map<std::string, uint32_t> Functions;
+    std::map<std::string, TypeInfo> Types;
+    std::vector<Region> Regions; // sorted by Addr, disjoint
+    // The CPU's registers at the stop (upper-case names: "R0", "SP", "PC", "XPSR", "S0", "FPSCR"),
+    // when they are known: a live target, or a saved one that recorded them. Empty otherwise.
+    std::map<std::string, uint32_t> CpuRegisters;
+    // Top-level entries of a saved target that the model does not interpret (e.g. the test
+    // firmware's own labels), kept as JSON text so that a save writes them back.
+    std::map<std::string, std::string> ExtraJson;
+    // Where the code is, when the target came from a program with its debug information.
+    std::shared_ptr<const SourceMap> Source;
+};
+
+} // namespace refhost
