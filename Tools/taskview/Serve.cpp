@@ -161,12 +161,12 @@ enum class Ending { Closed, Left, Detached, Lost, Stopped };
 
 // One GDB connection, from its first packet to its end.
 Ending ServeConnection(Channel& C, ServeSession& Session, ServeTarget& Target) {
-    PacketReader Reader;
+    PacketReader Reader(ServePacketSize);
     bool NoAck = false, Running = false;
     std::string LastFrame;
     char Buffer[4096];
     auto Send = [&](const std::string& Body) {
-        LastFrame = FrameReply(Body);
+        LastFrame = FramePacket(Body);
         return C.SendAll(LastFrame);
     };
     auto Lose = [&](bool GdbWaitsForStop) {
