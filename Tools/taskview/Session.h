@@ -2,10 +2,11 @@
 #pragma once
 
 #include "Coverage.h"
-#include "Host/Loader/Loader.h"
 #include "Host/Harness/Harness.h"
+#include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
 #include "Insight.h"
+#include "Kernel/Kernel.h"
 
 #include <cstdint>
 #include <map>
@@ -60,8 +61,11 @@ struct SessionView {
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
     refhost::TaskTableModel Table;
-    bool HasSourceMap = false;         // the target came from an ELF file: saved PCs show where they are
-    InsightView Insight;               // taskview's own columns (Insight.h)
+    bool HasSourceMap = false; // the target came from an ELF file: saved PCs show where they are
+    InsightView Insight;       // taskview's own columns (Insight.h)
+    // The scheduler's state and the running task as the kernel's own rules read them
+    // (ReadKernelState); nullopt when they could not be read.
+    std::optional<KernelState> Scheduler;
     std::optional<StackCheck> Check;   // with --check
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
