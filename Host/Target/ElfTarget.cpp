@@ -2,8 +2,8 @@
 // debugger learns them.
 #include "Host/Target/ElfTarget.h"
 
+#include "Host/Target/ByteCursor.h"
 #include "Host/Target/Dwarf.h"
-#include "Host/Target/DwarfCursor.h"
 #include "Host/Target/ElfFile.h"
 
 #include <algorithm>
@@ -42,7 +42,7 @@ enum : uint8_t { EncodingSigned = 0x05, EncodingSignedChar = 0x06 };
 std::optional<std::string_view> NameOf(const Debug& D, int32_t Die) {
     int32_t Owner = NoDie;
     // Definitions may carry their name only on the declaration they complete.
-    const dwarf::Attribute* A = D.FindIntegrated(Die, dwarf::AtName, &Owner);
+    std::optional<dwarf::Attribute> A = D.FindIntegrated(Die, dwarf::AtName, &Owner);
     return D.String(Owner, A);
 }
 
@@ -101,7 +101,7 @@ bool HasSignedBounds(const Debug& D, int32_t Subrange) {
 }
 
 std::optional<int64_t> Bound(const Debug& D, int32_t Subrange, uint16_t Name, bool Signed) {
-    const dwarf::Attribute* A = D.FindIntegrated(Subrange, Name);
+    std::optional<dwarf::Attribute> A = D.FindIntegrated(Subrange, Name);
     if (Signed)
         return D.Signed(A);
     std::optional<uint64_t> V = D.Unsigned(A);
@@ -137,7 +137,7 @@ std::optional<int64_t> DefaultLowerBound(const Debug& D, int32_t Die) {
 }
 
 std::optional<uint64_t> SubrangeCount(const Debug& D, int32_t Subrange) {
-    if (const dwarf::Attribute* Count = D.FindIntegrated(Subrange, dwarf::AtCount))
+    if (std::optional<dwarf::Attribute> Count = D.FindIntegrated(Subrange, dwarf::AtCount))
         return D.Unsigned(Count);
     bool Signed = HasSignedBounds(D, Subrange);
     std::optional<int64_t> Upper = Bound(D, Subrange, dwarf::AtUpperBound, Signed); // none: flexible
@@ -168,12 +168,12 @@ std::optional<uint64_t> ArraySize(const Debug& D, int32_t Array, int Depth) {
     if (!Any)
         return std::nullopt;
     uint64_t Stride = *Element;
-    if (const dwarf::Attribute* Bytes = D.FindIntegrated(Array, dwarf::AtByteStride)) {
+    if (std::optional<dwarf::Attribute> Bytes = D.FindIntegrated(Array, dwarf::AtByteStride)) {
         std::optional<uint64_t> V = D.Unsigned(Bytes);
         if (!V)
             return std::nullopt;
         Stride = *V;
-    } else if (const dwarf::Attribute* Bits = D.FindIntegrated(Array, dwarf::AtBitStride)) {
+    } else if (std::optional<dwarf::Attribute> Bits = D.FindIntegrated(Array, dwarf::AtBitStride)) {
         std::optional<uint64_t> V = D.Unsigned(Bits);
         if (!V || *V % 8 != 0)
             return std::nullopt;
@@ -187,7 +187,7 @@ std::optional<uint64_t> ArraySize(const Debug& D, int32_t Array, int Depth) {
 std::optional<uint64_t> AggregateSize(const Debug& D, int32_t Type, int Depth) {
     if (Type == NoDie || Depth > MaxTypeDepth)
         return std::nullopt;
-    if (const dwarf::Attribute* Size = D.FindIntegrated(Type, dwarf::AtByteSize))
+    if (std::optional<dwarf::Attribute> Size = D.FindIntegrated(Type, dwarf::AtByteSize))
         return D.Unsigned(Size);
     switch (D.At(Type).Tag) {
     case dwarf::TagArrayType:
@@ -218,11 +218,11 @@ uint32_t SizeOfType(const Debug& D, SizeCache* Cache, int32_t Type) {
 // DW_AT_data_member_location as a constant or as DW_OP_plus_uconst; DW_AT_data_bit_offset for
 // bit fields; 0 when absent (union members).
 uint32_t MemberOffset(const Debug& D, int32_t Member) {
-    if (const dwarf::Attribute* A = D.Find(Member, dwarf::AtDataMemberLocation)) {
+    if (std::optional<dwarf::Attribute> A = D.Find(Member, dwarf::AtDataMemberLocation)) {
         if (std::optional<uint64_t> V = D.Unsigned(A))
             return uint32_t(*V);
         if (A->Data != nullptr && A->Size >= 2 && A->Data[0] == OpPlusUconst) {
-            dwarf::Cursor C(std::span<const uint8_t>(A->Data, A->Size), 1);
+            Cursor C(std::span<const uint8_t>(A->Data, A->Size), 1);
             uint64_t V = C.Uleb();
             if (C.Ok() && C.Left() == 0)
                 return uint32_t(V);
@@ -375,8 +375,8 @@ SourceMap MapSource(const Debug& D) {
                     Map.Functions.push_back({uint32_t(Begin), uint32_t(End), std::string(*Name), UnitIndex});
         }
         // Units share no line table; one that names another's table again adds nothing.
-        const dwarf::Attribute* List = D.Find(int32_t(U.Die), dwarf::AtStmtList);
-        if (List == nullptr || !TablesRead.insert(List->Value).second)
+        std::optional<dwarf::Attribute> List = D.Find(int32_t(U.Die), dwarf::AtStmtList);
+        if (!List || !TablesRead.insert(List->Value).second)
             continue;
         dwarf::LineTable Lines = D.Lines(U);
         std::vector<uint32_t> Paths; // the table's file numbers as indexes into Map.Paths
