@@ -266,15 +266,41 @@ TypeInfo DescribeType(const Debug& D, SizeCache* Cache, int32_t Type) {
     return Info;
 }
 
+// How a named type is described when it is first wanted: the members of one entry, the size of
+// another (a typedef's own type, which may be an array of the struct, or the struct itself).
+uint64_t TypeKey(int32_t Members, int32_t Size) {
+    return uint64_t(uint32_t(Members)) << 32 | uint32_t(Size);
+}
+
+dwarf::Sections DebugSections(const ElfFile& File);
+
+// The program's file and debug information, kept for the types described on demand.
+class ElfTypes final : public TypeSource {
+  public:
+    explicit ElfTypes(ElfFile F) : File(std::move(F)), D(DebugSections(File)) {}
+
+    TypeInfo Describe(uint64_t Key) const override {
+        std::lock_guard<std::mutex> Hold(Lock);
+        TypeInfo Info = DescribeType(D, &Sizes, int32_t(Key >> 32));
+        Info.Size = SizeOfType(D, &Sizes, int32_t(uint32_t(Key)));
+        return Info;
+    }
+
+    const ElfFile File; // D refers to its bytes
+    const Debug D;
+    mutable SizeCache Sizes;
+    mutable std::mutex Lock;
+};
+
 // What one pass over the units finds. Tags and typedef names are kept apart until the end, so
 // that a typedef of a struct declared but not defined in its unit can take another unit's
 // definition of that struct.
 struct Symbols {
     TargetModel* Target = nullptr;
-    std::map<std::string, TypeInfo> Tags;
-    std::map<std::string, TypeInfo> Typedefs;
+    std::map<std::string, uint64_t> Tags;                    // TypeKey
+    std::map<std::string, uint64_t> Typedefs;                // TypeKey
     std::map<std::string, std::string> TypedefOfDeclaredTag; // typedef name -> tag name
-    SizeCache Sizes;
+    SizeCache* Sizes = nullptr;
 };
 
 void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
@@ -288,7 +314,7 @@ void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
     if (S->Target->Variables.count(Key)) // a file-static namesake in a later unit
         return;
     int32_t Type = TypeOf(D, Die);
-    S->Target->AddVariable(Key, uint32_t(*Addr), Type != NoDie ? SizeOfType(D, &S->Sizes, Type) : 0);
+    S->Target->AddVariable(Key, uint32_t(*Addr), Type != NoDie ? SizeOfType(D, S->Sizes, Type) : 0);
 }
 
 void AddFunction(const Debug& D, Symbols* S, int32_t Die) {
@@ -309,7 +335,7 @@ void AddTag(const Debug& D, Symbols* S, int32_t Die) {
     std::optional<std::string_view> Name = NameOf(D, Die);
     if (!Name || IsDeclaration(D, Die) || S->Tags.count(std::string(*Name)))
         return;
-    S->Tags.emplace(std::string(*Name), DescribeType(D, &S->Sizes, Die));
+    S->Tags.emplace(std::string(*Name), TypeKey(Die, Die));
 }
 
 void AddTypedef(const Debug& D, Symbols* S, int32_t Die) {
@@ -328,9 +354,7 @@ void AddTypedef(const Debug& D, Symbols* S, int32_t Die) {
             S->TypedefOfDeclaredTag.emplace(Name, std::string(*Tag));
         return;
     }
-    TypeInfo Info = DescribeType(D, &S->Sizes, Peeled);
-    Info.Size = SizeOfType(D, &S->Sizes, Type); // a typedef of an array or pointer has its own size
-    S->Typedefs.emplace(Name, std::move(Info));
+    S->Typedefs.emplace(Name, TypeKey(Peeled, Type)); // a typedef of an array has its own size
 }
 
 void WalkUnit(const Debug& D, Symbols* S, const dwarf::Unit& U) {
@@ -468,25 +492,27 @@ std::optional<TargetModel> ReadElfSymbols(std::vector<uint8_t> Bytes, std::strin
     if (!HasSection(*File, ".debug_info"))
         return Fail<Result>(Error, "no DWARF debug information (was it built with -g, or stripped?)",
                             std::nullopt);
-    Debug D(DebugSections(*File));
+    auto Types = std::make_shared<ElfTypes>(std::move(*File));
+    const Debug& D = Types->D;
     if (D.Units().empty())
         return Fail<Result>(Error, "no DWARF debug information (no compilation units)", std::nullopt);
 
     TargetModel Target;
-    std::span<const uint8_t> Attributes = File->SectionBytes(".ARM.attributes");
+    std::span<const uint8_t> Attributes = Types->File.SectionBytes(".ARM.attributes");
     Target.Core = CoreFromArmAttributes(Attributes.data(), Attributes.size());
     Symbols S;
     S.Target = &Target;
+    S.Sizes = &Types->Sizes; // no other thread has the types yet
     for (const dwarf::Unit& U : D.Units())
         WalkUnit(D, &S, U);
-    for (auto& [Name, Info] : S.Tags)
-        Target.AddType(Name, Info);
-    for (auto& [Name, Info] : S.Typedefs)
-        if (!Target.Types.count(Name))
-            Target.AddType(Name, Info);
+    Target.Types.SetSource(Types);
+    for (auto& [Name, Key] : S.Tags)
+        Target.Types.AddLater(Name, Key);
+    for (auto& [Name, Key] : S.Typedefs)
+        Target.Types.AddLater(Name, Key); // a tag of that name is kept
     for (auto& [Name, Tag] : S.TypedefOfDeclaredTag)
-        if (auto It = S.Tags.find(Tag); It != S.Tags.end() && !Target.Types.count(Name))
-            Target.AddType(Name, It->second);
+        if (auto It = S.Tags.find(Tag); It != S.Tags.end())
+            Target.Types.AddLater(Name, It->second);
     Target.Source = std::make_shared<const SourceMap>(MapSource(D));
     return Target;
 }
