@@ -1,10 +1,10 @@
 #include "ServeElf.h"
 
 #include "Host/Target/ElfFile.h"
+#include "Host/Target/Target.h"
+#include "Host/Text/Text.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace taskview {
 
@@ -18,12 +18,12 @@ constexpr uint32_t FlagWrite = 0x1, FlagAlloc = 0x2;
 
 std::vector<refhost::Region> ReadOnlySections(const std::string& Path) {
     std::vector<refhost::Region> Sections;
-    std::ifstream In(Path, std::ios::binary);
-    if (!In)
-        return Sections;
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     std::string Error;
-    std::optional<refhost::ElfFile> Elf = refhost::ParseElf(std::move(Bytes), &Error);
+    std::optional<std::vector<uint8_t>> Bytes =
+        refhost::ReadWholeFile(Path, refhost::MaxElfFileBytes, &Error);
+    if (!Bytes)
+        return Sections;
+    std::optional<refhost::ElfFile> Elf = refhost::ParseElf(std::move(*Bytes), &Error);
     if (!Elf)
         return Sections;
     for (const refhost::ElfSection& S : Elf->Sections) {
