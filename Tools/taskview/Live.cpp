@@ -75,8 +75,8 @@ bool OnTerminal() {
 // family cut to r0-pc, with which every layout of a g reply begins (servers without a description
 // may send the old layout, whose status register is not where the built-in one has it).
 refhost::TargetDescription CpuDescription(refhost::GdbRemote& Remote, const std::string& Core) {
-    if (std::optional<refhost::TargetDescription> Served = Remote.ReadTargetDescription())
-        return *Served;
+    if (std::optional<refhost::RegisterLayout> Served = Remote.ReadTargetDescription())
+        return std::move(Served->Description);
     refhost::TargetDescription Core16 =
         refhost::BuiltinDescription(refhost::FamilyOfCore(Core).value_or(refhost::CoreFamily::Arm));
     Core16.Registers.resize(16);
