@@ -25,12 +25,6 @@ struct Style {
     std::string Reset() const { return On ? "\x1b[0m" : ""; }
 };
 
-std::string HexId(uint32_t V) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "0x%X", static_cast<unsigned>(V));
-    return Text;
-}
-
 std::string Pad(const std::string& Text, size_t Width, bool Right) {
     if (Text.size() >= Width)
         return Text;
@@ -363,7 +357,7 @@ std::string RenderTable(const SessionView& View, const Style& S, bool Legends) {
 std::string ThreadHeading(const ThreadView& Thread) {
     if (!Thread.HasInfo)
         return "#" + std::to_string(Thread.Index) + " (no thread information)";
-    std::string Heading = Printable(Thread.Name) + " (ID " + HexId(Thread.Id);
+    std::string Heading = Printable(Thread.Name) + " (ID " + refhost::Hex(Thread.Id);
     if (Thread.Running) {
         switch (Thread.Origin) {
         case RegisterOrigin::SavedContext:
@@ -604,7 +598,7 @@ std::string InsightLegend(const InsightView& View) {
             return;
         Lists += What;
         for (size_t I = 0; I < Tasks.size(); ++I)
-            Lists += (I ? ", " : " ") + Printable(Tasks[I].Name) + " (ID " + HexId(Tasks[I].Id) + ")";
+            Lists += (I ? ", " : " ") + Printable(Tasks[I].Name) + " (ID " + refhost::Hex(Tasks[I].Id) + ")";
         Lists += "\n";
     };
     Listed(View.PendingReady, "Readied while the scheduler was suspended (xPendingReadyList):");
@@ -676,7 +670,7 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
     std::string Running = "none";
     for (const ThreadView& T : View.Threads)
         if (T.HasInfo && T.Id == View.CurrentThreadId && T.Running) {
-            Running = Printable(T.Name) + " (ID " + HexId(T.Id) + ")";
+            Running = Printable(T.Name) + " (ID " + refhost::Hex(T.Id) + ")";
             break;
         }
     if (View.Insight.Multicore())
