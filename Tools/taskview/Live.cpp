@@ -1,5 +1,6 @@
 #include "Live.h"
 
+#include "CoreTarget.h"
 #include "Coverage.h"
 #include "Render.h"
 #include "Session.h"
@@ -225,8 +226,10 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
                       ExitUsageError);
     if (!O.Memory.empty())
         return Report("--memory does not go with --gdb: memory is read from the target", ExitUsageError);
-    if (!O.SavePath.empty() && Live.WatchSeconds > 0)
-        return Report("--save does not go with --watch: it saves one look", ExitUsageError);
+    if ((!O.SavePath.empty() || !O.SaveCorePath.empty()) && Live.WatchSeconds > 0)
+        return Report(std::string(O.SavePath.empty() ? "--save-core" : "--save") +
+                          " does not go with --watch: it saves one look",
+                      ExitUsageError);
     Options Symbols = O;
     Symbols.LiveMemory = true;
     TargetError Problem;
@@ -264,6 +267,10 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         if (!CompleteInsight(&*View, O, &Previous)) // --check
             CheckFailed = true;
         View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
+        // The memory this look read, with the CPU's registers as the running task's.
+        if (!O.SaveCorePath.empty() &&
+            !WriteCore(&*View, Session->Cache()->Snapshot(), O.SaveCorePath, &Failure))
+            return false;
         const bool Watching = Live.WatchSeconds > 0;
         std::string Text;
         if (Watching) {

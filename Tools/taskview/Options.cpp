@@ -1,13 +1,17 @@
 #include "Options.h"
 
+#include "Host/Core/Core.h"
+
 #include <cstring>
+#include <filesystem>
 
 namespace taskview {
 
 namespace {
 
 // Options that take a value, given as "--name VALUE" or "--name=VALUE".
-const char* const ValueOptions[] = {"--memory", "--core", "--plugin", "--save", "--regs", "--min-stack"};
+const char* const ValueOptions[] = {"--memory", "--core",      "--plugin",   "--save",
+                                    "--regs",   "--min-stack", "--save-core"};
 
 bool TakesValue(const std::string& Name) {
     for (const char* Option : ValueOptions)
@@ -48,7 +52,12 @@ bool Apply(Options* O, const std::string& Name, const std::string& Value, std::s
         *Error = Name + " needs a non-empty value";
         return false;
     } else if (Name == "--core") {
-        O->Core = Value;
+        // A core name the plug-in knows names the core, a file is a core file.
+        std::error_code Ec;
+        (!refhost::IsKnownCore(Value) && std::filesystem::is_regular_file(Value, Ec) ? O->CoreFile
+                                                                                     : O->Core) = Value;
+    } else if (Name == "--save-core") {
+        O->SaveCorePath = Value;
     } else if (Name == "--plugin") {
         O->PluginPath = Value;
     } else if (Name == "--save") {
@@ -109,6 +118,16 @@ std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::stri
                 return std::nullopt;
         }
     }
+    // The program and its core may come as two targets, in either order (as GDB takes them).
+    if (Positional.size() == 2 && O.CoreFile.empty()) {
+        const int Core = refhost::IsElfCoreFile(Positional[0])   ? 0
+                         : refhost::IsElfCoreFile(Positional[1]) ? 1
+                                                                 : -1;
+        if (Core >= 0) {
+            O.CoreFile = Positional[size_t(Core)];
+            Positional.erase(Positional.begin() + Core);
+        }
+    }
     if (Positional.size() > 1) {
         *Error = "more than one target given: " + Positional[0] + ", " + Positional[1];
         return std::nullopt;
@@ -140,12 +159,17 @@ TARGET
                           a program's ELF file (symbols and types from its DWARF debug
                           information) with raw memory dumps; ADDR is 0x-hexadecimal (digits
                           without 0x are refused, not read as decimal)
+  FILE.elf --core CORE, FILE.elf CORE
+                          a program's ELF file with an ELF core file (GDB's gcore, a converted
+                          crash dump): memory from its segments, the CPU's registers (those of
+                          the running task) from its NT_PRSTATUS note, the one whose pr_pid is the
+                          running task's ID where it has several
 
 OPTIONS
   --core NAME             the core name passed with register requests (default: the target's;
                           for an ELF, from its ARM attributes). The plug-in knows Cortex-M0, M1,
                           M3, M4, M7, M23, M33, M35P, M52, M55, M85, Cortex-A5, A7, A8, A9, ARM7,
-                          ARM8, ARM9 and ARM10
+                          ARM8, ARM9 and ARM10; a value that names none of them is a core file
   --json                  one JSON document instead of the table
   --regs TASK             only the registers of TASK: its name, its ID with 0x, its ID in decimal,
                           or its ID as the table's ID column shows it (hexadecimal without 0x);
@@ -154,6 +178,11 @@ OPTIONS
   --plugin PATH           the plug-in library to load (default: the one beside taskview)
   --save DIR              also write the target to DIR as a saved target (target.json + memory);
                           DIR must be new or empty
+  --save-core FILE        also write the target as an ELF core that GDB loads with the program's
+                          ELF (gdb-multiarch FILE.elf FILE): a thread per task whose LWP number
+                          is the task's ID (the map of IDs to names goes to standard error), the
+                          running task first with the CPU's registers, the others' from their
+                          saved contexts, and the memory taskview read or was given
   --force                 let --save write into a directory that holds files (replacing its
                           target.json and memory files, leaving the rest)
   --check                 check every task's stack: exit status 1 when a task overflowed its stack,

@@ -338,6 +338,9 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
         return Report("--watch does not go with --serve", ExitUsageError);
     if (O.Json || O.RegsTask || O.Check || !O.SavePath.empty())
         return Report("--serve takes no --json, --regs, --check, --min-stack or --save", ExitUsageError);
+    if (!O.SaveCorePath.empty())
+        return Report("--serve takes no --save-core: GDB's gcore writes a core of every task",
+                      ExitUsageError);
     const bool IsLive = !Live.Address.empty();
     if (IsLive && O.TargetPath.empty())
         return Report("--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT FILE.elf",
