@@ -23,7 +23,7 @@ const char* const KnownCores =
     "Cortex-M35P, Cortex-M52, Cortex-M55, Cortex-M85, Cortex-A5, Cortex-A7, "
     "Cortex-A8, Cortex-A9, ARM7, ARM8, ARM9, ARM10";
 
-std::nullopt_t Fail(TargetError* Error, std::string Message, ExitStatus Status) {
+std::nullopt_t Fail(Failure* Error, std::string Message, ExitStatus Status) {
     Error->Message = std::move(Message);
     Error->Status = Status;
     return std::nullopt;
@@ -36,12 +36,9 @@ bool IsElfFile(const std::string& Path) {
     return In.read(Magic, 4) && std::memcmp(Magic, ElfMagic, 4) == 0;
 }
 
-std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error) {
+std::optional<refhost::TargetModel> LoadElf(const Options& O, Failure* Error) {
     if (O.Memory.empty() && O.CoreFile.empty() && !O.LiveMemory)
         return Fail(Error, O.TargetPath + ": an ELF target needs its memory: --memory ADDR:FILE",
-                    ExitUsageError);
-    if (!O.CoreFile.empty() && O.LiveMemory)
-        return Fail(Error, "--core " + O.CoreFile + " does not go with --gdb: memory is read from the target",
                     ExitUsageError);
     std::string Message;
     std::optional<refhost::TargetModel> Target =
@@ -64,7 +61,20 @@ std::string CoreWithoutProgram(const std::string& Path) {
            Path;
 }
 
-std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, TargetError* Error) {
+// A saved target with its program beside target.json: the program's code and constants answer
+// the reads that its memory images lack (names in flash, for one). A file that cannot be read as
+// an ELF file is left out with a warning.
+void AddProgramBeside(const std::string& Dir, refhost::TargetModel* Target) {
+    const std::string Elf = refhost::ElfBesideSavedTarget(Dir);
+    if (Elf.empty())
+        return;
+    std::string Message;
+    Target->ReadOnly = refhost::LoadReadOnlyImage(Elf, &Message);
+    if (!Target->ReadOnly)
+        std::fprintf(stderr, "taskview: warning: %s\n", Message.c_str());
+}
+
+std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, Failure* Error) {
     if (O.TargetPath.empty()) {
         if (!O.Memory.empty())
             return Fail(Error, "--memory goes with an ELF target", ExitUsageError);
@@ -88,6 +98,7 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
         std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(O.TargetPath, &Message);
         if (!Target)
             return Fail(Error, Message, ExitTargetError);
+        AddProgramBeside(O.TargetPath, &*Target);
         return Target;
     }
     if (!IsElfFile(O.TargetPath)) {
@@ -110,7 +121,7 @@ bool HasKernelSymbols(const refhost::TargetModel& T) {
 
 } // namespace
 
-std::optional<refhost::TargetModel> BuildTarget(const Options& O, TargetError* Error) {
+std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error) {
     if (!O.Core.empty() && !refhost::IsKnownCore(O.Core))
         return Fail(Error,
                     "--core " + O.Core +
