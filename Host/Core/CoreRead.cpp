@@ -202,12 +202,16 @@ std::optional<CoreFile> ParseCore(std::vector<uint8_t> Bytes, std::string* Error
         return Fail(Error, "it holds no memory (no PT_LOAD segment with bytes)");
     // Each segment has bytes of its own in a real core: segments that share the file's bytes
     // could make a small file hold gigabytes of memory.
-    uint64_t Held = 0;
+    std::vector<const CoreSegment*> ByOffset;
     for (const CoreSegment& S : Core.Segments)
-        Held += S.Size;
-    if (Held > Core.Bytes.size())
-        return Fail(Error, "its memory segments hold " + std::to_string(Held) +
-                               " bytes, more than the file's " + std::to_string(Core.Bytes.size()));
+        ByOffset.push_back(&S);
+    std::sort(ByOffset.begin(), ByOffset.end(),
+              [](const CoreSegment* A, const CoreSegment* B) { return A->Offset < B->Offset; });
+    for (size_t I = 1; I < ByOffset.size(); ++I)
+        if (uint64_t(ByOffset[I - 1]->Offset) + ByOffset[I - 1]->Size > ByOffset[I]->Offset)
+            return Fail(Error, "its memory segments at " + Hex(ByOffset[I - 1]->Addr) + " and " +
+                                   Hex(ByOffset[I]->Addr) + " share the file's bytes at offset " +
+                                   std::to_string(ByOffset[I]->Offset));
     return Core;
 }
 
