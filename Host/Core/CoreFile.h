@@ -21,6 +21,7 @@ constexpr size_t CoreVfpBytes = 32 * 8 + 4;
 // What a core may make the reader keep: a hostile file cannot make it allocate without bound.
 constexpr size_t MaxCoreSegments = 4096;
 constexpr size_t MaxCoreThreads = 4096;
+constexpr uint64_t MaxCoreFileBytes = uint64_t(1) << 32; // a 32-bit core's offsets reach no further
 
 struct CoreSegment {
     uint32_t Addr = 0;   // p_vaddr

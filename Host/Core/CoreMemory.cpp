@@ -1,22 +1,17 @@
 // A core's memory segments as the target's regions.
 #include "Host/Core/CoreFile.h"
 
+#include "Host/Text/Text.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace refhost {
 
 namespace {
 
-std::string Hex(uint64_t V) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "0x%08llX", static_cast<unsigned long long>(V));
-    return Text;
-}
-
 std::string Range(uint64_t Begin, uint64_t End) {
-    return Hex(Begin) + ".." + Hex(End - 1);
+    return Hex(Begin, 8) + ".." + Hex(End - 1, 8);
 }
 
 // One region's worth of segments: those that touch or overlap, in address order.

@@ -2,8 +2,9 @@
 // the whole file written back.
 #include "Host/Core/CoreFile.h"
 
+#include "Host/Text/Text.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace refhost {
 
@@ -11,12 +12,6 @@ namespace {
 
 constexpr uint32_t StatusSlot = 16;   // pr_reg's status word
 constexpr uint32_t StatusRegNum = 25; // GDB's number of cpsr/xpsr on ARM
-
-std::string Upper(std::string Name) {
-    for (char& C : Name)
-        C = char(std::toupper(static_cast<unsigned char>(C)));
-    return Name;
-}
 
 // ARM7 to ARM10 call their status register CPSR, every other core the plug-in knows XPSR.
 std::string StatusName(const std::string& Core) {

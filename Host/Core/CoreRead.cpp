@@ -1,11 +1,11 @@
 // Reading an ELF core: headers, segments and notes, each checked against the file.
 #include "Host/Core/CoreFile.h"
 
+#include "Host/Text/Text.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace refhost {
 
@@ -28,12 +28,6 @@ uint16_t Read16(const uint8_t* P) {
 
 uint32_t Read32(const uint8_t* P) {
     return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
-
-std::string Hex(uint64_t V) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "0x%08llX", static_cast<unsigned long long>(V));
-    return Text;
 }
 
 std::nullopt_t Fail(std::string* Error, const std::string& Text) {
@@ -136,7 +130,7 @@ bool ReadSegment(CoreFile* Core, const uint8_t* H, std::vector<Note>* Notes, std
     if (Size == 0)
         return true; // memory GDB could not read: not in the core
     if (uint64_t(Addr) + Size > (uint64_t(1) << 32)) {
-        *Error = "its memory segment of " + std::to_string(Size) + " bytes at " + Hex(Addr) +
+        *Error = "its memory segment of " + std::to_string(Size) + " bytes at " + Hex32(Addr) +
                  " reaches past the 32-bit address space";
         return false;
     }
@@ -209,21 +203,18 @@ std::optional<CoreFile> ParseCore(std::vector<uint8_t> Bytes, std::string* Error
               [](const CoreSegment* A, const CoreSegment* B) { return A->Offset < B->Offset; });
     for (size_t I = 1; I < ByOffset.size(); ++I)
         if (uint64_t(ByOffset[I - 1]->Offset) + ByOffset[I - 1]->Size > ByOffset[I]->Offset)
-            return Fail(Error, "its memory segments at " + Hex(ByOffset[I - 1]->Addr) + " and " +
-                                   Hex(ByOffset[I]->Addr) + " share the file's bytes at offset " +
+            return Fail(Error, "its memory segments at " + Hex32(ByOffset[I - 1]->Addr) + " and " +
+                                   Hex32(ByOffset[I]->Addr) + " share the file's bytes at offset " +
                                    std::to_string(ByOffset[I]->Offset));
     return Core;
 }
 
 std::optional<CoreFile> LoadCore(const std::string& Path, std::string* Error) {
-    std::ifstream In(Path, std::ios::binary);
-    if (!In)
-        return Fail(Error, Path + ": cannot open the core file");
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    if (In.bad())
-        return Fail(Error, Path + ": cannot read the core file");
+    std::optional<std::vector<uint8_t>> Bytes = ReadWholeFile(Path, MaxCoreFileBytes, Error);
+    if (!Bytes)
+        return std::nullopt;
     std::string Problem;
-    std::optional<CoreFile> Core = ParseCore(std::move(Bytes), &Problem);
+    std::optional<CoreFile> Core = ParseCore(std::move(*Bytes), &Problem);
     if (!Core)
         return Fail(Error, Path + ": " + Problem);
     return Core;

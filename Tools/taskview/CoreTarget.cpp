@@ -2,6 +2,7 @@
 
 #include "Host/Core/Core.h"
 #include "Host/Harness/Harness.h"
+#include "Host/Text/Text.h"
 #include "Text.h"
 
 #include "Kernel/Kernel.h"
@@ -12,12 +13,6 @@
 namespace taskview {
 
 namespace {
-
-std::string IdText(uint32_t Id) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "0x%X", Id);
-    return Text;
-}
 
 void KeepRunning(const TaskVisit* Visit, void* Context) {
     if (Visit->Record->State == StateExecuting)
@@ -43,7 +38,7 @@ const refhost::CoreThread& ChooseThread(const refhost::TargetModel& Target, cons
         if (Running && Thread.Pid == *Running)
             return Thread;
     Warnings->push_back(Path + ": no thread of the core is the running task" +
-                        (Running ? " (ID " + IdText(*Running) + ")" : std::string()) +
+                        (Running ? " (ID " + refhost::Hex(*Running) + ")" : std::string()) +
                         "; the CPU's registers are taken from its first thread (LWP " +
                         std::to_string(Core.Threads.front().Pid) + ")");
     return Core.Threads.front();
@@ -115,7 +110,7 @@ bool SaveCore(const SessionView& View, const std::vector<refhost::Region>& Memor
         if (Known < GeneralRegisters)
             Warnings->push_back("--save-core " + Path + ": " + std::to_string(Known) + " of the " +
                                 std::to_string(GeneralRegisters) + " general registers of " +
-                                Printable(T->Name) + " (ID " + IdText(T->Id) +
+                                Printable(T->Name) + " (ID " + refhost::Hex(T->Id) +
                                 ") are known; its thread holds 0 for the others");
         Images.push_back(std::move(Image));
         Threads->push_back({T->Id, T->Name, T->Running});
@@ -143,8 +138,8 @@ std::string CoreThreadMapText(const std::string& Path, const std::vector<CoreThr
                        ", GDB's LWP numbers are the task IDs:\n";
     for (const CoreThreadEntry& T : Threads) {
         char Line[160];
-        std::snprintf(Line, sizeof Line, "taskview:   LWP %-10u ID %-12s %s%s\n", T.Id, IdText(T.Id).c_str(),
-                      Printable(T.Name).c_str(), T.Running ? " (running)" : "");
+        std::snprintf(Line, sizeof Line, "taskview:   LWP %-10u ID %-12s %s%s\n", T.Id,
+                      refhost::Hex(T.Id).c_str(), Printable(T.Name).c_str(), T.Running ? " (running)" : "");
         Text += Line;
     }
     return Text;
