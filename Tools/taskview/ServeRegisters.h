@@ -25,6 +25,9 @@ struct RegisterLayout {
     // The description's documents by annex name ("target.xml" and what it includes), served to
     // GDB as they are.
     std::map<std::string, std::string> Documents;
+    // The bytes of the real server's 'g' reply, which GDB takes as the size of every later one
+    // (QEMU's holds the core registers alone; the rest go by 'p'). 0: every described register.
+    uint32_t GReplyBytes = 0;
 };
 
 // The built-in description for a core name; empty for a core of no known family.
@@ -43,7 +46,7 @@ using RegisterValues = std::map<std::string, uint32_t>;
 
 // The hex text of one register (little-endian), "xx" per byte where the value is not known.
 std::string EncodeRegister(const refhost::TargetRegister& Register, const RegisterValues& Values);
-// The 'g' reply: every register in number order.
+// The 'g' reply: the registers in number order, as many as the real server's reply holds.
 std::string EncodeAllRegisters(const RegisterLayout& Layout, const RegisterValues& Values);
 
 } // namespace taskview
