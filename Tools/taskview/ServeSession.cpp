@@ -52,20 +52,10 @@ std::string XmlEscape(const std::string& Text) {
     return Out;
 }
 
-// A slice of a document for qXfer: 'm' and the bytes when more follow, 'l' with the last ones.
+// A slice of a document for qXfer. Escaping may double the bytes: keep the reply within the
+// packet size either way.
 std::string Slice(const std::string& Document, std::string_view Range) {
-    std::string_view OffsetText, LengthText;
-    uint64_t Offset = 0, Length = 0;
-    if (!SplitAt(Range, ',', &OffsetText, &LengthText) || !ParseHexNumber(OffsetText, &Offset) ||
-        !ParseHexNumber(LengthText, &Length))
-        return "E01";
-    if (Offset >= Document.size())
-        return "l";
-    // Escaping may double the bytes: keep the reply within the packet size either way.
-    Length = std::min<uint64_t>({Length, (ServePacketSize - 8) / 2, Document.size() - Offset});
-    std::string Part = Document.substr(static_cast<size_t>(Offset), static_cast<size_t>(Length));
-    bool Last = Offset + Length >= Document.size();
-    return (Last ? "l" : "m") + EscapeBinary(Part);
+    return refhost::XferPiece(Document, Range, (ServePacketSize - 8) / 2);
 }
 
 std::string Cell(const SessionView& View, size_t Row, const std::string& Column) {
@@ -108,25 +98,15 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
 
 } // namespace
 
-SavedServeTarget::SavedServeTarget(const refhost::TargetModel& T, const std::vector<refhost::Region>& Code,
-                                   RegisterValues C)
-    : Registers(BuiltInLayout(T.Core)), Cpu(std::move(C)) {
-    for (const refhost::Region& R : T.Regions)
-        Memory.AddRegion(R.Addr, R.Bytes);
-    // The dumps hold what the target held; a section that overlaps one of them is left out.
-    for (const refhost::Region& R : Code)
-        Memory.AddRegion(R.Addr, R.Bytes);
+SavedServeTarget::SavedServeTarget(const refhost::TargetModel& T, RegisterValues C)
+    : Registers(refhost::BuiltinLayout(T.Core)), Cpu(std::move(C)) {
+    Memory.Regions = T.Regions;
+    Memory.ReadOnly = T.ReadOnly;
 }
 
 uint32_t SavedServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
     // Up to the end of the image holding Addr; a read that starts outside every image fails.
-    const refhost::Region* Image = Memory.FindRegion(Addr, 1);
-    if (Image == nullptr || Count == 0)
-        return 0;
-    uint64_t End = static_cast<uint64_t>(Image->Addr) + Image->Bytes.size();
-    uint32_t Take = static_cast<uint32_t>(std::min<uint64_t>(Count, End - Addr));
-    std::memcpy(Buffer, Image->Bytes.data() + (Addr - Image->Addr), Take);
-    return Take;
+    return Memory.ReadSpan(Addr, Count, Buffer);
 }
 
 ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, refhost::TargetModel S,

@@ -4,6 +4,7 @@
 #include "Host/Target/Target.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@ const char* const KnownCores =
     "Cortex-M35P, Cortex-M52, Cortex-M55, Cortex-M85, Cortex-A5, Cortex-A7, "
     "Cortex-A8, Cortex-A9, ARM7, ARM8, ARM9, ARM10";
 
-std::nullopt_t Fail(TargetError* Error, std::string Message, ExitStatus Status) {
+std::nullopt_t Fail(Failure* Error, std::string Message, ExitStatus Status) {
     Error->Message = std::move(Message);
     Error->Status = Status;
     return std::nullopt;
@@ -32,7 +33,7 @@ bool IsElfFile(const std::string& Path) {
     return In.read(Magic, 4) && std::memcmp(Magic, ElfMagic, 4) == 0;
 }
 
-std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error) {
+std::optional<refhost::TargetModel> LoadElf(const Options& O, Failure* Error) {
     if (O.Memory.empty() && !O.LiveMemory)
         return Fail(Error, O.TargetPath + ": an ELF target needs its memory: --memory ADDR:FILE",
                     ExitUsageError);
@@ -44,7 +45,20 @@ std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error
     return Target;
 }
 
-std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, TargetError* Error) {
+// A saved target with its program beside target.json: the program's code and constants answer
+// the reads that its memory images lack (names in flash, for one). A file that cannot be read as
+// an ELF file is left out with a warning.
+void AddProgramBeside(const std::string& Dir, refhost::TargetModel* Target) {
+    const std::string Elf = refhost::ElfBesideSavedTarget(Dir);
+    if (Elf.empty())
+        return;
+    std::string Message;
+    Target->ReadOnly = refhost::LoadReadOnlyImage(Elf, &Message);
+    if (!Target->ReadOnly)
+        std::fprintf(stderr, "taskview: warning: %s\n", Message.c_str());
+}
+
+std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, Failure* Error) {
     if (O.TargetPath.empty()) {
         if (!O.Memory.empty())
             return Fail(Error, "--memory goes with an ELF target", ExitUsageError);
@@ -64,6 +78,7 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
         std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(O.TargetPath, &Message);
         if (!Target)
             return Fail(Error, Message, ExitTargetError);
+        AddProgramBeside(O.TargetPath, &*Target);
         return Target;
     }
     if (!IsElfFile(O.TargetPath)) {
@@ -84,7 +99,7 @@ bool HasKernelSymbols(const refhost::TargetModel& T) {
 
 } // namespace
 
-std::optional<refhost::TargetModel> BuildTarget(const Options& O, TargetError* Error) {
+std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error) {
     if (!O.Core.empty() && !refhost::IsKnownCore(O.Core))
         return Fail(Error, "--core " + O.Core + ": not a core the plug-in knows (" + KnownCores + ")",
                     ExitUsageError);
