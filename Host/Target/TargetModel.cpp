@@ -144,4 +144,22 @@ void TargetModel::AddType(const std::string& Name, TypeInfo Type) {
     Types[Name] = std::move(Type);
 }
 
+void TargetModel::SetCoreRegisters(std::vector<std::map<std::string, uint32_t>> Cores) {
+    CoreRegisters = std::move(Cores);
+    CpuRegisters = CoreRegisters.empty() ? std::map<std::string, uint32_t>() : CoreRegisters.front();
+}
+
+const std::map<std::string, uint32_t>& TargetModel::RegistersOfCore(size_t Core) const {
+    static const std::map<std::string, uint32_t> None;
+    if (Core < CoreRegisters.size())
+        return CoreRegisters[Core];
+    return Core == 0 && CoreRegisters.empty() ? CpuRegisters : None;
+}
+
+size_t TargetModel::CoresWithRegisters() const {
+    if (!CoreRegisters.empty())
+        return CoreRegisters.size();
+    return CpuRegisters.empty() ? 0 : 1;
+}
+
 } // namespace refhost

@@ -85,6 +85,17 @@ class TargetModel {
     // The CPU's registers at the stop (upper-case names: "R0", "SP", "PC", "XPSR", "S0", "FPSCR"),
     // when they are known: a live target, or a saved one that recorded them. Empty otherwise.
     std::map<std::string, uint32_t> CpuRegisters;
+    // A multicore target's registers, one set per core by core number (the same names), where
+    // they are known; an empty set: that core's are not. Empty for a single-core target. Core 0's
+    // set is CpuRegisters: SetCoreRegisters keeps the two in step.
+    std::vector<std::map<std::string, uint32_t>> CoreRegisters;
+    void SetCoreRegisters(std::vector<std::map<std::string, uint32_t>> Cores);
+    // The registers of one core: CoreRegisters[Core], and for core 0 of a single-core target
+    // CpuRegisters. Empty when not known.
+    const std::map<std::string, uint32_t>& RegistersOfCore(size_t Core) const;
+    // The cores whose registers the model holds a set for (1 for a single-core target with CPU
+    // registers, 0 without any).
+    size_t CoresWithRegisters() const;
     // Top-level entries of a saved target that the model does not interpret (e.g. the test
     // firmware's own labels), kept as JSON text so that a save writes them back.
     std::map<std::string, std::string> ExtraJson;
