@@ -6,11 +6,9 @@
 #include "Host/Target/DwarfCursor.h"
 #include "Host/Target/ElfFile.h"
 #include "Host/Target/ReadOnlyImage.h"
+#include "Host/Text/Text.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -33,8 +31,6 @@ constexpr int MaxMemberDepth = 16;
 constexpr int MaxMemberVisits = 4096;
 // Function ranges of a program: well beyond the functions of any firmware.
 constexpr size_t MaxFunctionRanges = size_t(1) << 18;
-// The largest file read: far beyond any firmware's ELF file with its debug information.
-constexpr uint64_t MaxFileSize = uint64_t(1) << 30;
 
 enum : uint8_t { OpPlusUconst = 0x23 };
 constexpr uint32_t NoPath = 0xFFFFFFFF; // a row naming a file its table does not list
@@ -417,26 +413,6 @@ template <typename T> T Fail(std::string* Error, const std::string& Text, T Resu
     return Result;
 }
 
-// The whole file, or nothing with the reason in Error.
-std::optional<std::vector<uint8_t>> ReadFile(const std::string& Path, std::string* Error) {
-    std::FILE* In = std::fopen(Path.c_str(), "rb");
-    if (In == nullptr)
-        return Fail<std::optional<std::vector<uint8_t>>>(
-            Error, Path + ": cannot open: " + std::strerror(errno), std::nullopt);
-    std::vector<uint8_t> Bytes;
-    uint8_t Block[65536];
-    size_t Got = 0;
-    while ((Got = std::fread(Block, 1, sizeof Block, In)) > 0 && Bytes.size() <= MaxFileSize)
-        Bytes.insert(Bytes.end(), Block, Block + Got);
-    bool Failed = std::ferror(In) != 0;
-    std::fclose(In);
-    if (Failed)
-        return Fail<std::optional<std::vector<uint8_t>>>(Error, Path + ": cannot read", std::nullopt);
-    if (Bytes.size() > MaxFileSize)
-        return Fail<std::optional<std::vector<uint8_t>>>(Error, Path + ": larger than 1 GiB", std::nullopt);
-    return Bytes;
-}
-
 dwarf::Sections DebugSections(const ElfFile& File) {
     dwarf::Sections S;
     S.Info = File.SectionBytes(".debug_info");
@@ -494,9 +470,10 @@ std::optional<TargetModel> ReadElfSymbols(std::vector<uint8_t> Bytes, std::strin
 }
 
 std::optional<TargetModel> LoadElfSymbols(const std::string& Path, std::string* Error) {
-    std::optional<std::vector<uint8_t>> Bytes = ReadFile(Path, Error);
+    std::string Unread;
+    std::optional<std::vector<uint8_t>> Bytes = ReadWholeFile(Path, MaxElfFileBytes, &Unread);
     if (!Bytes)
-        return std::nullopt;
+        return Fail<std::optional<TargetModel>>(Error, Unread, std::nullopt);
     std::string Problem;
     std::optional<TargetModel> Target = ReadElfSymbols(std::move(*Bytes), &Problem);
     if (!Target)
