@@ -647,7 +647,7 @@ std::string RunningOnCores(const SessionView& View) {
     for (size_t I = 0; I < View.Threads.size() && I < View.Insight.Tasks.size(); ++I) {
         const ThreadView& T = View.Threads[I];
         if (T.HasInfo && T.Running && View.Insight.Tasks[I].Core)
-            Running.push_back({*View.Insight.Tasks[I].Core, Printable(T.Name) + " (ID " + HexId(T.Id) +
+            Running.push_back({*View.Insight.Tasks[I].Core, Printable(T.Name) + " (ID " + refhost::Hex(T.Id) +
                                                                 ") on core " +
                                                                 std::to_string(*View.Insight.Tasks[I].Core)});
     }
