@@ -90,7 +90,8 @@ CpuAttributes ReadCpuAttributes(const uint8_t* Bytes, size_t Size) {
         while (Section.Left() >= 5) {
             const uint64_t SubStart = Section.Position();
             uint32_t SubTag = Uleb32(&Section), SubLength = Section.U32();
-            if (!Section.Ok() || SubLength < Section.Position() - SubStart || SubLength > SectionEnd - SubStart)
+            if (!Section.Ok() || SubLength < Section.Position() - SubStart ||
+                SubLength > SectionEnd - SubStart)
                 break;
             Cursor Sub(All.first(SubStart + SubLength), Section.Position());
             Section = Cursor(All.first(SectionEnd), SubStart + SubLength);
