@@ -647,7 +647,7 @@ std::string RunningOnCores(const SessionView& View) {
     for (size_t I = 0; I < View.Threads.size() && I < View.Insight.Tasks.size(); ++I) {
         const ThreadView& T = View.Threads[I];
         if (T.HasInfo && T.Running && View.Insight.Tasks[I].Core)
-            Running.push_back({*View.Insight.Tasks[I].Core, Printable(T.Name) + " (ID " + HexId(T.Id) +
+            Running.push_back({*View.Insight.Tasks[I].Core, Printable(T.Name) + " (ID " + refhost::Hex(T.Id) +
                                                                 ") on core " +
                                                                 std::to_string(*View.Insight.Tasks[I].Core)});
     }
@@ -699,6 +699,18 @@ std::string RenderThreadText(const SessionView&, const ThreadView& Thread, bool 
     return RenderThreadBlock(Thread, Style{Colour});
 }
 
+namespace {
+
+// --save-core: the core's threads in note order, each LWP number a task's ID.
+Json SavedCoreJson(const SessionView& View) {
+    Json Threads = Json::array();
+    for (const CoreThreadEntry& T : View.CoreThreads)
+        Threads.push_back({{"lwp", T.Id}, {"id", T.Id}, {"name", T.Name}, {"running", T.Running}});
+    return {{"file", View.CorePath}, {"threads", Threads}, {"warnings", View.CoreWarnings}};
+}
+
+} // namespace
+
 std::string RenderJson(const SessionView& View) {
     Json J;
     J["plugin"] = {{"name", View.PluginName}, {"interface_version", View.InterfaceVersion}};
@@ -723,6 +735,8 @@ std::string RenderJson(const SessionView& View) {
     J["warnings"] = View.Warnings;
     if (View.Look != 0)
         J["look"] = {{"number", View.Look}, {"time", View.LookTime}};
+    if (!View.CorePath.empty())
+        J["saved_core"] = SavedCoreJson(View);
     return Dump(J);
 }
 
