@@ -1,4 +1,5 @@
 #include "Host/Target/SavedTarget.h"
+#include "Host/Text/Text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace refhost {
 
@@ -46,13 +46,10 @@ bool ReadWordField(const json& Object, const char* Key, uint32_t* Out) {
     return It != Object.end() && ToWord(*It, Out);
 }
 
-bool ReadFile(const fs::path& Path, std::vector<uint8_t>* Bytes) {
-    std::ifstream In(Path, std::ios::binary);
-    if (!In)
-        return false;
-    Bytes->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-    return !In.bad();
-}
+// A memory image covers at most the 32-bit address space; target.json stays far below a gigabyte
+// even with the types of a large program.
+constexpr uint64_t MaxImageBytes = uint64_t(1) << 32;
+constexpr uint64_t MaxJsonBytes = uint64_t(1) << 30;
 
 // Image names stay inside the saved target's directory.
 bool IsPlainRelative(const std::string& Name) {
@@ -88,9 +85,11 @@ bool LoadTypes(const json& Types, TargetModel* T, std::string* Error) {
     return true;
 }
 
-// "registers": the CPU's registers when the target was saved, by name ("R0", "SP", "PC", "XPSR",
-// "S0", "FPSCR"), kept upper-case.
-bool LoadCpuRegisters(const json& Registers, TargetModel* T, std::string* Error) {
+// A multicore target's "registers" holds at most this many cores.
+constexpr size_t MaxSavedCores = 64;
+
+// One core's registers by name ("R0", "SP", "PC", "XPSR", "S0", "FPSCR"), kept upper-case.
+bool LoadRegisterSet(const json& Registers, std::map<std::string, uint32_t>* Into, std::string* Error) {
     if (!Registers.is_object())
         return Fail(Error, "\"registers\" is not an object");
     for (const auto& [Name, Value] : Registers.items()) {
@@ -104,8 +103,23 @@ bool LoadCpuRegisters(const json& Registers, TargetModel* T, std::string* Error)
         uint32_t Word = 0;
         if (!Plain || !ToWord(Value, &Word))
             return Fail(Error, "register \"" + Name.substr(0, 32) + "\" is malformed");
-        T->CpuRegisters[Upper] = Word;
+        (*Into)[Upper] = Word;
     }
+    return true;
+}
+
+// "registers": the CPU's registers when the target was saved, one object; or, for a multicore
+// target, an array of one object per core in core order (an empty object: not known).
+bool LoadCpuRegisters(const json& Registers, TargetModel* T, std::string* Error) {
+    if (!Registers.is_array())
+        return LoadRegisterSet(Registers, &T->CpuRegisters, Error);
+    if (Registers.size() > MaxSavedCores)
+        return Fail(Error, "\"registers\" holds more than " + std::to_string(MaxSavedCores) + " cores");
+    std::vector<std::map<std::string, uint32_t>> Cores(Registers.size());
+    for (size_t Core = 0; Core < Registers.size(); ++Core)
+        if (!LoadRegisterSet(Registers[Core], &Cores[Core], Error))
+            return false;
+    T->SetCoreRegisters(std::move(Cores));
     return true;
 }
 
@@ -154,10 +168,12 @@ bool LoadModel(const json& Root, const fs::path& Dir, TargetModel* T, std::strin
             std::string Name = File->get<std::string>();
             if (!IsPlainRelative(Name))
                 return Fail(Error, "memory image " + Name + " lies outside the target directory");
-            std::vector<uint8_t> Bytes;
-            if (!ReadFile(Dir / Name, &Bytes))
+            std::string Unread;
+            std::optional<std::vector<uint8_t>> Bytes =
+                ReadWholeFile((Dir / Name).string(), MaxImageBytes, &Unread);
+            if (!Bytes)
                 return Fail(Error, "cannot read memory image " + (Dir / Name).string());
-            if (!T->AddRegion(Addr, std::move(Bytes)))
+            if (!T->AddRegion(Addr, std::move(*Bytes)))
                 return Fail(Error, "memory image " + Name + " is empty, overlaps another or passes 4 GiB");
         }
     }
@@ -175,12 +191,13 @@ bool LoadModel(const json& Root, const fs::path& Dir, TargetModel* T, std::strin
 
 std::optional<TargetModel> LoadSavedTarget(const std::string& Dir, std::string* Error) {
     fs::path Base(Dir);
-    std::ifstream In(Base / "target.json");
-    if (!In) {
+    std::string Unread;
+    std::optional<std::string> Text = ReadWholeText((Base / "target.json").string(), MaxJsonBytes, &Unread);
+    if (!Text) {
         Fail(Error, "cannot open " + (Base / "target.json").string());
         return std::nullopt;
     }
-    json Root = json::parse(In, nullptr, false);
+    json Root = json::parse(*Text, nullptr, false);
     if (Root.is_discarded()) {
         Fail(Error, (Base / "target.json").string() + " is not valid JSON");
         return std::nullopt;
@@ -230,10 +247,18 @@ bool SaveTarget(const TargetModel& Target, const std::string& Dir, std::string* 
             return Fail(Error, "cannot write " + (Base / File).string());
         Memory.push_back({{"addr", R.Addr}, {"file", File}});
     }
-    if (!Target.CpuRegisters.empty()) {
-        json& Registers = Root["registers"] = json::object();
-        for (const auto& [Name, Value] : Target.CpuRegisters)
+    auto RegisterSet = [](const std::map<std::string, uint32_t>& Set) {
+        json Registers = json::object();
+        for (const auto& [Name, Value] : Set)
             Registers[Name] = Value;
+        return Registers;
+    };
+    if (!Target.CoreRegisters.empty()) {
+        json& Cores = Root["registers"] = json::array();
+        for (const std::map<std::string, uint32_t>& Set : Target.CoreRegisters)
+            Cores.push_back(RegisterSet(Set));
+    } else if (!Target.CpuRegisters.empty()) {
+        Root["registers"] = RegisterSet(Target.CpuRegisters);
     }
     std::ofstream Out(Base / "target.json", std::ios::trunc);
     Out << Root.dump(2) << "\n";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,60 @@ struct MemberInfo {
 struct TypeInfo {
     uint32_t Size = 0;
     std::map<std::string, MemberInfo> Members;
+};
+
+// Describes types on demand: a program's debug information, read when a type is first wanted.
+class TypeSource {
+  public:
+    virtual ~TypeSource() = default;
+    // The type recorded under Key (see TypeTable::AddLater); safe to call from any thread.
+    virtual TypeInfo Describe(uint64_t Key) const = 0;
+};
+
+// The types of a target by name (struct tags and typedef names), used as a std::map of TypeInfo.
+// Names added with AddLater are described by the table's source the first time they are looked
+// up, or when the table is walked, so that loading a program reads only the names of its types.
+// Lookups and walks of a table that is not being changed may run on several threads at once.
+class TypeTable {
+  public:
+    using Map = std::map<std::string, TypeInfo>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    TypeTable() = default;
+    TypeTable(const TypeTable& Other);
+    TypeTable(TypeTable&& Other) noexcept;
+    TypeTable& operator=(const TypeTable& Other);
+    TypeTable& operator=(TypeTable&& Other) noexcept;
+
+    iterator find(const std::string& Name);
+    const_iterator find(const std::string& Name) const;
+    size_t count(const std::string& Name) const;
+    TypeInfo& at(const std::string& Name); // throws std::out_of_range for a name not there
+    const TypeInfo& at(const std::string& Name) const;
+    TypeInfo& operator[](const std::string& Name);
+    std::pair<iterator, bool> emplace(const std::string& Name, TypeInfo Type);
+    size_t erase(const std::string& Name);
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    // Walking the table describes every type first.
+    iterator begin();
+    const_iterator begin() const;
+    iterator end() { return Described.end(); }
+    const_iterator end() const { return Described.end(); }
+
+    // Names described by Source when first wanted; a name already there is kept as it is.
+    void SetSource(std::shared_ptr<const TypeSource> Source);
+    void AddLater(const std::string& Name, uint64_t Key);
+
+  private:
+    void Describe(const std::string& Name) const; // with Lock held
+    void DescribeAll() const;
+
+    mutable Map Described;
+    mutable std::map<std::string, uint64_t> Pending;
+    std::shared_ptr<const TypeSource> Source;
+    mutable std::unique_ptr<std::mutex> Lock = std::make_unique<std::mutex>();
 };
 
 // Where a variable lies in target memory.
@@ -84,11 +139,22 @@ class TargetModel {
     // ("QueueDefinition*" for a QueueHandle_t, "xSTATIC_QUEUE" for a StaticQueue_t).
     std::map<std::string, std::string> VariableTypes;
     std::map<std::string, uint32_t> Functions;
-    std::map<std::string, TypeInfo> Types;
+    TypeTable Types;
     std::vector<Region> Regions; // sorted by Addr, disjoint
     // The CPU's registers at the stop (upper-case names: "R0", "SP", "PC", "XPSR", "S0", "FPSCR"),
     // when they are known: a live target, or a saved one that recorded them. Empty otherwise.
     std::map<std::string, uint32_t> CpuRegisters;
+    // A multicore target's registers, one set per core by core number (the same names), where
+    // they are known; an empty set: that core's are not. Empty for a single-core target. Core 0's
+    // set is CpuRegisters: SetCoreRegisters keeps the two in step.
+    std::vector<std::map<std::string, uint32_t>> CoreRegisters;
+    void SetCoreRegisters(std::vector<std::map<std::string, uint32_t>> Cores);
+    // The registers of one core: CoreRegisters[Core], and for core 0 of a single-core target
+    // CpuRegisters. Empty when not known.
+    const std::map<std::string, uint32_t>& RegistersOfCore(size_t Core) const;
+    // The cores whose registers the model holds a set for (1 for a single-core target with CPU
+    // registers, 0 without any).
+    size_t CoresWithRegisters() const;
     // Top-level entries of a saved target that the model does not interpret (e.g. the test
     // firmware's own labels), kept as JSON text so that a save writes them back.
     std::map<std::string, std::string> ExtraJson;

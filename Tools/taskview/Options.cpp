@@ -1,10 +1,11 @@
 #include "Options.h"
 
+#include "Host/Text/Text.h"
+
 #if defined(FR_HAVE_GDB)
 #include "Host/Gdb/Gdb.h"
 #endif
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,28 +19,6 @@ int Report(const Failure& F) {
 
 namespace {
 
-// A byte count: decimal or 0x-hexadecimal, at most 32 bits.
-bool ParseBytes(const std::string& Text, uint32_t* Bytes) {
-    bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
-    std::string Digits = Hex ? Text.substr(2) : Text;
-    if (Digits.empty() || Digits.size() > (Hex ? 8u : 10u))
-        return false;
-    uint64_t Value = 0;
-    for (char C : Digits) {
-        int Digit = C >= '0' && C <= '9'          ? C - '0'
-                    : Hex && C >= 'a' && C <= 'f' ? C - 'a' + 10
-                    : Hex && C >= 'A' && C <= 'F' ? C - 'A' + 10
-                                                  : -1;
-        if (Digit < 0)
-            return false;
-        Value = Value * (Hex ? 16 : 10) + uint64_t(Digit);
-    }
-    if (Value > 0xFFFFFFFFu)
-        return false;
-    *Bytes = uint32_t(Value);
-    return true;
-}
-
 bool ParseSeconds(const std::string& Text, double* Seconds) {
     char* End = nullptr;
     double Value = std::strtod(Text.c_str(), &End);
@@ -48,11 +27,6 @@ bool ParseSeconds(const std::string& Text, double* Seconds) {
         return false;
     *Seconds = Value;
     return true;
-}
-
-bool AllDigits(const std::string& Text) {
-    return !Text.empty() && Text.size() <= 5 &&
-           std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; });
 }
 
 bool TakeGdb(Options* O, const std::string& Value, std::string* Error) {
@@ -79,12 +53,12 @@ bool TakeServe(Options* O, const std::string& Value, std::string* Error) {
     }
     if (Value == "-")
         return true;
-    if (AllDigits(Value)) {
-        if (std::stoul(Value) > 65535) {
+    if (std::optional<uint64_t> Port = refhost::ParseDigits(Value, 10, UINT64_MAX)) {
+        if (*Port > 65535) {
             *Error = "--serve " + Value + ": a port is at most 65535";
             return false;
         }
-        S.Port = static_cast<uint16_t>(std::stoul(Value));
+        S.Port = static_cast<uint16_t>(*Port);
         return true;
     }
     if (Value.find(':') == std::string::npos) {
@@ -140,21 +114,23 @@ bool TakeMemory(Options* O, const std::string& Value, std::string* Error) {
 }
 
 bool TakeMinStack(Options* O, const std::string& Value, std::string* Error) {
-    if (!ParseBytes(Value, &O->MinStack)) {
+    std::optional<uint64_t> Bytes = refhost::ParseNumber(Value);
+    if (!Bytes) {
         *Error = "--min-stack " + Value + ": not a byte count (decimal or 0x-hex, 32 bits)";
         return false;
     }
+    O->MinStack = uint32_t(*Bytes);
     O->Check = true;
     return true;
 }
 
 bool TakeHeapMin(Options* O, const std::string& Value, std::string* Error) {
-    uint32_t Bytes = 0;
-    if (!ParseBytes(Value, &Bytes)) {
+    std::optional<uint64_t> Bytes = refhost::ParseNumber(Value);
+    if (!Bytes || *Bytes > UINT32_MAX) {
         *Error = "--heap-min " + Value + ": not a byte count (decimal or 0x-hex, 32 bits)";
         return false;
     }
-    O->HeapMin = Bytes;
+    O->HeapMin = uint32_t(*Bytes);
     O->Check = true;
     return true;
 }

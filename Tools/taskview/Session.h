@@ -35,6 +35,11 @@ enum class RegisterOrigin {
 struct CpuState {
     std::map<std::string, uint32_t> Registers; // empty: not known
     bool Live = false;                         // read from the CPU just now, not from a record
+    // A multicore target's, one set per core (index: the core; an empty set: not known); empty for
+    // a single-core target, whose CPU is Registers.
+    std::vector<std::map<std::string, uint32_t>> Cores;
+    // The registers of one core: Cores[Core], or Registers for core 0 of a single-core target.
+    const std::map<std::string, uint32_t>& OfCore(size_t Core) const;
 };
 
 // One thread as GetThreadInfo reported it, with its registers as GetThreadRegs answered.
@@ -87,7 +92,8 @@ std::vector<std::string> RequestedRegisters(const std::string& Core);
 // Memory, when given, answers the plug-in's reads instead of the target's regions (a live target).
 // Registers, when given, are the names asked of every task instead of RequestedRegisters(core).
 // The running task's registers are Cpu's when given (a live target), else the target's recorded
-// CPU registers; without either they are marked as not saved.
+// CPU registers; without either they are marked as not saved. On a multicore kernel each running
+// task gets the registers of the core it runs on.
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
                                       refhost::MemorySource* Memory = nullptr,

@@ -89,9 +89,10 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
     return LoadElf(O, Error);
 }
 
-// The plug-in finds the kernel by its running-task pointer and its task control block type.
+// The plug-in finds the kernel by its running-task pointer (one per core in a multicore kernel)
+// and its task control block type.
 bool HasKernelSymbols(const refhost::TargetModel& T) {
-    return T.Variables.count("pxCurrentTCB") &&
+    return (T.Variables.count("pxCurrentTCB") || T.Variables.count("pxCurrentTCBs")) &&
            (T.Types.count("tskTaskControlBlock") || T.Types.count("TaskControlBlock_t"));
 }
 
