@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "Host/Core/Core.h"
 #include "Host/Text/Text.h"
 
 #if defined(FR_HAVE_GDB)
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace taskview {
 
@@ -135,6 +137,14 @@ bool TakeHeapMin(Options* O, const std::string& Value, std::string* Error) {
     return true;
 }
 
+// A core name the plug-in knows names the core; a file that is none is a core file.
+bool TakeCore(Options* O, const std::string& Value, std::string*) {
+    std::error_code Ec;
+    (!refhost::IsKnownCore(Value) && std::filesystem::is_regular_file(Value, Ec) ? O->CoreFile : O->Core) =
+        Value;
+    return true;
+}
+
 bool TakeKeepHalted(Options* O, const std::string&, std::string*) {
     O->Live.KeepHalted = true;
     return true;
@@ -168,13 +178,18 @@ const OptionRule Rules[] = {
      .Gdb = With::Refuses,
      .Take = TakeMemory,
      .Refusal = "--memory does not go with --gdb: memory is read from the target"},
-    {.Name = "--core", .Value = Argument::NonEmpty, .Take = Keep<&Options::Core>},
+    {.Name = "--core", .Value = Argument::NonEmpty, .Take = TakeCore},
     {.Name = "--plugin", .Value = Argument::NonEmpty, .Take = Keep<&Options::PluginPath>},
     {.Name = "--save",
      .Value = Argument::NonEmpty,
      .Serve = With::Refuses,
      .Take = Keep<&Options::SavePath>,
      .Refusal = ServeRefusal},
+    {.Name = "--save-core",
+     .Value = Argument::NonEmpty,
+     .Serve = With::Refuses,
+     .Take = Keep<&Options::SaveCorePath>,
+     .Refusal = "--serve takes no --save-core: GDB's gcore writes a core of every task"},
     {.Name = "--regs",
      .Value = Argument::NonEmpty,
      .Serve = With::Refuses,
@@ -248,6 +263,11 @@ std::optional<Options> CheckCombination(Options O, const std::vector<const Optio
         return Refuse(Error, "--check does not go with --regs");
     if (!O.SavePath.empty() && O.Live.WatchSeconds > 0)
         return Refuse(Error, "--save does not go with --watch: it saves one look");
+    if (!O.SaveCorePath.empty() && O.Live.WatchSeconds > 0)
+        return Refuse(Error, "--save-core does not go with --watch: it saves one look");
+    if (!O.CoreFile.empty() && Gdb)
+        return Refuse(Error,
+                      "--core " + O.CoreFile + " does not go with --gdb: memory is read from the target");
     if (Gdb && O.TargetPath.empty())
         return Refuse(Error,
                       Serve ? "--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT "
@@ -299,6 +319,16 @@ std::optional<Options> ParseOptions(int Argc, const char* const* Argv, Failure* 
             return Refuse(Error, Why);
         Given.push_back(R);
     }
+    // The program and its core may come as two targets, in either order, as GDB takes them.
+    if (Positional.size() == 2 && O.CoreFile.empty()) {
+        const int Core = refhost::IsElfCoreFile(Positional[0])   ? 0
+                         : refhost::IsElfCoreFile(Positional[1]) ? 1
+                                                                 : -1;
+        if (Core >= 0) {
+            O.CoreFile = Positional[size_t(Core)];
+            Positional.erase(Positional.begin() + Core);
+        }
+    }
     if (Positional.size() > 1)
         return Refuse(Error, "more than one target given: " + Positional[0] + ", " + Positional[1]);
     if (!Positional.empty())
@@ -322,12 +352,17 @@ TARGET
                           a program's ELF file (symbols and types from its DWARF debug
                           information) with raw memory dumps; ADDR is 0x-hexadecimal (digits
                           without 0x are refused, not read as decimal)
+  FILE.elf --core CORE, FILE.elf CORE
+                          a program's ELF file with an ELF core file (GDB's gcore, a converted
+                          crash dump): memory from its segments, the CPU's registers (those of
+                          the running task) from its NT_PRSTATUS note, the one whose pr_pid is the
+                          running task's ID where it has several
 
 OPTIONS
   --core NAME             the core name passed with register requests (default: the target's;
                           for an ELF, from its ARM attributes). The plug-in knows Cortex-M0, M1,
                           M3, M4, M7, M23, M33, M35P, M52, M55, M85, Cortex-A5, A7, A8, A9, ARM7,
-                          ARM8, ARM9 and ARM10
+                          ARM8, ARM9 and ARM10; a file that names none of them is a core file
   --json                  one JSON document instead of the table
   --regs TASK             only the registers of TASK: its name, its ID with 0x, its ID in decimal,
                           or its ID as the table's ID column shows it (hexadecimal without 0x);
@@ -336,6 +371,11 @@ OPTIONS
   --plugin PATH           the plug-in library to load (default: the one beside taskview)
   --save DIR              also write the target to DIR as a saved target (target.json + memory);
                           DIR must be new or empty
+  --save-core FILE        also write the target as an ELF core that GDB loads with the program's
+                          ELF (gdb-multiarch FILE.elf FILE): a thread per task whose LWP number
+                          is the task's ID (the map of IDs to names goes to standard error), the
+                          running task first with the CPU's registers, the others' from their
+                          saved contexts, and the memory taskview read or was given
   --force                 let --save write into a directory that holds files (replacing its
                           target.json and memory files, leaving the rest)
   --check                 check every task's stack: exit status 1 when a task overflowed its stack,

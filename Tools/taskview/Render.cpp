@@ -723,6 +723,18 @@ std::string RenderThreadText(const SessionView&, const ThreadView& Thread, bool 
     return RenderThreadBlock(Thread, Style{Colour});
 }
 
+namespace {
+
+// --save-core: the core's threads in note order, each LWP number a task's ID.
+Json SavedCoreJson(const SessionView& View) {
+    Json Threads = Json::array();
+    for (const CoreThreadEntry& T : View.CoreThreads)
+        Threads.push_back({{"lwp", T.Id}, {"id", T.Id}, {"name", T.Name}, {"running", T.Running}});
+    return {{"file", View.CorePath}, {"threads", Threads}, {"warnings", View.CoreWarnings}};
+}
+
+} // namespace
+
 std::string RenderJson(const SessionView& View) {
     Json J;
     J["plugin"] = {{"name", View.PluginName}, {"interface_version", View.InterfaceVersion}};
@@ -753,6 +765,8 @@ std::string RenderJson(const SessionView& View) {
     J["warnings"] = View.Warnings;
     if (View.Look != 0)
         J["look"] = {{"number", View.Look}, {"time", View.LookTime}};
+    if (!View.CorePath.empty())
+        J["saved_core"] = SavedCoreJson(View);
     return Dump(J);
 }
 

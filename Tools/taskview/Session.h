@@ -58,6 +58,13 @@ struct ThreadView {
     std::optional<refhost::SourceLocation> PcLocation;
 };
 
+// A task's thread in the core --save-core wrote: its pr_pid, GDB's LWP number, is the task's ID.
+struct CoreThreadEntry {
+    uint32_t Id = 0;
+    std::string Name;
+    bool Running = false;
+};
+
 struct SessionView {
     std::string PluginName;
     uint32_t InterfaceVersion = 0;
@@ -77,7 +84,10 @@ struct SessionView {
     std::optional<std::vector<std::string>> ObjectCheck;
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
-    unsigned Look = 0;                 // --watch: the look's number (from 1) and UTC time
+    std::string CorePath;              // --save-core: the core written, its threads in note
+    std::vector<CoreThreadEntry> CoreThreads; // order and what it could not hold
+    std::vector<std::string> CoreWarnings;
+    unsigned Look = 0; // --watch: the look's number (from 1) and UTC time
     std::string LookTime;
 };
 
