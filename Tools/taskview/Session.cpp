@@ -225,6 +225,9 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     if (FindKernelLayout(HostTable, &Layout) == 0 && ReadKernelState(HostTable, &Layout, &State) == 0)
         View.Scheduler = State;
     ReadTicks(Host.Target(), Read, &View.Insight);
+    View.Heap = ReadHeap(Host.Target(), Read);
+    View.Objects = ReadObjects(Host.Target(), Read, View.Insight, View.Heap);
+    NameWaitTargets(View.Objects, &View.Insight);
     View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
     return View;
 }
