@@ -66,7 +66,9 @@ run_benchmarks() {
         found=1
         echo "-- $bench"
         "$bench" --benchmark_min_time=0.01 || { echo "FAILED: $bench" >&2; status=1; }
-    done < <(find "$dir" -type f -executable -not -path '*/CMakeFiles/*' | sort)
+    # Target programs the benchmarks read (ARM ELF files, cores) are executable too; they are data.
+    done < <(find "$dir" -type f -executable -not -path '*/CMakeFiles/*' -not -name '*.elf' \
+        -not -name '*.core' | sort)
     ((found)) || echo "no benchmark programs in $dir"
     return $status
 }
