@@ -109,9 +109,15 @@ uint32_t SavedServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Bu
     return Memory.ReadSpan(Addr, Count, Buffer);
 }
 
+ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path,
+                           std::shared_ptr<const refhost::TargetModel> S, ServeTarget& T)
+    : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
+
 ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, refhost::TargetModel S,
                            ServeTarget& T)
-    : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
+    : ServeSession(P, std::move(Path), std::make_shared<const refhost::TargetModel>(std::move(S)), T) {}
+
+ServeSession::~ServeSession() = default;
 
 void ServeSession::Stale() {
     Fresh = false;
@@ -127,7 +133,10 @@ void ServeSession::Refresh() {
     ThreadList.clear();
     ThreadCursor = 0;
     const std::vector<std::string> Names = PluginRegisterNames();
-    View = RunSession(Plugin, PluginPath, Symbols, &RefreshError, Target.RefreshMemory(), &Names);
+    // The plug-in is given its table and the program's symbols once; a stop only refreshes.
+    if (!Plugged)
+        Plugged = PluginSession::Open(Plugin, PluginPath, Symbols, &RefreshError);
+    View = Plugged ? Plugged->Look(&RefreshError, Target.RefreshMemory(), &Names) : std::nullopt;
 
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
     bool SchedulerRunning = !View || !View->Scheduler || View->Scheduler->SchedulerRunning != 0;
@@ -195,41 +204,20 @@ bool ServeSession::TakeQuickStop() {
     // snapshot's agree: after a reset, say, the first stop takes a whole snapshot.
     if (!Target.Live() || !TasksRun)
         return false;
-    auto Word = [&](const std::string& Variable, uint32_t Offset, uint32_t Size, uint32_t* Value) {
-        auto Found = Symbols.Variables.find(Variable);
-        uint32_t Addr = Offset;
-        if (!Variable.empty()) {
-            if (Found == Symbols.Variables.end())
-                return false;
-            Addr = Found->second.Addr;
-            Size = std::min<uint32_t>(Found->second.Size, 4);
+    if (!Plugged)
+        return false;
+    // Exactly the words asked for, from the target (or the stop's cache), as GDB's reads go.
+    struct TargetReads : refhost::MemorySource {
+        ServeTarget& Behind;
+        explicit TargetReads(ServeTarget& T) : Behind(T) {}
+        uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override {
+            return Behind.ReadMemory(Addr, Count, Buffer);
         }
-        uint8_t Bytes[4] = {};
-        if (Size == 0 || Size > 4 || Target.ReadMemory(Addr, Size, Bytes) != Size)
-            return false;
-        *Value = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
-        return true;
-    };
-    uint32_t Scheduler = 1, Tcb = 0;
-    if (Symbols.Variables.count("xSchedulerRunning") &&
-        (!Word("xSchedulerRunning", 0, 0, &Scheduler) || !Scheduler))
+    } Reads(Target);
+    std::optional<KernelState> State = Plugged->ReadState(&Reads);
+    if (!State || State->SchedulerRunning == 0 || State->RunningId == 0)
         return false;
-    if (!Word("pxCurrentTCB", 0, 0, &Tcb) || Tcb == 0)
-        return false;
-    // The plug-in's task ID: the TCB number where the kernel keeps one, else the TCB's address.
-    uint32_t Id = Tcb;
-    for (const char* Type : {"tskTaskControlBlock", "TaskControlBlock_t"}) {
-        auto T = Symbols.Types.find(Type);
-        if (T == Symbols.Types.end())
-            continue;
-        auto Number = T->second.Members.find("uxTCBNumber");
-        if (Number != T->second.Members.end() &&
-            !Word("", Tcb + Number->second.Offset, std::min<uint32_t>(Number->second.Size, 4), &Id))
-            return false;
-        break;
-    }
-    if (Id == 0)
-        return false;
+    const uint32_t Id = State->RunningId;
     RunningId = StopId = Id;
     Quick = true;
     return true;
