@@ -489,7 +489,7 @@ TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
             {TASKVIEW_EXE, "--gdb", QemuAddress, "--keep-halted", Elf.string(), "--save", Saved.string()},
             GdbLimitSeconds, Tag + "-save");
         ASSERT_EQ(Save.Wait(), 0) << Save.Errors();
-        fs::copy_file(Elf, Saved / "firmware.elf");
+        fs::copy_file(Elf, Saved / "firmware.elf", fs::copy_options::skip_existing); // for the code
         GdbRun Post =
             RunGdb(Elf, "| " TASKVIEW_EXE " --serve - " + Saved.string(), {"dump-threads"}, Tag + "-post");
         fs::remove_all(Saved);
