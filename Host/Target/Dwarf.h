@@ -259,6 +259,7 @@ class Debug {
     // for tables that begin inside another's span.
     std::map<uint64_t, uint64_t> AbbrevSpans;
     uint64_t OverlapBytes = 0;
+    uint64_t AttributesRead = 0; // of the entries indexed
     std::vector<Unit> UnitList;
     // Every entry read, in .debug_info order (so sorted by offset): where it lies, with the top
     // bit set when the next entry is its first child, and the index of its next sibling.
