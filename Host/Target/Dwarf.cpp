@@ -40,6 +40,11 @@ enum : uint8_t {
 // Chains of references (abstract origins, specifications) are short in real programs; a cycle in
 // a corrupt one must not loop.
 constexpr int MaxChain = 16;
+// Attributes per byte of .debug_info: an attribute takes at least one byte but for those whose
+// value the abbreviation holds (flags, implicit constants); real programs have fewer than one
+// per byte. The bound keeps a corrupt abbreviation of thousands of such attributes, used by
+// thousands of one-byte entries, from costing each lookup of an attribute thousands of steps.
+constexpr uint64_t MaxAttributesPerByte = 8;
 // Address range lists of one entry: far beyond any real function's pieces.
 constexpr size_t MaxRanges = 1024;
 
@@ -287,6 +292,9 @@ void Debug::ReadUnit(Unit U, uint64_t AbbrevOffset, uint64_t DiesStart) {
             break;
         if (Stack.empty() && Dies.size() > U.Die)
             break; // a second top-level entry: not part of the unit's tree
+        if (AttributesRead + It->SpecCount > MaxAttributesPerByte * S.Info.size())
+            break;
+        AttributesRead += It->SpecCount;
         bool Read = true;
         for (uint32_t I = 0; I < It->SpecCount && Read; ++I) {
             const AttrSpec& Spec = Abbrevs.Specs[It->FirstSpec + I];

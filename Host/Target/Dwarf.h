@@ -39,6 +39,7 @@ enum Tag : uint16_t {
     TagInlinedSubroutine = 0x1D,
     TagPtrToMemberType = 0x1F,
     TagSubrangeType = 0x21,
+    TagBaseType = 0x24,
     TagConstType = 0x26,
     TagEnumerator = 0x28,
     TagPackedType = 0x2D,
@@ -259,6 +260,7 @@ class Debug {
     // for tables that begin inside another's span.
     std::map<uint64_t, uint64_t> AbbrevSpans;
     uint64_t OverlapBytes = 0;
+    uint64_t AttributesRead = 0; // of the entries indexed
     std::vector<Unit> UnitList;
     // Every entry read, in .debug_info order (so sorted by offset): where it lies, with the top
     // bit set when the next entry is its first child, and the index of its next sibling.
