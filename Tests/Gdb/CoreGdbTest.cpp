@@ -311,8 +311,14 @@ void CheckGcoreOfQemu(const std::string& Fixture) {
     EXPECT_EQ(Served.size(), Read["tasks"].size());
     ASSERT_EQ(Read["tasks"].size(), Saved["tasks"].size());
     EXPECT_EQ(Read["warnings"], json::array());
-    for (size_t I = 0; I < Saved["tasks"].size(); ++I) {
-        const json &S = Saved["tasks"][I], &R = Read["tasks"][I];
+    // Tasks of one list may lie in another order in a run of their own: matched by name.
+    for (const json& R : Read["tasks"]) {
+        const json* Found = nullptr;
+        for (const json& T : Saved["tasks"])
+            if (T["name"] == R["name"])
+                Found = &T;
+        ASSERT_TRUE(Found != nullptr) << R["name"];
+        const json& S = *Found;
         SCOPED_TRACE("task " + S["name"].get<std::string>());
         for (const char* Key : {"id", "name", "running"})
             EXPECT_EQ(R[Key], S[Key]) << Key;
