@@ -22,8 +22,7 @@ void KeepRunning(const TaskVisit* Visit, void* Context) {
 // The running task's ID as the plug-in gives it, from the kernel in the target's memory. The target
 // lends itself to the walk's host and comes back unchanged.
 std::optional<uint32_t> RunningTaskId(refhost::TargetModel* Target) {
-    refhost::ReferenceHost Host(std::move(*Target));
-    Host.SetLogging(false);
+    refhost::PlainHost Host(std::move(*Target));
     std::optional<uint32_t> Id;
     const int Walked = WalkKernel(Host.Api(), 0, KeepRunning, &Id);
     *Target = std::move(Host.Target());
