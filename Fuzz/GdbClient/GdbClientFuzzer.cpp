@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         refhost::GdbRemote::Connect("127.0.0.1", Listener().Port(), Options, &Error);
     if (Remote) {
         (void)Remote->QueryStop();
-        std::optional<refhost::TargetDescription> Served = Remote->ReadTargetDescription();
+        std::optional<refhost::RegisterLayout> Served = Remote->ReadTargetDescription();
         const refhost::TargetDescription& Description =
-            Served ? *Served : refhost::BuiltinDescription(refhost::CoreFamily::MProfileFpu);
+            Served ? Served->Description : refhost::BuiltinDescription(refhost::CoreFamily::MProfileFpu);
         const std::vector<std::string> Names = {"R0", "SP", "PC", "XPSR", "CPSR", "S0", "S1", "S31", "FPSCR"};
         if (auto Values = refhost::ReadCpuRegisters(*Remote, Description, Names, &Error))
             for (const auto& [Name, Value] : *Values)

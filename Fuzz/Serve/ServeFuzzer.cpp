@@ -43,8 +43,8 @@ void CheckReply(const std::string& Body) {
         if (C == '$' || C == '#' || (C == '*' && (I == 0 || Body[I - 1] != '}')))
             std::abort();
     }
-    PacketReader Back;
-    std::string Framed = FrameReply(Body);
+    PacketReader Back(ServePacketSize);
+    std::string Framed = FramePacket(Body);
     Back.Feed(Framed.data(), Framed.size());
     std::optional<PacketEvent> E = Back.Next();
     if (!E || E->What != PacketEvent::Packet || E->Body != Body || Back.Next())
@@ -56,7 +56,7 @@ void CheckReply(const std::string& Body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     SavedServeTarget Behind(Target());
     ServeSession Session(refhost::LinkedPluginExports(), "linked", Target(), Behind);
-    PacketReader Reader;
+    PacketReader Reader(ServePacketSize);
     Reader.Feed(reinterpret_cast<const char*>(Data), Size);
     // Bounded by the input: each packet is answered once.
     while (std::optional<PacketEvent> E = Reader.Next()) {

@@ -31,30 +31,34 @@ bool WordAt(const std::string& Hex, size_t Offset, uint32_t* Word) {
 
 } // namespace
 
-const TargetRegister* LocateRegister(const TargetDescription& Description, const std::string& Name,
-                                     int* Half) {
-    *Half = -1;
-    if (const TargetRegister* Reg = Description.Find(Name))
-        return Reg;
-    std::string Key = Upper(Name);
-    if (Key == "XPSR")
-        return Description.Find("cpsr");
-    if (Key == "CPSR")
-        return Description.Find("xpsr");
-    // S2n and S2n+1 are the halves of Dn.
-    if (Key.size() >= 2 && Key.size() <= 3 && Key[0] == 'S' &&
-        std::all_of(Key.begin() + 1, Key.end(), [](char C) { return C >= '0' && C <= '9'; }) &&
-        !(Key.size() == 3 && Key[1] == '0')) {
-        int Number = std::stoi(Key.substr(1));
-        if (Number > 31)
-            return nullptr;
-        const TargetRegister* Double = Description.Find("d" + std::to_string(Number / 2));
-        if (Double && Double->BitSize == 64) {
-            *Half = Number % 2;
-            return Double;
-        }
+std::vector<PluginWord> PluginWordsOf(const TargetRegister& Register) {
+    std::string Name = Upper(Register.Name), Low, High;
+    if (Register.BitSize == 32) {
+        std::string Alias = Name == "CPSR" ? "XPSR" : Name == "XPSR" ? "CPSR" : "";
+        return {{Name, Alias}};
     }
-    return nullptr;
+    if (Register.BitSize == 64 && SinglesOfDouble(Name, &Low, &High))
+        return {{Upper(Low), ""}, {Upper(High), ""}};
+    return {};
+}
+
+RegisterMap::RegisterMap(const TargetDescription& Description) {
+    // Three passes give the precedence: whole registers, halves of doubles, aliases.
+    for (int Pass = 0; Pass < 3; ++Pass)
+        for (const TargetRegister& Register : Description.Registers) {
+            std::vector<PluginWord> Words = PluginWordsOf(Register);
+            bool Halves = Words.size() == 2;
+            for (size_t I = 0; I < Words.size(); ++I) {
+                const std::string& Key = Pass == 2 ? Words[I].Alias : Words[I].Name;
+                if (!Key.empty() && (Pass == 2 || (Pass == 1) == Halves))
+                    Places.emplace(Key, Place{&Register, static_cast<uint32_t>(4 * I)});
+            }
+        }
+}
+
+const RegisterMap::Place* RegisterMap::Find(std::string_view Name) const {
+    auto Found = Places.find(Upper(std::string(Name)));
+    return Found == Places.end() ? nullptr : &Found->second;
 }
 
 std::optional<std::map<std::string, uint32_t>> ReadCpuRegisters(GdbRemote& Remote,
@@ -66,15 +70,16 @@ std::optional<std::map<std::string, uint32_t>> ReadCpuRegisters(GdbRemote& Remot
         *Error = Remote.LastError();
         return std::nullopt;
     }
+    const RegisterMap Map(Description);
     std::map<uint32_t, std::string> Singles; // p replies, by register number
     std::map<std::string, uint32_t> Values;
     for (const std::string& Name : Names) {
-        int Half = -1;
-        const TargetRegister* Reg = LocateRegister(Description, Name, &Half);
-        if (!Reg || (Half < 0 && Reg->BitSize != 32))
+        const RegisterMap::Place* At = Map.Find(Name);
+        if (!At)
             continue;
+        const TargetRegister* Reg = At->Register;
         uint32_t Word = 0;
-        size_t Within = Half > 0 ? 4 : 0;
+        size_t Within = At->Offset;
         if (Block->size() >= 2 * static_cast<size_t>(Reg->Offset + Reg->BitSize / 8)) {
             if (WordAt(*Block, Reg->Offset + Within, &Word))
                 Values[Upper(Name)] = Word;

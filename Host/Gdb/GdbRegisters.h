@@ -27,10 +27,35 @@ std::optional<std::map<std::string, uint32_t>> ReadCpuRegisters(GdbRemote& Remot
                                                                 const std::vector<std::string>& Names,
                                                                 std::string* Error);
 
-// Where a register named as the plug-in names it lies in a description: the register, and for a
-// single-precision half of a double register which half (0 low, 1 high; -1 for a whole register).
-// Null when the description does not hold it.
-const TargetRegister* LocateRegister(const TargetDescription& Description, const std::string& Name,
-                                     int* Half);
+// The one mapping between a description's registers and the plug-in's register names, used in
+// both directions: toward GDB (a task's registers laid out on the description) and from a server
+// (the CPU's registers by the plug-in's names).
+//
+// The words of a described register as the plug-in names them, lowest first: a 32-bit register
+// is the plug-in's register of its name in upper case, the status register also by its other
+// name ("XPSR" or "CPSR"); a 64-bit D0-D15 is the pair S(2n) (low word) and S(2n+1). Any other
+// register has no word the plug-in gives.
+struct PluginWord {
+    std::string Name;  // "R0", "S6"
+    std::string Alias; // the other name of the status register, else empty
+};
+std::vector<PluginWord> PluginWordsOf(const TargetRegister& Register);
+
+// The reverse, for one description (which must outlive it): where each word the plug-in names
+// lies. A register's own name comes before an alias and before the half of a double register,
+// and the lower register number before the higher.
+class RegisterMap {
+  public:
+    struct Place {
+        const TargetRegister* Register = nullptr;
+        uint32_t Offset = 0; // of the word within the register, in bytes
+    };
+    explicit RegisterMap(const TargetDescription& Description);
+    // Null when the description holds no such word (Name in any case).
+    const Place* Find(std::string_view Name) const;
+
+  private:
+    std::map<std::string, Place, std::less<>> Places;
+};
 
 } // namespace refhost

@@ -26,37 +26,13 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool DecodeHex(const std::string& Text, std::vector<uint8_t>* Out) {
-    if (Text.size() % 2 != 0)
+// A 32-bit number of at most 8 hex digits, as qSupported and qC give them.
+bool ParseHex32(std::string_view Text, uint32_t* Value) {
+    uint64_t V = 0;
+    if (Text.size() > 8 || !ParseHexNumber(Text, &V))
         return false;
-    Out->resize(Text.size() / 2);
-    for (size_t I = 0; I < Out->size(); ++I) {
-        int High = HexDigitValue(Text[2 * I]), Low = HexDigitValue(Text[2 * I + 1]);
-        if (High < 0 || Low < 0)
-            return false;
-        (*Out)[I] = static_cast<uint8_t>(High * 16 + Low);
-    }
+    *Value = static_cast<uint32_t>(V);
     return true;
-}
-
-bool ParseHex32(const std::string& Text, uint32_t* Value) {
-    if (Text.empty() || Text.size() > 8)
-        return false;
-    uint32_t V = 0;
-    for (char C : Text) {
-        int D = HexDigitValue(C);
-        if (D < 0)
-            return false;
-        V = V * 16 + static_cast<uint32_t>(D);
-    }
-    *Value = V;
-    return true;
-}
-
-std::string Hex(uint32_t Value) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "%x", Value);
-    return Text;
 }
 
 // A short printable excerpt of what a peer sent, for error messages.
@@ -73,10 +49,6 @@ std::string Excerpt(const std::string& Bytes) {
         }
     }
     return Out;
-}
-
-bool IsHexText(const std::string& Text) {
-    return std::all_of(Text.begin(), Text.end(), [](char C) { return HexDigitValue(C) >= 0; });
 }
 
 } // namespace
@@ -111,34 +83,6 @@ bool ParseHostPort(const std::string& Text, std::string* Host, uint16_t* Port, s
     }
     *Host = H;
     *Port = static_cast<uint16_t>(Value);
-    return true;
-}
-
-std::string FramePacket(const std::string& Body) {
-    unsigned Sum = 0;
-    for (unsigned char C : Body)
-        Sum += C;
-    char Tail[4];
-    std::snprintf(Tail, sizeof Tail, "#%02x", Sum & 0xFF);
-    return "$" + Body + Tail;
-}
-
-bool ExpandRunLength(const std::string& Body, std::string* Out) {
-    Out->clear();
-    for (size_t I = 0; I < Body.size(); ++I) {
-        if (Body[I] != '*') {
-            *Out += Body[I];
-            continue;
-        }
-        // "x*n": n - 29 more copies of x, n printable (at least ' ', i.e. 3 copies)
-        if (Out->empty() || I + 1 >= Body.size())
-            return false;
-        int Repeat = static_cast<unsigned char>(Body[I + 1]) - 29;
-        if (Repeat < 3 || Repeat > 126 - 29)
-            return false;
-        Out->append(static_cast<size_t>(Repeat), Out->back());
-        ++I;
-    }
     return true;
 }
 
@@ -270,88 +214,47 @@ std::optional<std::string> GdbRemote::ReceivePacket(int TimeoutMs, bool* TimedOu
     int64_t Deadline = NowMs() + TimeoutMs;
     int Resends = 0, BadSums = 0, Junk = 0;
     std::string JunkSeen;
+    // A packet never spans two calls: one cut off breaks the connection.
+    PacketFramer Framer(MaxBodyBytes, true);
     for (;;) {
         int C = ReadByte(Deadline);
         if (C == -2)
             return std::nullopt;
         if (C == -1) {
-            if (!JunkSeen.empty()) {
+            // A packet cut off: the stream is out of step from here on.
+            if (Framer.InChecksum())
+                Fail(Peer + " stopped in the middle of a packet's checksum");
+            else if (Framer.InPacket())
+                Fail(Peer + " stopped in the middle of a packet (no more bytes within " +
+                     std::to_string(TimeoutMs) + " ms)");
+            else if (!JunkSeen.empty())
                 Fail(Peer + " sends bytes outside the GDB remote protocol (\"" + Excerpt(JunkSeen) + "\")");
-                return std::nullopt;
-            }
-            *TimedOut = true;
+            else
+                *TimedOut = true;
             return std::nullopt;
         }
-        if (C == '+')
+        PacketFramer::Step Step = Framer.Feed(static_cast<unsigned char>(C));
+        if (Step == PacketFramer::Inside)
             continue;
-        if (C == '-') {
-            // The server could not read our last packet: send it again, a bounded number of times.
-            if (LastSent.empty() || ++Resends > MaxResends) {
-                Fail(Peer + " keeps refusing our packets");
-                return std::nullopt;
-            }
-            if (!SendRaw(LastSent.data(), LastSent.size()))
-                return std::nullopt;
-            continue;
+        if (Step == PacketFramer::Overflow) {
+            Fail(Peer + " sent a packet longer than " + std::to_string(MaxBodyBytes) + " bytes");
+            return std::nullopt;
         }
-        if (C != '$' && C != '%') {
-            JunkSeen += static_cast<char>(C);
-            // Over TCP there is no line noise: apart from stray line ends, a byte outside a packet
-            // means the port is served by something else (or the server lost its footing).
-            bool Blank = C == '\r' || C == '\n' || C == ' ' || C == 0;
-            if (Handshaking || !Blank || ++Junk > MaxJunkBytes) {
-                while (InPos < InBuffer.size() && JunkSeen.size() < 32)
-                    JunkSeen += InBuffer[InPos++];
-                Fail(Peer +
-                     (Handshaking ? " does not speak the GDB remote protocol (it sent \""
-                                  : " sends bytes outside the GDB remote protocol (\"") +
-                     Excerpt(JunkSeen) + "\")");
+        if (Step == PacketFramer::Outside) {
+            if (!TakeOutsideByte(C, &Resends, &Junk, &JunkSeen))
                 return std::nullopt;
-            }
             continue;
         }
-        bool Notification = C == '%';
-        std::string Body;
-        unsigned Sum = 0;
-        int Digits[2] = {0, 0};
-        for (;;) {
-            int B = ReadByte(Deadline);
-            if (B < 0) {
-                // A packet cut off: the stream is out of step from here on.
-                if (B == -1)
-                    Fail(Peer + " stopped in the middle of a packet (no more bytes within " +
-                         std::to_string(TimeoutMs) + " ms)");
-                return std::nullopt;
-            }
-            if (B == '#')
-                break;
-            if (Body.size() >= MaxBodyBytes) {
-                Fail(Peer + " sent a packet longer than " + std::to_string(MaxBodyBytes) + " bytes");
-                return std::nullopt;
-            }
-            Body += static_cast<char>(B);
-            Sum += static_cast<unsigned>(B);
-        }
-        for (int& D : Digits) {
-            int B = ReadByte(Deadline);
-            if (B < 0) {
-                if (B == -1)
-                    Fail(Peer + " stopped in the middle of a packet's checksum");
-                return std::nullopt;
-            }
-            D = HexDigitValue(B);
-        }
-        bool SumGood = Digits[0] >= 0 && Digits[1] >= 0 &&
-                       static_cast<unsigned>(Digits[0] * 16 + Digits[1]) == (Sum & 0xFF);
-        if (Notification)
+        if (Framer.Notification())
             continue; // asynchronous notifications belong to non-stop mode, which is never asked for
-        if (!SumGood) {
+        if (Step != PacketFramer::Whole) {
             if (NoAck) {
-                Fail(Peer + " sent a packet with a wrong checksum (\"" + Excerpt(Body) + "\")");
+                Fail(Peer + " sent a packet with a wrong checksum (\"" + Excerpt(Framer.Body()) + "\")");
                 return std::nullopt;
             }
             if (++BadSums > MaxResends) {
-                Fail(Peer + " keeps sending packets with wrong checksums (\"" + Excerpt(Body) + "\")");
+                Fail(Peer + " keeps sending packets with wrong checksums (\"" + Excerpt(Framer.Body()) +
+                     "\")");
                 return std::nullopt;
             }
             if (!SendRaw("-", 1))
@@ -361,12 +264,38 @@ std::optional<std::string> GdbRemote::ReceivePacket(int TimeoutMs, bool* TimedOu
         if (!NoAck && !SendRaw("+", 1))
             return std::nullopt;
         std::string Expanded;
-        if (!ExpandRunLength(Body, &Expanded)) {
-            Fail(Peer + " sent a malformed run-length encoding (\"" + Excerpt(Body) + "\")");
+        if (!ExpandRunLength(Framer.Body(), &Expanded)) {
+            Fail(Peer + " sent a malformed run-length encoding (\"" + Excerpt(Framer.Body()) + "\")");
             return std::nullopt;
         }
         return Expanded;
     }
+}
+
+bool GdbRemote::TakeOutsideByte(int C, int* Resends, int* Junk, std::string* JunkSeen) {
+    if (C == '+')
+        return true;
+    if (C == '-') {
+        // The server could not read our last packet: send it again, a bounded number of times.
+        if (LastSent.empty() || ++*Resends > MaxResends) {
+            Fail(Peer + " keeps refusing our packets");
+            return false;
+        }
+        return SendRaw(LastSent.data(), LastSent.size());
+    }
+    *JunkSeen += static_cast<char>(C);
+    // Over TCP there is no line noise: apart from stray line ends, a byte outside a packet means
+    // the port is served by something else (or the server lost its footing).
+    bool Blank = C == '\r' || C == '\n' || C == ' ' || C == 0;
+    if (!Handshaking && Blank && ++*Junk <= MaxJunkBytes)
+        return true;
+    while (InPos < InBuffer.size() && JunkSeen->size() < 32)
+        *JunkSeen += InBuffer[InPos++];
+    Fail(Peer +
+         (Handshaking ? " does not speak the GDB remote protocol (it sent \""
+                      : " sends bytes outside the GDB remote protocol (\"") +
+         Excerpt(*JunkSeen) + "\")");
+    return false;
 }
 
 std::optional<std::string> GdbRemote::RequestLocked(const std::string& Body) {
@@ -513,23 +442,23 @@ std::optional<GdbStop> GdbRemote::Interrupt(int TimeoutMs) {
 }
 
 bool GdbRemote::InsertBreakpoint(uint32_t Addr, uint32_t Kind) {
-    std::optional<std::string> Reply = Request("Z0," + Hex(Addr) + "," + Hex(Kind));
+    std::optional<std::string> Reply = Request("Z0," + HexNumber(Addr) + "," + HexNumber(Kind));
     if (Reply && *Reply == "OK")
         return true;
     if (Reply)
         LastReplyError = Peer + (Reply->empty() ? " has no software breakpoints"
-                                                : " refused a breakpoint at 0x" + Hex(Addr) + " (" +
+                                                : " refused a breakpoint at 0x" + HexNumber(Addr) + " (" +
                                                       Excerpt(*Reply) + ")");
     return false;
 }
 
 bool GdbRemote::RemoveBreakpoint(uint32_t Addr, uint32_t Kind) {
-    std::optional<std::string> Reply = Request("z0," + Hex(Addr) + "," + Hex(Kind));
+    std::optional<std::string> Reply = Request("z0," + HexNumber(Addr) + "," + HexNumber(Kind));
     if (Reply && *Reply == "OK")
         return true;
     if (Reply)
         LastReplyError =
-            Peer + " could not remove the breakpoint at 0x" + Hex(Addr) + " (" + Excerpt(*Reply) + ")";
+            Peer + " could not remove the breakpoint at 0x" + HexNumber(Addr) + " (" + Excerpt(*Reply) + ")";
     return false;
 }
 
@@ -537,18 +466,18 @@ std::optional<std::vector<uint32_t>> GdbRemote::ReadRegisters() {
     std::optional<std::string> Reply = Request("g");
     if (!Reply)
         return std::nullopt;
-    std::vector<uint8_t> Bytes;
+    std::string Bytes;
     // Registers the server cannot read come as "xx"; they read as 0 here.
     std::string Text = *Reply;
     std::replace(Text.begin(), Text.end(), 'x', '0');
-    if (Text.empty() || !DecodeHex(Text, &Bytes)) {
+    if (Text.empty() || !ParseHexBytes(Text, &Bytes)) {
         LastReplyError = Peer + " answered \"g\" with \"" + Excerpt(*Reply) + "\"";
         return std::nullopt;
     }
     std::vector<uint32_t> Words(Bytes.size() / 4);
+    auto Byte = [&](size_t At) { return static_cast<uint32_t>(static_cast<unsigned char>(Bytes[At])); };
     for (size_t I = 0; I < Words.size(); ++I)
-        Words[I] = Bytes[4 * I] | Bytes[4 * I + 1] << 8 | Bytes[4 * I + 2] << 16 |
-                   static_cast<uint32_t>(Bytes[4 * I + 3]) << 24;
+        Words[I] = Byte(4 * I) | Byte(4 * I + 1) << 8 | Byte(4 * I + 2) << 16 | Byte(4 * I + 3) << 24;
     return Words;
 }
 
@@ -577,7 +506,7 @@ bool GdbRemote::Detach() {
     // A server in multiprocess mode refuses a plain D and wants the process: "D;PID". QEMU stays
     // in that mode once any client asked for it, so after an earlier GDB session its answer to
     // "D" is E22. The process comes from qC; a server that does not say has process 1.
-    std::string WithPid = "D;" + Hex(ProcessId().value_or(1));
+    std::string WithPid = "D;" + HexNumber(ProcessId().value_or(1));
     std::optional<std::string> Second = RequestLocked(WithPid);
     if (Second && *Second == "OK") {
         TargetRunning = true;
@@ -605,42 +534,33 @@ std::optional<std::string> GdbRemote::ReadFeatureDocument(const std::string& Ann
     // Each piece as large as a packet allows: binary data may be escaped, so leave room.
     const uint32_t Piece = std::max<uint32_t>(64, (ServerPacketSize - 8) / 2);
     for (;;) {
-        std::string Body = "qXfer:features:read:" + Annex + ":" +
-                           Hex(static_cast<uint32_t>(Document.size())) + "," + Hex(Piece);
+        std::string Body = XferReadRequest("features", Annex, Document.size(), Piece);
         std::optional<std::string> Reply = RequestLocked(Body);
         if (!Reply)
             return std::nullopt;
-        if (Reply->empty() || ((*Reply)[0] != 'm' && (*Reply)[0] != 'l')) {
+        size_t Before = Document.size();
+        bool Last = false;
+        if (!AppendXferPiece(*Reply, &Document, &Last)) {
             LastReplyError = Peer + " gives no " + Annex + " (\"" + Excerpt(*Reply) + "\")";
             return std::nullopt;
         }
-        // Binary data: '}' escapes the next byte, which is sent XORed with 0x20.
-        for (size_t I = 1; I < Reply->size(); ++I) {
-            char C = (*Reply)[I];
-            if (C == '}' && I + 1 < Reply->size())
-                C = static_cast<char>((*Reply)[++I] ^ 0x20);
-            Document += C;
-        }
-        if ((*Reply)[0] == 'l')
+        if (Last)
             return Document;
-        if (Reply->size() == 1 || Document.size() > MaxDescriptionBytes) {
+        // An 'm' with nothing in it would never end.
+        if (Document.size() == Before || Document.size() > MaxDescriptionBytes) {
             LastReplyError = Peer + " sends " + Annex + " without end";
             return std::nullopt;
         }
     }
 }
 
-std::optional<TargetDescription> GdbRemote::ReadTargetDescription() {
+std::optional<RegisterLayout> GdbRemote::ReadTargetDescription() {
     if (!Offers("qXfer:features:read+")) {
         LastReplyError = Peer + " describes no registers (no qXfer:features:read)";
         return std::nullopt;
     }
-    std::optional<std::string> Main = ReadFeatureDocument("target.xml");
-    if (!Main)
-        return std::nullopt;
     std::string Error;
-    std::optional<TargetDescription> Description = ParseTargetDescription(
-        *Main,
+    std::optional<RegisterLayout> Layout = ReadRegisterLayout(
         [this](const std::string& Name, std::string* Why) -> std::optional<std::string> {
             std::optional<std::string> Text = ReadFeatureDocument(Name);
             if (!Text)
@@ -648,9 +568,10 @@ std::optional<TargetDescription> GdbRemote::ReadTargetDescription() {
             return Text;
         },
         &Error);
-    if (!Description)
+    // A target.xml that cannot be had says so itself; anything else is the description's fault.
+    if (!Layout && Error != LastError())
         LastReplyError = Peer + ": " + Error;
-    return Description;
+    return Layout;
 }
 
 // Register values in hexadecimal, 'x' for an unavailable byte. An error reply ("E01") has an odd
@@ -674,7 +595,7 @@ std::optional<std::string> GdbRemote::ReadRegisterBlock() {
 }
 
 std::optional<std::string> GdbRemote::ReadRegister(uint32_t RegNum) {
-    return RequestRegisterHex("p" + Hex(RegNum));
+    return RequestRegisterHex("p" + HexNumber(RegNum));
 }
 
 void GdbRemote::Disconnect() {
@@ -686,19 +607,19 @@ void GdbRemote::Disconnect() {
 uint32_t GdbRemote::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
     std::lock_guard<std::recursive_mutex> Guard(Lock);
     uint32_t Done = 0;
-    std::vector<uint8_t> Bytes;
+    std::string Bytes;
     while (Done < Count) {
         uint64_t At = static_cast<uint64_t>(Addr) + Done;
         if (At > 0xFFFFFFFFu)
             break; // no memory past the 32-bit address space
         uint32_t Want =
             static_cast<uint32_t>(std::min<uint64_t>({Count - Done, ReadChunk, 0x100000000ull - At}));
-        std::string Body = "m" + Hex(static_cast<uint32_t>(At)) + "," + Hex(Want);
+        std::string Body = "m" + HexNumber(static_cast<uint32_t>(At)) + "," + HexNumber(Want);
         std::optional<std::string> Reply = RequestLocked(Body);
         if (!Reply)
             break;
         // Data comes as an even count of hex digits; "Exx" (odd) is an error reply.
-        if (Reply->empty() || !IsHexText(*Reply) || !DecodeHex(*Reply, &Bytes) || Bytes.size() > Want) {
+        if (Reply->empty() || !IsHexText(*Reply) || !ParseHexBytes(*Reply, &Bytes) || Bytes.size() > Want) {
             LastReplyError = Peer + " answered \"" + Body + "\" with \"" + Excerpt(*Reply) + "\"";
             break;
         }

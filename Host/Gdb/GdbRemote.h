@@ -9,6 +9,7 @@
 // peer.
 #pragma once
 
+#include "Host/Gdb/Codec/Codec.h"
 #include "Host/Gdb/Socket.h"
 
 #include <cstddef>
@@ -21,18 +22,7 @@
 
 namespace refhost {
 
-struct TargetDescription;
-
-// The value of one hexadecimal digit of the protocol (either case), or -1.
-inline int HexDigitValue(int C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
+struct RegisterLayout;
 
 struct GdbOptions {
     int TimeoutMs = 3000;        // every wait for one packet or acknowledgement
@@ -52,10 +42,6 @@ struct GdbStop {
 // Splits "HOST:PORT" (IPv6 as "[::1]:PORT"). False with a message when it is malformed.
 bool ParseHostPort(const std::string& Text, std::string* Host, uint16_t* Port, std::string* Error);
 
-// Encodes a packet body as it travels: "$" body "#" two hex digits of the checksum.
-std::string FramePacket(const std::string& Body);
-// Expands run-length encoding ("0*"" is "0000") of a received body; false when it is malformed.
-bool ExpandRunLength(const std::string& Body, std::string* Out);
 // Whether a reply is a stop reply (S/T with two hex digits, or W/X).
 bool ParseStopReply(const std::string& Reply, GdbStop* Stop);
 
@@ -105,8 +91,9 @@ class GdbRemote {
     bool Offers(const std::string& Feature) const;
     // One document of the target description (qXfer:features:read:ANNEX), read in pieces.
     std::optional<std::string> ReadFeatureDocument(const std::string& Annex);
-    // target.xml with its includes, parsed. Nullopt when the server offers none or it is malformed.
-    std::optional<TargetDescription> ReadTargetDescription();
+    // target.xml with its includes: parsed, and the documents as they came. Nullopt when the
+    // server offers none or it is malformed.
+    std::optional<RegisterLayout> ReadTargetDescription();
     // The g reply as it came: two hex digits a byte, "xx" for a byte the server cannot read.
     std::optional<std::string> ReadRegisterBlock();
     // The p reply for one register, in the same form. Nullopt on an error reply.
@@ -141,6 +128,9 @@ class GdbRemote {
     // Waits for one packet, acknowledging it in ack mode; '+' and '-' in between are consumed
     // (a '-' resends the last packet). Nullopt on timeout or fault; TimedOut tells them apart.
     std::optional<std::string> ReceivePacket(int TimeoutMs, bool* TimedOut);
+    // A byte outside any packet: '+' is passed over, '-' resends the last packet, anything else
+    // is junk, of which only a few blank bytes are borne. False when the connection broke.
+    bool TakeOutsideByte(int C, int* Resends, int* Junk, std::string* JunkSeen);
     // One byte within the deadline (steady clock, ms); -1 timeout, -2 closed or error.
     int ReadByte(int64_t DeadlineMs);
     std::optional<std::string> RequestLocked(const std::string& Body);

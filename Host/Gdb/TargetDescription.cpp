@@ -544,6 +544,35 @@ const TargetDescription& BuiltinDescription(CoreFamily Family) {
     return BuiltinOf(Family).Parsed;
 }
 
+std::optional<RegisterLayout> ReadRegisterLayout(const DescriptionReader& Read, std::string* Error) {
+    RegisterLayout Layout;
+    std::optional<std::string> Root = Read("target.xml", Error);
+    if (!Root)
+        return std::nullopt;
+    Layout.Documents["target.xml"] = *Root;
+    auto Keep = [&](const std::string& Name, std::string* Why) -> std::optional<std::string> {
+        std::optional<std::string> Text = Read(Name, Why);
+        if (Text)
+            Layout.Documents[Name] = *Text;
+        return Text;
+    };
+    std::optional<TargetDescription> Description = ParseTargetDescription(*Root, Keep, Error);
+    if (!Description)
+        return std::nullopt;
+    Layout.Description = std::move(*Description);
+    return Layout;
+}
+
+RegisterLayout BuiltinLayout(std::string_view Core) {
+    RegisterLayout Layout;
+    std::optional<CoreFamily> Family = FamilyOfCore(Core);
+    if (!Family)
+        return Layout;
+    Layout.Description = BuiltinDescription(*Family);
+    Layout.Documents["target.xml"] = BuiltinDescriptionXml(*Family);
+    return Layout;
+}
+
 bool SinglesOfDouble(std::string_view DoubleName, std::string* Low, std::string* High) {
     if (DoubleName.size() < 2 || DoubleName.size() > 3 || FoldLower(DoubleName[0]) != 'd')
         return false;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,18 @@ constexpr uint32_t MaxRegisterBits = 4096;
 std::optional<TargetDescription> ParseTargetDescription(const std::string& Xml, const DescriptionReader& Read,
                                                         std::string* Error);
 
+// A target's registers as described, with the documents that describe them by annex name
+// ("target.xml" and what it includes), so that a server can pass them on as they came.
+struct RegisterLayout {
+    TargetDescription Description;
+    std::map<std::string, std::string> Documents;
+};
+
+// Reads target.xml through Read, then the documents it includes, and parses them (the one
+// reading of a description, for the client and for taskview's server alike). Nullopt with a
+// one-line reason when target.xml cannot be had or the description is refused as above.
+std::optional<RegisterLayout> ReadRegisterLayout(const DescriptionReader& Read, std::string* Error);
+
 // The core families with a built-in description.
 enum class CoreFamily {
     MProfile,    // Cortex-M without FPU: r0-r12, sp, lr, pc (0-15), xpsr (25)
@@ -80,6 +93,9 @@ std::optional<CoreFamily> FamilyOfCore(std::string_view Core);
 const std::string& BuiltinDescriptionXml(CoreFamily Family);
 // The same, parsed.
 const TargetDescription& BuiltinDescription(CoreFamily Family);
+// The built-in layout of a core name's family; empty (no register, no document) for a core of
+// no known family.
+RegisterLayout BuiltinLayout(std::string_view Core);
 
 // The names of the two single-precision halves (low, high) of a double register that has them:
 // "d3" gives "s6" and "s7"; d0-d15 only, any case. False for every other name.

@@ -62,8 +62,12 @@ TEST(GdbRegisters, DescriptionAndRegistersOfACoreWithFpu) {
     EXPECT_EQ(*Core, CoreFeature());
     EXPECT_GT(Server.CountPackets('q'), 3u); // in pieces
 
-    std::optional<TargetDescription> D = Remote->ReadTargetDescription();
-    ASSERT_TRUE(D) << Remote->LastError();
+    std::optional<RegisterLayout> Layout = Remote->ReadTargetDescription();
+    ASSERT_TRUE(Layout) << Remote->LastError();
+    // The documents come back as they were read, for a server to pass on.
+    EXPECT_EQ(Layout->Documents.at("core.xml"), CoreFeature());
+    EXPECT_EQ(Layout->Documents.count("target.xml"), 1u);
+    const TargetDescription* D = &Layout->Description;
     ASSERT_NE(D->Find("fpscr"), nullptr);
     EXPECT_EQ(D->Find("fpscr")->RegNum, 42u);
 

@@ -88,6 +88,18 @@ TEST(TargetDescription, IncludesAreResolvedAndNumbersContinueAcrossDocuments) {
     EXPECT_EQ(D->RegisterBytes(), 80u);
 }
 
+TEST(TargetDescription, OneReadingGivesTheRegistersAndTheDocumentsAsRead) {
+    std::string Error;
+    auto Layout = ReadRegisterLayout(ReaderOf(ServerDocuments), &Error);
+    ASSERT_TRUE(Layout) << Error;
+    EXPECT_EQ(Layout->Documents, ServerDocuments);
+    ASSERT_NE(Layout->Description.Find("primask"), nullptr);
+    EXPECT_EQ(Layout->Description.Find("primask")->RegNum, 28u);
+    // No target.xml: the reader's own reason.
+    EXPECT_FALSE(ReadRegisterLayout(ReaderOf({}), &Error));
+    EXPECT_EQ(Error, "no such annex");
+}
+
 TEST(TargetDescription, BuiltinFamiliesNumberRegistersAsStockGdbDoes) {
     struct Row {
         CoreFamily Family;

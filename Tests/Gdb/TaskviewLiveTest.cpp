@@ -225,6 +225,16 @@ TEST_F(TaskviewLive, ServerFaultsEndInAClearErrorOrAPartialTable) {
     EXPECT_NE(Refused.Err.find("connection refused"), std::string::npos) << Refused.Err;
 }
 
+// A --regs that names no task is the user's mistake (exit status 2), live as on a saved target;
+// the target is still left as it was found.
+TEST_F(TaskviewLive, RegsOfNoSuchTaskIsAUsageError) {
+    FakeGdbServer Server(Saved);
+    ToolRun Got = RunTaskview({"--gdb", Server.Address(), Elf, "--regs", "NoSuchTask"});
+    EXPECT_EQ(Got.Status, 2) << Got.Err;
+    EXPECT_EQ(Got.Err, "taskview: --regs NoSuchTask: no task of that name or ID\n");
+    EXPECT_EQ(Server.CountPackets('D'), 0u);
+}
+
 TEST_F(TaskviewLive, WatchHaltsTheTargetAgainUntilInterruptedThenLetsItRun) {
     FakeGdbServer Server(Saved);
     ToolRun Got = RunTaskview({"--gdb", Server.Address(), Elf, "--watch", "0.1"}, 20000,

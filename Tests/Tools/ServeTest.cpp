@@ -22,7 +22,7 @@ using namespace taskview;
 namespace fs = std::filesystem;
 
 std::string Frame(const std::string& Body) {
-    return FrameReply(Body);
+    return FramePacket(Body);
 }
 
 TEST(ServePackets, TheStreamIsCutIntoEvents) {
@@ -44,10 +44,10 @@ TEST(ServePackets, TheStreamIsCutIntoEvents) {
         {"$qC#6", {}, ""}, // incomplete: nothing yet
     };
     for (const Row& R : Rows) {
-        PacketReader Reader;
+        PacketReader Reader(ServePacketSize);
         // Byte by byte and all at once give the same events.
         for (bool OneByOne : {false, true}) {
-            PacketReader Fresh;
+            PacketReader Fresh(ServePacketSize);
             if (OneByOne)
                 for (char C : R.Bytes)
                     Fresh.Feed(&C, 1);

@@ -725,6 +725,20 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         {{"--serve", "0", "--gdb", "127.0.0.1:1"},
          2,
          "--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT FILE.elf"},
+        {{"--gdb", "127.0.0.1:1"}, 2, "--gdb needs the program's ELF file: taskview --gdb HOST:PORT FILE.elf"},
+        {{"--gdb", "127.0.0.1:1", Elf, "--memory", "0:" + Ram},
+         2,
+         "--memory does not go with --gdb: memory is read from the target"},
+        {{"--gdb", "127.0.0.1:1", Elf, "--watch", "1", "--save", Dir + "/saved"},
+         2,
+         "--save does not go with --watch: it saves one look"},
+        {{"--watch", "1"}, 2, "--watch goes with --gdb HOST:PORT"},
+        {{"--serve", "0", "--gdb", "127.0.0.1:1", Elf, "--watch", "1"}, 2, "--watch does not go with --serve"},
+        {{"--min-stack", "64", "--regs", "IDLE"}, 2, "--check does not go with --regs"},
+        {{"--min-stack", "64k"}, 2, "--min-stack 64k: not a byte count (decimal or 0x-hex, 32 bits)"},
+        // A switch takes no "=VALUE"; after "--" every argument is a target, whatever its name.
+        {{"--json=yes"}, 2, "unknown option --json (see taskview --help)"},
+        {{"--", "--serve"}, 1, "--serve: no such file or directory"},
         // Targets that cannot be read.
         {{Dir + "/missing"}, 1, Dir + "/missing: no such file or directory"},
         {{Dir + "/nofile"}, 1, "cannot open " + Dir + "/nofile/target.json"},
@@ -908,6 +922,10 @@ TEST(Taskview, HelpAndVersion) {
     EXPECT_EQ(Version.Status, 0);
     EXPECT_EQ(Version.Out.rfind("taskview ", 0), 0u);
     EXPECT_EQ(Version.Out.back(), '\n');
+    // Asked for help, taskview gives it, whatever else the command line holds.
+    RunResult Asked = Taskview({"--once", "--watch", "1", "--help"});
+    EXPECT_EQ(Asked.Status, 0) << Asked.Err;
+    EXPECT_EQ(Asked.Out, Help.Out);
 }
 
 } // namespace

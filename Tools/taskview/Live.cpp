@@ -30,102 +30,6 @@
 
 namespace taskview {
 
-namespace {
-
-int Report(const std::string& Message, int Status) {
-    std::fprintf(stderr, "taskview: %s\n", Message.c_str());
-    return Status;
-}
-
-bool ParseSeconds(const std::string& Text, double* Seconds) {
-    char* End = nullptr;
-    double Value = std::strtod(Text.c_str(), &End);
-    if (Text.empty() || End == nullptr || *End != '\0' || !std::isfinite(Value) || Value < 0.05 ||
-        Value > 86400)
-        return false;
-    *Seconds = Value;
-    return true;
-}
-
-} // namespace
-
-std::optional<LiveOptions> TakeLiveOptions(int* Argc, char** Argv, std::string* Error) {
-    LiveOptions Live;
-    bool Watch = false;
-    int Kept = 1;
-    for (int I = 1; I < *Argc; ++I) {
-        std::string Arg = Argv[I];
-        if (Arg == "--") {
-            while (I < *Argc)
-                Argv[Kept++] = Argv[I++];
-            break;
-        }
-        std::string Name = Arg.substr(0, Arg.find('='));
-        if (Arg == "--keep-halted") {
-            Live.KeepHalted = true;
-            continue;
-        }
-        if (Name != "--gdb" && Name != "--watch") {
-            Argv[Kept++] = Argv[I];
-            continue;
-        }
-        std::string Value;
-        if (Name.size() < Arg.size()) {
-            Value = Arg.substr(Name.size() + 1);
-        } else if (I + 1 < *Argc) {
-            Value = Argv[++I];
-        } else {
-            *Error = Name + " needs a value (see taskview --help)";
-            return std::nullopt;
-        }
-        if (Name == "--gdb") {
-            if (Value.empty()) {
-                *Error = "--gdb needs HOST:PORT";
-                return std::nullopt;
-            }
-#if defined(FR_HAVE_GDB)
-            std::string Host;
-            uint16_t Port = 0;
-            if (!refhost::ParseHostPort(Value, &Host, &Port, Error))
-                return std::nullopt;
-#endif
-            Live.Address = Value;
-        } else {
-            if (!ParseSeconds(Value, &Live.WatchSeconds)) {
-                *Error = "--watch " + Value + ": not a number of seconds from 0.05 to 86400";
-                return std::nullopt;
-            }
-            Watch = true;
-        }
-    }
-    Argv[Kept] = nullptr;
-    *Argc = Kept;
-    if ((Watch || Live.KeepHalted) && Live.Address.empty()) {
-        *Error = std::string(Watch ? "--watch" : "--keep-halted") + " goes with --gdb HOST:PORT";
-        return std::nullopt;
-    }
-    return Live;
-}
-
-std::string LiveUsageText() {
-    return R"(
-A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
-  taskview --gdb HOST:PORT FILE.elf [--core NAME] [--keep-halted] [--watch SECONDS | --save DIR]
-  --gdb HOST:PORT         halt the target (if it runs), read its memory with the GDB remote
-                          protocol, symbols and types from FILE.elf (or a saved target DIR); the
-                          target is left as it was found: running again if it ran. The running
-                          task's registers are the CPU's
-  --save DIR              keep this look as a saved target: the memory it read and the CPU's
-                          registers
-  --keep-halted           leave the target halted
-  --watch SECONDS         let it run, halt it every SECONDS and show the table again, until Ctrl-C;
-                          then let it run on. Each look is the table alone (with --regs, then that
-                          task's registers), under a line with its number and UTC time; where the
-                          output is not a terminal that line ("==== look N at TIME ====") parts
-                          the looks. --json: one document a look, with "look": number and time
-)";
-}
-
 #if defined(FR_HAVE_GDB)
 
 namespace {
@@ -171,8 +75,8 @@ bool OnTerminal() {
 // family cut to r0-pc, with which every layout of a g reply begins (servers without a description
 // may send the old layout, whose status register is not where the built-in one has it).
 refhost::TargetDescription CpuDescription(refhost::GdbRemote& Remote, const std::string& Core) {
-    if (std::optional<refhost::TargetDescription> Served = Remote.ReadTargetDescription())
-        return *Served;
+    if (std::optional<refhost::RegisterLayout> Served = Remote.ReadTargetDescription())
+        return std::move(Served->Description);
     refhost::TargetDescription Core16 =
         refhost::BuiltinDescription(refhost::FamilyOfCore(Core).value_or(refhost::CoreFamily::Arm));
     Core16.Registers.resize(16);
@@ -220,35 +124,28 @@ std::string LookMark(unsigned Look, const std::string& Time, double Seconds, boo
 } // namespace
 
 int RunLive(const Options& O, const LiveOptions& Live, const std::string& PluginPath, bool Colour) {
-    if (O.TargetPath.empty())
-        return Report("--gdb needs the program's ELF file: taskview --gdb HOST:PORT FILE.elf",
-                      ExitUsageError);
-    if (!O.Memory.empty())
-        return Report("--memory does not go with --gdb: memory is read from the target", ExitUsageError);
-    if (!O.SavePath.empty() && Live.WatchSeconds > 0)
-        return Report("--save does not go with --watch: it saves one look", ExitUsageError);
     Options Symbols = O;
     Symbols.LiveMemory = true;
-    TargetError Problem;
+    Failure Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(Symbols, &Problem);
     if (!Target)
-        return Report(Problem.Message, Problem.Status);
+        return Report(Problem);
     std::string Message;
     std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
     if (!Plugin)
-        return Report(Message, ExitTargetError);
+        return Report({Message, ExitTargetError});
 
     refhost::GdbSessionOptions SessionOptions;
     SessionOptions.KeepHalted = Live.KeepHalted;
     std::unique_ptr<refhost::GdbSession> Session =
         refhost::GdbSession::Open(Live.Address, SessionOptions, &Message);
     if (!Session)
-        return Report(Message, ExitTargetError);
+        return Report({Message, ExitTargetError});
 
     const refhost::TargetDescription Description = CpuDescription(Session->Remote(), Target->Core);
     CpuState Cpu; // at the last look
     const bool Clear = Live.WatchSeconds > 0 && OnTerminal();
-    std::string Failure;
+    Failure Failed;                      // the first failure, which ends the looks
     std::optional<InsightView> Previous; // the last look, for the CPU shares over each interval
     bool CheckFailed = false;
     std::vector<std::string> Warned; // the warnings written last
@@ -257,8 +154,8 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
         Cpu = ReadCpu(Session->Remote(), Description, Target->Core);
-        std::optional<SessionView> View =
-            RunSession(Plugin->Exports(), PluginPath, *Target, &Failure, &Session->Memory(), nullptr, &Cpu);
+        std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, *Target, &Failed.Message,
+                                                     &Session->Memory(), nullptr, &Cpu);
         if (!View)
             return false;
         if (!CompleteInsight(&*View, O, &Previous)) // --check
@@ -281,7 +178,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
             }
             // Each look of --watch shows the table, then the one task's registers.
             if (!Match.Thread)
-                Failure = Match.Error;
+                Failed = Failure{Match.Error, ExitUsageError};
             else if (O.Json)
                 Text += RenderThreadJson(*View, *Match.Thread);
             else
@@ -294,16 +191,16 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         }
         Write((Clear ? "\x1b[H\x1b[2J" : "") + Text);
         // A connection lost during the refresh leaves a partial view: shown, then reported.
-        if (Failure.empty() && Session->Remote().Broken())
-            Failure = Session->Remote().LastError();
+        if (Failed.Message.empty() && Session->Remote().Broken())
+            Failed.Message = Session->Remote().LastError();
         // Each warning once while it holds, not at every look of --watch; a lost connection is
         // reported instead.
-        if (Failure.empty() && View->Warnings != Warned) {
+        if (Failed.Message.empty() && View->Warnings != Warned) {
             Warned = View->Warnings;
             if (!WriteWarnings(View->Warnings, O.Check) && O.Check)
                 CheckFailed = true;
         }
-        return Failure.empty();
+        return Failed.Message.empty();
     };
 
     bool Good = Show();
@@ -313,25 +210,25 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         Saved.Regions = Session->Cache()->Snapshot();
         Saved.CpuRegisters = Cpu.Registers;
         if (!refhost::SaveTarget(Saved, O.SavePath, &Message))
-            Failure = Message;
+            Failed.Message = Message;
     }
     if (Good && Live.WatchSeconds > 0) {
         CatchInterrupts();
         Good = refhost::RunWatchLoop(*Session, Live.WatchSeconds, Show, Interrupted, &Message);
-        if (!Good && Failure.empty())
-            Failure = Message;
+        if (!Good && Failed.Message.empty())
+            Failed.Message = Message;
     }
-    if (!Session->Close(&Message) && Failure.empty())
-        Failure = Message;
-    if (!Failure.empty())
-        return Report(Failure, Failure.rfind("--regs", 0) == 0 ? ExitUsageError : ExitTargetError);
+    if (!Session->Close(&Message) && Failed.Message.empty())
+        Failed.Message = Message;
+    if (!Failed.Message.empty())
+        return Report(Failed);
     return CheckFailed ? ExitTargetError : ExitOk;
 }
 
 #else
 
 int RunLive(const Options&, const LiveOptions&, const std::string&, bool) {
-    return Report("--gdb is not available in this build (no GDB remote client)", ExitUsageError);
+    return Report({"--gdb is not available in this build (no GDB remote client)", ExitUsageError});
 }
 
 #endif

@@ -30,11 +30,6 @@ namespace {
 
 using namespace taskview;
 
-int Error(const std::string& Message, int Status) {
-    std::fprintf(stderr, "taskview: %s\n", Message.c_str());
-    return Status;
-}
-
 void Write(const std::string& Text) {
     std::fwrite(Text.data(), 1, Text.size(), stdout);
 }
@@ -94,18 +89,12 @@ int main(int Argc, char** Argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    std::string Message;
-    std::optional<ServeOptions> Serve = TakeServeOptions(&Argc, Argv, &Message);
-    if (!Serve)
-        return Error(Message, ExitUsageError);
-    std::optional<LiveOptions> Live = TakeLiveOptions(&Argc, Argv, &Message);
-    if (!Live)
-        return Error(Message, ExitUsageError);
-    std::optional<Options> O = ParseOptions(Argc, Argv, &Message);
+    Failure Refused;
+    std::optional<Options> O = ParseOptions(Argc, Argv, &Refused);
     if (!O)
-        return Error(Message, ExitUsageError);
+        return Report(Refused);
     if (O->Help) {
-        Write(UsageText() + LiveUsageText() + ServeUsageText());
+        Write(UsageText());
         return ExitOk;
     }
     if (O->Version) {
@@ -113,31 +102,33 @@ int main(int Argc, char** Argv) {
         return ExitOk;
     }
 
-    if (!Serve->Endpoint.empty())
-        return RunServe(*O, *Live, *Serve, O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath);
+    if (!O->Serve.Endpoint.empty())
+        return RunServe(*O, O->Live, O->Serve,
+                        O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath);
     if (!O->SavePath.empty() && !O->Force && !IsNewOrEmptyDirectory(O->SavePath))
-        return Error("--save " + O->SavePath +
-                         ": the directory exists and is not empty; --force writes into it",
-                     ExitUsageError);
+        return Report(
+            {"--save " + O->SavePath + ": the directory exists and is not empty; --force writes into it",
+             ExitUsageError});
 
-    if (!Live->Address.empty())
-        return RunLive(*O, *Live, O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath,
+    if (!O->Live.Address.empty())
+        return RunLive(*O, O->Live, O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath,
                        !O->Json && UseColour());
 
-    TargetError Problem;
+    Failure Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(*O, &Problem);
     if (!Target)
-        return Error(Problem.Message, Problem.Status);
+        return Report(Problem);
+    std::string Message;
     if (!O->SavePath.empty() && !refhost::SaveTarget(*Target, O->SavePath, &Message))
-        return Error(Message, ExitTargetError);
+        return Report({Message, ExitTargetError});
 
     std::string PluginPath = O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath;
     std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
     if (!Plugin)
-        return Error(Message, ExitTargetError);
+        return Report({Message, ExitTargetError});
     std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, std::move(*Target), &Message);
     if (!View)
-        return Error(Message, ExitTargetError);
+        return Report({Message, ExitTargetError});
     View->Warnings =
         CoverageWarnings(View->Coverage, O->Memory.empty() ? MemoryOrigin::Saved : MemoryOrigin::Dumps);
     const bool Covered = WriteWarnings(View->Warnings, O->Check);
@@ -147,7 +138,7 @@ int main(int Argc, char** Argv) {
     if (O->RegsTask) {
         const TaskMatch Match = MatchTask(*View, *O->RegsTask);
         if (Match.Thread == nullptr)
-            return Error(Match.Error, ExitUsageError);
+            return Report({Match.Error, ExitUsageError});
         if (!Match.How.empty())
             std::fprintf(stderr, "taskview: --regs %s: %s\n", Printable(*O->RegsTask).c_str(),
                          Match.How.c_str());

@@ -1,20 +1,22 @@
 #include "Options.h"
 
-#include <cstring>
+#if defined(FR_HAVE_GDB)
+#include "Host/Gdb/Gdb.h"
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace taskview {
 
-namespace {
-
-// Options that take a value, given as "--name VALUE" or "--name=VALUE".
-const char* const ValueOptions[] = {"--memory", "--core", "--plugin", "--save", "--regs", "--min-stack"};
-
-bool TakesValue(const std::string& Name) {
-    for (const char* Option : ValueOptions)
-        if (Name == Option)
-            return true;
-    return false;
+int Report(const Failure& F) {
+    std::fprintf(stderr, "taskview: %s\n", F.Message.c_str());
+    return F.Status;
 }
+
+namespace {
 
 // A byte count: decimal or 0x-hexadecimal, at most 32 bits.
 bool ParseBytes(const std::string& Text, uint32_t* Bytes) {
@@ -38,92 +40,273 @@ bool ParseBytes(const std::string& Text, uint32_t* Bytes) {
     return true;
 }
 
-bool Apply(Options* O, const std::string& Name, const std::string& Value, std::string* Error) {
-    if (Name == "--memory") {
-        std::optional<refhost::MemoryImage> Image = refhost::ParseMemoryImage(Value, Error);
-        if (!Image)
-            return false;
-        O->Memory.push_back(*Image);
-    } else if (Value.empty()) {
-        *Error = Name + " needs a non-empty value";
+bool ParseSeconds(const std::string& Text, double* Seconds) {
+    char* End = nullptr;
+    double Value = std::strtod(Text.c_str(), &End);
+    if (Text.empty() || End == nullptr || *End != '\0' || !std::isfinite(Value) || Value < 0.05 ||
+        Value > 86400)
         return false;
-    } else if (Name == "--core") {
-        O->Core = Value;
-    } else if (Name == "--plugin") {
-        O->PluginPath = Value;
-    } else if (Name == "--save") {
-        O->SavePath = Value;
-    } else if (Name == "--regs") {
-        O->RegsTask = Value;
-    } else if (Name == "--min-stack") {
-        if (!ParseBytes(Value, &O->MinStack)) {
-            *Error = "--min-stack " + Value + ": not a byte count (decimal or 0x-hex, 32 bits)";
+    *Seconds = Value;
+    return true;
+}
+
+bool AllDigits(const std::string& Text) {
+    return !Text.empty() && Text.size() <= 5 &&
+           std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; });
+}
+
+bool TakeGdb(Options* O, const std::string& Value, std::string* Error) {
+    if (Value.empty()) {
+        *Error = "--gdb needs HOST:PORT";
+        return false;
+    }
+#if defined(FR_HAVE_GDB)
+    std::string Host;
+    uint16_t Port = 0;
+    if (!refhost::ParseHostPort(Value, &Host, &Port, Error))
+        return false;
+#endif
+    O->Live.Address = Value;
+    return true;
+}
+
+bool TakeServe(Options* O, const std::string& Value, std::string* Error) {
+    ServeOptions& S = O->Serve;
+    S.Endpoint = Value;
+    if (Value.empty()) {
+        *Error = "--serve needs PORT, HOST:PORT or - (see taskview --help)";
+        return false;
+    }
+    if (Value == "-")
+        return true;
+    if (AllDigits(Value)) {
+        if (std::stoul(Value) > 65535) {
+            *Error = "--serve " + Value + ": a port is at most 65535";
             return false;
         }
-        O->Check = true;
+        S.Port = static_cast<uint16_t>(std::stoul(Value));
+        return true;
     }
+    if (Value.find(':') == std::string::npos) {
+        *Error = "--serve " + Value + ": not PORT, HOST:PORT or -";
+        return false;
+    }
+#if defined(FR_HAVE_GDB)
+    if (!refhost::ParseHostPort(Value, &S.Host, &S.Port, Error)) {
+        *Error = "--serve: " + *Error;
+        return false;
+    }
+#endif
     return true;
+}
+
+// Whether an option needs another one (--gdb, --serve) beside it, refuses it, or goes with or
+// without it. The two together say in which of taskview's modes an option belongs: a stopped
+// target shown once, a live one (--gdb), the GDB server over either (--serve).
+enum class With { Either, Needs, Refuses };
+
+enum class Argument { None, Any, NonEmpty };
+
+// Takes the option's value (empty for an option without one) into the options; false with the
+// reason in *Error for a value that cannot be taken.
+using Taker = bool (*)(Options* O, const std::string& Value, std::string* Error);
+
+struct OptionRule {
+    const char* Name;
+    const char* Alias = nullptr; // a second spelling ("-h")
+    Argument Value = Argument::None;
+    With Gdb = With::Either, Serve = With::Either;
+    Taker Take = nullptr;
+    const char* Refusal = nullptr; // given with what it refuses; null: "NAME does not go with --X"
+    const char* Missing = nullptr; // its value missing at the end; null: "NAME needs a value ..."
+};
+
+// Takers for the plain cases: a switch, a value kept as it is given.
+template <auto Member> bool Set(Options* O, const std::string&, std::string*) {
+    O->*Member = true;
+    return true;
+}
+
+template <auto Member> bool Keep(Options* O, const std::string& Value, std::string*) {
+    O->*Member = Value;
+    return true;
+}
+
+bool TakeMemory(Options* O, const std::string& Value, std::string* Error) {
+    std::optional<refhost::MemoryImage> Image = refhost::ParseMemoryImage(Value, Error);
+    if (Image)
+        O->Memory.push_back(*Image);
+    return Image.has_value();
+}
+
+bool TakeMinStack(Options* O, const std::string& Value, std::string* Error) {
+    if (!ParseBytes(Value, &O->MinStack)) {
+        *Error = "--min-stack " + Value + ": not a byte count (decimal or 0x-hex, 32 bits)";
+        return false;
+    }
+    O->Check = true;
+    return true;
+}
+
+bool TakeKeepHalted(Options* O, const std::string&, std::string*) {
+    O->Live.KeepHalted = true;
+    return true;
+}
+
+bool TakeWatch(Options* O, const std::string& Value, std::string* Error) {
+    if (ParseSeconds(Value, &O->Live.WatchSeconds))
+        return true;
+    *Error = "--watch " + Value + ": not a number of seconds from 0.05 to 86400";
+    return false;
+}
+
+bool TakeOnce(Options* O, const std::string&, std::string*) {
+    O->Serve.Once = true;
+    return true;
+}
+
+const char* const ServeRefusal = "--serve takes no --json, --regs, --check, --min-stack or --save";
+
+// Every option of taskview, once. A new option is a row here (and its lines in UsageText).
+const OptionRule Rules[] = {
+    {.Name = "--help", .Alias = "-h", .Take = Set<&Options::Help>},
+    {.Name = "--version", .Take = Set<&Options::Version>},
+    {.Name = "--json", .Serve = With::Refuses, .Take = Set<&Options::Json>, .Refusal = ServeRefusal},
+    {.Name = "--check", .Serve = With::Refuses, .Take = Set<&Options::Check>, .Refusal = ServeRefusal},
+    {.Name = "--force", .Take = Set<&Options::Force>},
+    {.Name = "--memory",
+     .Value = Argument::Any,
+     .Gdb = With::Refuses,
+     .Take = TakeMemory,
+     .Refusal = "--memory does not go with --gdb: memory is read from the target"},
+    {.Name = "--core", .Value = Argument::NonEmpty, .Take = Keep<&Options::Core>},
+    {.Name = "--plugin", .Value = Argument::NonEmpty, .Take = Keep<&Options::PluginPath>},
+    {.Name = "--save",
+     .Value = Argument::NonEmpty,
+     .Serve = With::Refuses,
+     .Take = Keep<&Options::SavePath>,
+     .Refusal = ServeRefusal},
+    {.Name = "--regs",
+     .Value = Argument::NonEmpty,
+     .Serve = With::Refuses,
+     .Take = Keep<&Options::RegsTask>,
+     .Refusal = ServeRefusal},
+    {.Name = "--min-stack",
+     .Value = Argument::NonEmpty,
+     .Serve = With::Refuses,
+     .Take = TakeMinStack,
+     .Refusal = ServeRefusal},
+    {.Name = "--gdb", .Value = Argument::Any, .Take = TakeGdb},
+    {.Name = "--keep-halted", .Gdb = With::Needs, .Take = TakeKeepHalted},
+    {.Name = "--watch",
+     .Value = Argument::Any,
+     .Gdb = With::Needs,
+     .Serve = With::Refuses,
+     .Take = TakeWatch},
+    {.Name = "--serve",
+     .Value = Argument::Any,
+     .Take = TakeServe,
+     .Missing = "--serve needs PORT, HOST:PORT or - (see taskview --help)"},
+    {.Name = "--once", .Serve = With::Needs, .Take = TakeOnce},
+};
+
+const OptionRule* FindRule(const std::string& Name) {
+    for (const OptionRule& R : Rules)
+        if (Name == R.Name || (R.Alias != nullptr && Name == R.Alias))
+            return &R;
+    return nullptr;
+}
+
+std::nullopt_t Refuse(Failure* Error, std::string Message) {
+    *Error = Failure{std::move(Message), ExitUsageError};
+    return std::nullopt;
+}
+
+// What is wrong with an option given beside --gdb and --serve (or without them); empty: nothing.
+std::string MisplacedBecause(const OptionRule& R, bool Gdb, bool Serve) {
+    const std::string Name = R.Name;
+    auto Check = [&](With Rule, bool Given, const char* Other, const char* OtherWithValue) -> std::string {
+        if (Rule == With::Needs && !Given)
+            return Name + " goes with " + OtherWithValue;
+        if (Rule == With::Refuses && Given)
+            return R.Refusal != nullptr ? R.Refusal : Name + " does not go with " + Other;
+        return "";
+    };
+    std::string Why = Check(R.Gdb, Gdb, "--gdb", "--gdb HOST:PORT");
+    return Why.empty() ? Check(R.Serve, Serve, "--serve", "--serve") : Why;
+}
+
+// How the options given combine: each in its modes, and the pairs that need or exclude each other.
+std::optional<Options> CheckCombination(Options O, const std::vector<const OptionRule*>& Given,
+                                        Failure* Error) {
+    const bool Gdb = !O.Live.Address.empty(), Serve = !O.Serve.Endpoint.empty();
+    for (const OptionRule* R : Given)
+        if (std::string Why = MisplacedBecause(*R, Gdb, Serve); !Why.empty())
+            return Refuse(Error, Why);
+    if (O.Force && O.SavePath.empty())
+        return Refuse(Error, "--force goes with --save DIR");
+    if (O.Check && O.RegsTask)
+        return Refuse(Error, "--check does not go with --regs");
+    if (!O.SavePath.empty() && O.Live.WatchSeconds > 0)
+        return Refuse(Error, "--save does not go with --watch: it saves one look");
+    if (Gdb && O.TargetPath.empty())
+        return Refuse(Error,
+                      Serve ? "--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT "
+                              "FILE.elf"
+                            : "--gdb needs the program's ELF file: taskview --gdb HOST:PORT FILE.elf");
+    return O;
 }
 
 } // namespace
 
-std::optional<Options> ParseOptions(int Argc, const char* const* Argv, std::string* Error) {
+std::optional<Options> ParseOptions(int Argc, const char* const* Argv, Failure* Error) {
     Options O;
     std::vector<std::string> Positional;
+    std::vector<const OptionRule*> Given;
     bool OptionsEnded = false;
     for (int I = 1; I < Argc; ++I) {
-        std::string Arg = Argv[I];
+        const std::string Arg = Argv[I];
         if (OptionsEnded || Arg.size() < 2 || Arg[0] != '-') {
             Positional.push_back(Arg);
             continue;
         }
         if (Arg == "--") {
             OptionsEnded = true;
-        } else if (Arg == "--help" || Arg == "-h") {
-            O.Help = true;
-        } else if (Arg == "--version") {
-            O.Version = true;
-        } else if (Arg == "--json") {
-            O.Json = true;
-        } else if (Arg == "--check") {
-            O.Check = true;
-        } else if (Arg == "--force") {
-            O.Force = true;
-        } else {
-            size_t Equals = Arg.find('=');
-            std::string Name = Arg.substr(0, Equals);
-            if (!TakesValue(Name)) {
-                *Error = "unknown option " + Name + " (see taskview --help)";
-                return std::nullopt;
-            }
-            std::string Value;
-            if (Equals != std::string::npos) {
-                Value = Arg.substr(Equals + 1);
-            } else if (I + 1 < Argc) {
-                Value = Argv[++I];
-            } else {
-                *Error = Name + " needs a value (see taskview --help)";
-                return std::nullopt;
-            }
-            if (!Apply(&O, Name, Value, Error))
-                return std::nullopt;
+            continue;
         }
+        // "--name=VALUE" only for an option that takes a value: a flag with "=" is not one.
+        const size_t Equals = Arg.find('=');
+        const OptionRule* R = FindRule(Arg);
+        if (R == nullptr || R->Value != Argument::None) {
+            R = FindRule(Arg.substr(0, Equals));
+            if (R == nullptr || R->Value == Argument::None)
+                return Refuse(Error, "unknown option " + Arg.substr(0, Equals) + " (see taskview --help)");
+        }
+        std::string Value;
+        if (R->Value != Argument::None) {
+            if (Equals != std::string::npos)
+                Value = Arg.substr(Equals + 1);
+            else if (I + 1 < Argc)
+                Value = Argv[++I];
+            else
+                return Refuse(Error, R->Missing != nullptr
+                                         ? R->Missing
+                                         : std::string(R->Name) + " needs a value (see taskview --help)");
+            if (R->Value == Argument::NonEmpty && Value.empty())
+                return Refuse(Error, std::string(R->Name) + " needs a non-empty value");
+        }
+        std::string Why;
+        if (!R->Take(&O, Value, &Why))
+            return Refuse(Error, Why);
+        Given.push_back(R);
     }
-    if (Positional.size() > 1) {
-        *Error = "more than one target given: " + Positional[0] + ", " + Positional[1];
-        return std::nullopt;
-    }
+    if (Positional.size() > 1)
+        return Refuse(Error, "more than one target given: " + Positional[0] + ", " + Positional[1]);
     if (!Positional.empty())
         O.TargetPath = Positional[0];
-    if (O.Force && O.SavePath.empty()) {
-        *Error = "--force goes with --save DIR";
-        return std::nullopt;
-    }
-    if (O.Check && O.RegsTask) {
-        *Error = "--check does not go with --regs";
-        return std::nullopt;
-    }
-    return O;
+    if (O.Help || O.Version)
+        return O;
+    return CheckCombination(std::move(O), Given, Error);
 }
 
 std::string UsageText() {
@@ -181,6 +364,35 @@ the wrong address, cut short or of another build), and --check fails.
 Colour is used when standard output is a terminal and NO_COLOR is unset or empty.
 Exit status: 0 success, 1 the target or the plug-in cannot be read (or --check failed), 2 usage
 error.
+
+A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
+  taskview --gdb HOST:PORT FILE.elf [--core NAME] [--keep-halted] [--watch SECONDS | --save DIR]
+  --gdb HOST:PORT         halt the target (if it runs), read its memory with the GDB remote
+                          protocol, symbols and types from FILE.elf (or a saved target DIR); the
+                          target is left as it was found: running again if it ran. The running
+                          task's registers are the CPU's
+  --save DIR              keep this look as a saved target: the memory it read and the CPU's
+                          registers
+  --keep-halted           leave the target halted
+  --watch SECONDS         let it run, halt it every SECONDS and show the table again, until Ctrl-C;
+                          then let it run on. Each look is the table alone (with --regs, then that
+                          task's registers), under a line with its number and UTC time; where the
+                          output is not a terminal that line ("==== look N at TIME ====") parts
+                          the looks. --json: one document a look, with "look": number and time
+
+A GDB server in front of the plug-in: GDB (or an IDE that drives GDB) sees every task as a thread,
+with its name, state and call stack:
+  taskview --serve ENDPOINT [--once] --gdb HOST:PORT FILE.elf     a live target behind a GDB server
+  taskview --serve ENDPOINT [--once] DIR | FILE.elf --memory ...  a saved target (read-only)
+  --serve PORT            listen on 127.0.0.1:PORT (0: any free port, printed on start)
+  --serve HOST:PORT       listen on that address, for GDB on another machine: whoever connects to
+                          HOST:PORT can read and write the target's memory and run it
+  --serve -               the remote protocol on standard input and output, for GDB's
+                          target remote | taskview --serve - ...
+  --once                  end when the first GDB leaves (default: wait for the next one)
+  In GDB, "monitor tasks" prints the task table; other monitor commands go to the GDB server.
+  GDB's detach lets a live target run on (halted with --keep-halted); a GDB that goes away without
+  detaching leaves it as taskview found it.
 )";
 }
 

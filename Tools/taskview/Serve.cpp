@@ -36,86 +36,6 @@
 
 namespace taskview {
 
-namespace {
-
-int Report(const std::string& Message, int Status) {
-    std::fprintf(stderr, "taskview: %s\n", Message.c_str());
-    return Status;
-}
-
-bool AllDigits(const std::string& Text) {
-    return !Text.empty() && Text.size() <= 5 &&
-           std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; });
-}
-
-} // namespace
-
-std::optional<ServeOptions> TakeServeOptions(int* Argc, char** Argv, std::string* Error) {
-    ServeOptions Serve;
-    bool Once = false;
-    int Kept = 1;
-    for (int I = 1; I < *Argc; ++I) {
-        std::string Arg = Argv[I];
-        if (Arg == "--") {
-            while (I < *Argc)
-                Argv[Kept++] = Argv[I++];
-            break;
-        }
-        if (Arg == "--once") {
-            Once = true;
-            continue;
-        }
-        std::string Name = Arg.substr(0, Arg.find('='));
-        if (Name != "--serve") {
-            Argv[Kept++] = Argv[I];
-            continue;
-        }
-        if (Name.size() < Arg.size())
-            Serve.Endpoint = Arg.substr(Name.size() + 1);
-        else if (I + 1 < *Argc)
-            Serve.Endpoint = Argv[++I];
-        if (Serve.Endpoint.empty()) {
-            *Error = "--serve needs PORT, HOST:PORT or - (see taskview --help)";
-            return std::nullopt;
-        }
-        if (Serve.Endpoint != "-" && !AllDigits(Serve.Endpoint) &&
-            Serve.Endpoint.find(':') == std::string::npos) {
-            *Error = "--serve " + Serve.Endpoint + ": not PORT, HOST:PORT or -";
-            return std::nullopt;
-        }
-        if (AllDigits(Serve.Endpoint) && std::stoul(Serve.Endpoint) > 65535) {
-            *Error = "--serve " + Serve.Endpoint + ": a port is at most 65535";
-            return std::nullopt;
-        }
-    }
-    Argv[Kept] = nullptr;
-    *Argc = Kept;
-    if (Once && Serve.Endpoint.empty()) {
-        *Error = "--once goes with --serve";
-        return std::nullopt;
-    }
-    Serve.Once = Once;
-    return Serve;
-}
-
-std::string ServeUsageText() {
-    return R"(
-A GDB server in front of the plug-in: GDB (or an IDE that drives GDB) sees every task as a thread,
-with its name, state and call stack:
-  taskview --serve ENDPOINT [--once] --gdb HOST:PORT FILE.elf     a live target behind a GDB server
-  taskview --serve ENDPOINT [--once] DIR | FILE.elf --memory ...  a saved target (read-only)
-  --serve PORT            listen on 127.0.0.1:PORT (0: any free port, printed on start)
-  --serve HOST:PORT       listen on that address, for GDB on another machine: whoever connects to
-                          HOST:PORT can read and write the target's memory and run it
-  --serve -               the remote protocol on standard input and output, for GDB's
-                          target remote | taskview --serve - ...
-  --once                  end when the first GDB leaves (default: wait for the next one)
-  In GDB, "monitor tasks" prints the task table; other monitor commands go to the GDB server.
-  GDB's detach lets a live target run on (halted with --keep-halted); a GDB that goes away without
-  detaching leaves it as taskview found it.
-)";
-}
-
 #if defined(FR_HAVE_GDB)
 
 namespace {
@@ -241,12 +161,12 @@ enum class Ending { Closed, Left, Detached, Lost, Stopped };
 
 // One GDB connection, from its first packet to its end.
 Ending ServeConnection(Channel& C, ServeSession& Session, ServeTarget& Target) {
-    PacketReader Reader;
+    PacketReader Reader(ServePacketSize);
     bool NoAck = false, Running = false;
     std::string LastFrame;
     char Buffer[4096];
     auto Send = [&](const std::string& Body) {
-        LastFrame = FrameReply(Body);
+        LastFrame = FramePacket(Body);
         return C.SendAll(LastFrame);
     };
     auto Lose = [&](bool GdbWaitsForStop) {
@@ -334,39 +254,20 @@ bool IsLoopback(const std::string& Host) {
 
 int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serve,
              const std::string& PluginPath) {
-    if (Live.WatchSeconds > 0)
-        return Report("--watch does not go with --serve", ExitUsageError);
-    if (O.Json || O.RegsTask || O.Check || !O.SavePath.empty())
-        return Report("--serve takes no --json, --regs, --check, --min-stack or --save", ExitUsageError);
     const bool IsLive = !Live.Address.empty();
-    if (IsLive && O.TargetPath.empty())
-        return Report("--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT FILE.elf",
-                      ExitUsageError);
-    if (IsLive && !O.Memory.empty())
-        return Report("--memory does not go with --gdb: memory is read from the target", ExitUsageError);
-    if (!IsLive && Live.KeepHalted)
-        return Report("--keep-halted goes with --gdb HOST:PORT", ExitUsageError);
-
-    std::string Host = "127.0.0.1";
-    uint16_t Port = 0;
+    const std::string& Host = Serve.Host;
     std::string Message;
     const bool Stdio = Serve.Endpoint == "-";
-    if (!Stdio) {
-        if (AllDigits(Serve.Endpoint))
-            Port = static_cast<uint16_t>(std::stoul(Serve.Endpoint));
-        else if (!refhost::ParseHostPort(Serve.Endpoint, &Host, &Port, &Message))
-            return Report("--serve: " + Message, ExitUsageError);
-    }
 
     Options Symbols = O;
     Symbols.LiveMemory = IsLive;
-    TargetError Problem;
+    Failure Problem;
     std::optional<refhost::TargetModel> Target = BuildTarget(Symbols, &Problem);
     if (!Target)
-        return Report(Problem.Message, Problem.Status);
+        return Report(Problem);
     std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
     if (!Plugin)
-        return Report(Message, ExitTargetError);
+        return Report({Message, ExitTargetError});
 
     // GDB unwinds stacks by reading the code: a saved target gets it from the program's ELF file.
     std::vector<refhost::Region> Code;
@@ -391,7 +292,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
         return Behind != nullptr;
     };
     if (!OpenBehind())
-        return Report(Message, ExitTargetError);
+        return Report({Message, ExitTargetError});
 
 #if !defined(_WIN32)
     std::signal(SIGPIPE, SIG_IGN); // a GDB that goes away is seen as a failed write
@@ -407,9 +308,9 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     refhost::TcpListener Listener;
     std::string Where;
     if (!Stdio) {
-        Listener = refhost::TcpListener::Listen(Host, Port, &Message);
+        Listener = refhost::TcpListener::Listen(Host, Serve.Port, &Message);
         if (!Listener.Valid())
-            return Report(Message, ExitTargetError);
+            return Report({Message, ExitTargetError});
         Where = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" +
                 std::to_string(Listener.Port());
         std::fprintf(stderr, "taskview: serving %s on %s; in GDB: target remote %s\n",
@@ -431,22 +332,22 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             if (!Peer.Valid()) {
                 if (Message.empty())
                     continue; // nobody yet: look at Ctrl-C again
-                Status = Report(Message, ExitTargetError);
+                Status = Report({Message, ExitTargetError});
                 break;
             }
             C = std::make_unique<SocketChannel>(std::move(Peer));
         }
         if (!Behind && !OpenBehind()) {
-            Status = Report(Message, ExitTargetError);
+            Status = Report({Message, ExitTargetError});
             break;
         }
         ServeSession Session(Plugin->Exports(), PluginPath, *Target, *Behind);
         Ending End = ServeConnection(*C, Session, *Behind);
         if (End == Ending::Lost) {
-            Report("lost the GDB server: " + Behind->Failure(), ExitTargetError);
+            Report({"lost the GDB server: " + Behind->Failure(), ExitTargetError});
             Status = ExitTargetError;
         } else if (!Behind->Leave(End == Ending::Detached, Session.LeftoverRemovals(), &Message)) {
-            Report(Message, ExitTargetError);
+            Report({Message, ExitTargetError});
             Status = ExitTargetError;
         }
         C.reset();
@@ -455,14 +356,14 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             break;
     }
     if (Behind && !Behind->Leave(false, {}, &Message))
-        Status = Report(Message, ExitTargetError);
+        Status = Report({Message, ExitTargetError});
     return Status;
 }
 
 #else
 
 int RunServe(const Options&, const LiveOptions&, const ServeOptions&, const std::string&) {
-    return Report("--serve is not available in this build (no GDB remote client)", ExitUsageError);
+    return Report({"--serve is not available in this build (no GDB remote client)", ExitUsageError});
 }
 
 #endif

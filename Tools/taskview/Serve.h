@@ -14,17 +14,6 @@
 
 namespace taskview {
 
-struct ServeOptions {
-    std::string Endpoint; // --serve: PORT, HOST:PORT or "-"; empty: not serving
-    bool Once = false;    // --once: end when the first GDB leaves
-};
-
-// Takes --serve and --once (also --serve=VALUE) out of the argument vector, keeping the others in
-// order. Null with a reason for a malformed one.
-std::optional<ServeOptions> TakeServeOptions(int* Argc, char** Argv, std::string* Error);
-
-std::string ServeUsageText();
-
 // Serves GDB until it leaves (with --once or "-") or until taskview is interrupted; returns the
 // exit status (1 when the server behind was lost).
 int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serve,

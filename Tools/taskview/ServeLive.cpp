@@ -6,30 +6,8 @@ namespace taskview {
 
 namespace {
 
-// A target description is a few kilobytes; these bounds only stop a server that never ends one.
-constexpr size_t MaxDocumentBytes = 1 << 20;
-constexpr int MaxDocumentChunks = 256;
 // How long a running target may take to halt after GDB's Ctrl-C.
 constexpr int InterruptWithinMs = 3000;
-
-std::optional<std::string> FetchDocument(refhost::GdbRemote& Remote, const std::string& Annex) {
-    std::string Document;
-    for (int Chunk = 0; Chunk < MaxDocumentChunks && Document.size() < MaxDocumentBytes; ++Chunk) {
-        std::optional<std::string> Reply =
-            Remote.Request("qXfer:features:read:" + Annex + ":" + HexNumber(Document.size()) + ",ffb");
-        if (!Reply || Reply->empty() || ((*Reply)[0] != 'm' && (*Reply)[0] != 'l'))
-            return std::nullopt;
-        std::string Part;
-        if (!UnescapeBinary(std::string_view(*Reply).substr(1), &Part))
-            return std::nullopt;
-        Document += Part;
-        if ((*Reply)[0] == 'l')
-            return Document;
-        if (Part.empty())
-            return std::nullopt; // 'm' with nothing in it would never end
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -41,16 +19,14 @@ std::unique_ptr<LiveServeTarget> LiveServeTarget::Open(const std::string& Addres
         return nullptr;
     std::unique_ptr<LiveServeTarget> Target(new LiveServeTarget());
     refhost::GdbRemote& Remote = Session->Remote();
-    std::string Why;
-    std::optional<RegisterLayout> Layout =
-        ReadLayout([&](const std::string& Annex) { return FetchDocument(Remote, Annex); }, &Why);
+    std::optional<RegisterLayout> Layout = Remote.ReadTargetDescription();
     if (Remote.Broken()) {
         *Error = Remote.LastError();
         return nullptr;
     }
     // Without a description of its own the server is taken to lay its registers out as GDB's
     // built-in one for the core does.
-    Target->Registers = Layout ? std::move(*Layout) : BuiltInLayout(Core);
+    Target->Registers = Layout ? std::move(*Layout) : refhost::BuiltinLayout(Core);
     Target->Session = std::move(Session);
     return Target;
 }

@@ -4,15 +4,14 @@
 // GDB numbers registers by the target description (a live target's from its GDB server, a saved
 // target's built in per core family). A 'g' reply holds every described register in number order;
 // a 'p' reply one of them. The plug-in names registers ("R0", "SP", "XPSR", "S0"); a described
-// register is matched by name, ignoring case. A register the plug-in does not give goes out as
-// unavailable ("xx" per byte). GDB holds the floating-point registers of these cores as D registers:
-// Dn is assembled from S(2n) (low word) and S(2n+1).
+// register is made of the plug-in's registers as refhost::PluginWordsOf says (by name, ignoring
+// case; Dn from S(2n) and S(2n+1)). A register the plug-in does not give goes out as unavailable
+// ("xx" per byte).
 #pragma once
 
 #include "Host/Gdb/Gdb.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,20 +19,8 @@
 
 namespace taskview {
 
-struct RegisterLayout {
-    refhost::TargetDescription Description;
-    // The description's documents by annex name ("target.xml" and what it includes), served to
-    // GDB as they are.
-    std::map<std::string, std::string> Documents;
-};
-
-// The built-in description for a core name; empty for a core of no known family.
-RegisterLayout BuiltInLayout(const std::string& Core);
-
-// A server's description: target.xml and its includes read through Fetch (annex name -> document).
-// Nullopt with a reason when the server has none or it cannot be parsed.
-std::optional<RegisterLayout>
-ReadLayout(const std::function<std::optional<std::string>(const std::string&)>& Fetch, std::string* Error);
+// The description's registers with the documents served to GDB as they are.
+using refhost::RegisterLayout;
 
 // The names asked of the plug-in for any task.
 std::vector<std::string> PluginRegisterNames();

@@ -52,20 +52,10 @@ std::string XmlEscape(const std::string& Text) {
     return Out;
 }
 
-// A slice of a document for qXfer: 'm' and the bytes when more follow, 'l' with the last ones.
+// A slice of a document for qXfer. Escaping may double the bytes: keep the reply within the
+// packet size either way.
 std::string Slice(const std::string& Document, std::string_view Range) {
-    std::string_view OffsetText, LengthText;
-    uint64_t Offset = 0, Length = 0;
-    if (!SplitAt(Range, ',', &OffsetText, &LengthText) || !ParseHexNumber(OffsetText, &Offset) ||
-        !ParseHexNumber(LengthText, &Length))
-        return "E01";
-    if (Offset >= Document.size())
-        return "l";
-    // Escaping may double the bytes: keep the reply within the packet size either way.
-    Length = std::min<uint64_t>({Length, (ServePacketSize - 8) / 2, Document.size() - Offset});
-    std::string Part = Document.substr(static_cast<size_t>(Offset), static_cast<size_t>(Length));
-    bool Last = Offset + Length >= Document.size();
-    return (Last ? "l" : "m") + EscapeBinary(Part);
+    return refhost::XferPiece(Document, Range, (ServePacketSize - 8) / 2);
 }
 
 std::string Cell(const SessionView& View, size_t Row, const std::string& Column) {
@@ -110,7 +100,7 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
 
 SavedServeTarget::SavedServeTarget(const refhost::TargetModel& T, const std::vector<refhost::Region>& Code,
                                    RegisterValues C)
-    : Registers(BuiltInLayout(T.Core)), Cpu(std::move(C)) {
+    : Registers(refhost::BuiltinLayout(T.Core)), Cpu(std::move(C)) {
     for (const refhost::Region& R : T.Regions)
         Memory.AddRegion(R.Addr, R.Bytes);
     // The dumps hold what the target held; a section that overlaps one of them is left out.

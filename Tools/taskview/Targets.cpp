@@ -19,7 +19,7 @@ const char* const KnownCores =
     "Cortex-M35P, Cortex-M52, Cortex-M55, Cortex-M85, Cortex-A5, Cortex-A7, "
     "Cortex-A8, Cortex-A9, ARM7, ARM8, ARM9, ARM10";
 
-std::nullopt_t Fail(TargetError* Error, std::string Message, ExitStatus Status) {
+std::nullopt_t Fail(Failure* Error, std::string Message, ExitStatus Status) {
     Error->Message = std::move(Message);
     Error->Status = Status;
     return std::nullopt;
@@ -32,7 +32,7 @@ bool IsElfFile(const std::string& Path) {
     return In.read(Magic, 4) && std::memcmp(Magic, ElfMagic, 4) == 0;
 }
 
-std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error) {
+std::optional<refhost::TargetModel> LoadElf(const Options& O, Failure* Error) {
     if (O.Memory.empty() && !O.LiveMemory)
         return Fail(Error, O.TargetPath + ": an ELF target needs its memory: --memory ADDR:FILE",
                     ExitUsageError);
@@ -44,7 +44,7 @@ std::optional<refhost::TargetModel> LoadElf(const Options& O, TargetError* Error
     return Target;
 }
 
-std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, TargetError* Error) {
+std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, Failure* Error) {
     if (O.TargetPath.empty()) {
         if (!O.Memory.empty())
             return Fail(Error, "--memory goes with an ELF target", ExitUsageError);
@@ -84,7 +84,7 @@ bool HasKernelSymbols(const refhost::TargetModel& T) {
 
 } // namespace
 
-std::optional<refhost::TargetModel> BuildTarget(const Options& O, TargetError* Error) {
+std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error) {
     if (!O.Core.empty() && !refhost::IsKnownCore(O.Core))
         return Fail(Error, "--core " + O.Core + ": not a core the plug-in knows (" + KnownCores + ")",
                     ExitUsageError);

@@ -9,13 +9,9 @@
 
 namespace taskview {
 
-struct TargetError {
-    std::string Message; // one line, naming the file
-    ExitStatus Status = ExitTargetError;
-};
-
 // Builds the target the options name, with the core that register requests will carry (--core
 // or the target's own), and checks that it has a FreeRTOS kernel and a core the plug-in knows.
-std::optional<refhost::TargetModel> BuildTarget(const Options& O, TargetError* Error);
+// A failure's message names the file.
+std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error);
 
 } // namespace taskview
