@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace gdbtest {
 
@@ -123,6 +124,9 @@ CountingProxy::CountingProxy(const std::string& H, uint16_t P, int L, uint32_t L
     std::string Error;
     Listener = refhost::TcpListener::Listen("127.0.0.1", 0, &Error);
     PhaseStart = Now();
+    // FR_PROXY_TRACE=FILE: every request, with its phase, for a look at what a session asks.
+    if (const char* Path = std::getenv("FR_PROXY_TRACE"))
+        Trace = std::fopen(Path, "a");
     if (Listener.Valid())
         Worker = std::thread([this] { Serve(); });
 }
@@ -131,6 +135,8 @@ CountingProxy::~CountingProxy() {
     Stop = true;
     if (Worker.joinable())
         Worker.join();
+    if (Trace)
+        std::fclose(Trace);
 }
 
 void CountingProxy::EndPhase() {
@@ -180,6 +186,8 @@ bool CountingProxy::FromClient(FrameScanner::Kind Kind, const std::string& Body)
     if (Kind != FrameScanner::Packet)
         return false;
     ++Current.Requests;
+    if (Trace)
+        std::fprintf(Trace, "%s %.80s\n", PhaseName.c_str(), Body.c_str());
     uint64_t Addr = 0, Length = 0;
     if (ParseMemoryRead(Body, &Addr, &Length)) {
         ++Current.MemoryReads;

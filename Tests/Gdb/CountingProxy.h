@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -97,6 +98,7 @@ class CountingProxy {
     std::string PhaseName = "connect";
     WireCounts Current;
     double PhaseStart = 0;
+    std::FILE* Trace = nullptr;
 };
 
 // The address of an 'm' request ("mADDR,LEN") and its length; false for any other packet.
