@@ -72,6 +72,21 @@ ScanFixtures(std::initializer_list<const char*> Files = {},
     return Dirs;
 }
 
+// The roots of the saved multicore targets, for a test built with fr_multicore_fixtures.
+inline std::vector<std::string> MulticoreRoots() {
+    std::vector<std::string> Roots;
+#ifdef FR_MULTICORE_FIXTURE_ROOTS
+    const std::string List = FR_MULTICORE_FIXTURE_ROOTS;
+    for (size_t Start = 0; Start <= List.size();) {
+        size_t End = std::min(List.find('|', Start), List.size());
+        if (End > Start)
+            Roots.push_back(List.substr(Start, End - Start));
+        Start = End + 1;
+    }
+#endif
+    return Roots;
+}
+
 // Only the first root, whose Cortex-M3 fixtures the tests name.
 inline std::vector<std::string> FirstRoot() {
     return {refhost::FixtureRoots().front()};

@@ -7,7 +7,7 @@ set -euo pipefail
 
 native=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
         nlohmann-json3-dev libstb-dev)
-full=("${native[@]}" clang llvm libclang-rt-14-dev g++-multilib g++-mingw-w64-i686
+full=("${native[@]}" clang llvm lld python3 libclang-rt-14-dev g++-multilib g++-mingw-w64-i686
       binutils-mingw-w64-i686 wine wine32:i386 qemu-system-arm gdb-multiarch)
 
 case ${1:-} in

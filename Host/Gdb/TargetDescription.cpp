@@ -1,5 +1,7 @@
 #include "Host/Gdb/TargetDescription.h"
 
+#include "Src/Registers/Registers.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -512,28 +514,19 @@ std::optional<TargetDescription> ParseTargetDescription(const std::string& Xml, 
 }
 
 std::optional<CoreFamily> FamilyOfCore(std::string_view Core) {
-    // Longer texts first, so that "Cortex-M33" is not taken for a Cortex-M3.
-    static const std::pair<const char*, CoreFamily> Cores[] = {
-        {"Cortex-M33", CoreFamily::MProfileFpu},
-        {"Cortex-M35P", CoreFamily::MProfileFpu},
-        {"Cortex-M55", CoreFamily::MProfileFpu},
-        {"Cortex-M85", CoreFamily::MProfileFpu},
-        {"Cortex-M23", CoreFamily::MProfile},
-        {"Cortex-M4", CoreFamily::MProfileFpu},
-        {"Cortex-M7", CoreFamily::MProfileFpu},
-        {"Cortex-M0", CoreFamily::MProfile},
-        {"Cortex-M1", CoreFamily::MProfile},
-        {"Cortex-M3", CoreFamily::MProfile},
-        {"Cortex-A", CoreFamily::AProfile},
-        {"ARM10", CoreFamily::Arm},
-        {"ARM7", CoreFamily::Arm},
-        {"ARM8", CoreFamily::Arm},
-        {"ARM9", CoreFamily::Arm},
-    };
-    for (const auto& [Text, Family] : Cores)
-        if (Core.find(Text) != std::string_view::npos)
-            return Family;
-    return std::nullopt;
+    const CoreRow* Row = FindCoreRow(std::string(Core).c_str());
+    switch (Row != nullptr ? Row->Description : uint8_t{DescribedByNone}) {
+    case DescribedAsMProfile:
+        return CoreFamily::MProfile;
+    case DescribedAsMProfileFpu:
+        return CoreFamily::MProfileFpu;
+    case DescribedAsAProfile:
+        return CoreFamily::AProfile;
+    case DescribedAsArm:
+        return CoreFamily::Arm;
+    default:
+        return std::nullopt;
+    }
 }
 
 const std::string& BuiltinDescriptionXml(CoreFamily Family) {

@@ -85,9 +85,8 @@ enum class CoreFamily {
     Arm,         // ARM7 to ARM10: r0-r12, sp, lr, pc (0-15), cpsr (25)
 };
 
-// The family of a core name as the plug-in knows them ("Cortex-M3", "Cortex-M4F", "ARM7TDMI"):
-// Cortex-M4, M7, M33, M35P, M55 and M85 have an FPU here, the other Cortex-M cores none. Nullopt
-// for a name of no known family.
+// The family of a core name as the plug-in's core table gives it ("Cortex-M3", "Cortex-M4F",
+// "ARM7TDMI"). Nullopt for a name of no known family.
 std::optional<CoreFamily> FamilyOfCore(std::string_view Core);
 // A family's description as one self-contained target.xml (features inline, no includes).
 const std::string& BuiltinDescriptionXml(CoreFamily Family);

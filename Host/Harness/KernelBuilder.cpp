@@ -55,6 +55,27 @@ struct KernelBuilderState {
     std::vector<BuiltTask> Built;
     std::vector<uint32_t> EventLists;
     uint32_t Running = 0, SchedulerRunning = 1, SchedulerSuspended = 0;
+    std::map<uint32_t, uint32_t> CoreRunning, YieldPending, CriticalNesting; // by core, beyond core 0
+    bool Multicore() const { return Config.Cores > 1; }
+    uint32_t RunningOn(uint32_t Core) const {
+        if (Core == 0)
+            return Running;
+        auto It = CoreRunning.find(Core);
+        return It == CoreRunning.end() ? 0 : It->second;
+    }
+    // The core a task runs on, or -1.
+    int32_t CoreOf(uint32_t Tcb) const {
+        for (uint32_t Core = 0; Core < std::max<uint32_t>(Config.Cores, 1); ++Core)
+            if (Tcb != 0 && RunningOn(Core) == Tcb)
+                return int32_t(Core);
+        return -1;
+    }
+    void WritePerCore(const char* Name, const std::map<uint32_t, uint32_t>& Values) {
+        for (uint32_t Core = 0; Core < Config.Cores; ++Core) {
+            auto It = Values.find(Core);
+            Model.Write32(Var(Name) + 4 * Core, It == Values.end() ? 0 : It->second);
+        }
+    }
     uint64_t TickCount = 1000;
     bool Swapped = false;
 
@@ -407,12 +428,20 @@ void KernelBuilderState::MakeTypes() {
 
     // The TCB's members in the kernel's order; the configuration decides which exist.
     const uint32_t Entries = std::max<uint32_t>(Config.NotifyEntries, 1);
-    std::vector<Field> F = {{"pxTopOfStack", 4, 4},
-                            {StateItemName(), ListItem.Size, ItemAlign},
-                            {"xEventListItem", ListItem.Size, ItemAlign},
-                            {"uxPriority", 4, 4},
-                            {"pxStack", 4, 4},
-                            {"pcTaskName", std::max<uint32_t>(Config.NameLen, 1), 1}};
+    std::vector<Field> F = {{"pxTopOfStack", 4, 4}};
+    // A multicore kernel's TCB, as tasks.c lays it out: the affinity after pxTopOfStack, the run
+    // state and the attributes after pxStack.
+    if (Multicore() && Config.CoreAffinity)
+        F.push_back({"uxCoreAffinityMask", 4, 4});
+    F.push_back({StateItemName(), ListItem.Size, ItemAlign});
+    F.push_back({"xEventListItem", ListItem.Size, ItemAlign});
+    F.push_back({"uxPriority", 4, 4});
+    F.push_back({"pxStack", 4, 4});
+    if (Multicore()) {
+        F.push_back({"xTaskRunState", 4, 4});
+        F.push_back({"uxTaskAttributes", 4, 4});
+    }
+    F.push_back({"pcTaskName", std::max<uint32_t>(Config.NameLen, 1), 1});
     if (Config.HasEndOfStack)
         F.push_back({"pxEndOfStack", 4, 4});
     if (Config.HasTcbNumber) {
@@ -457,7 +486,10 @@ void KernelBuilderState::MakeTypes() {
 
 void KernelBuilderState::MakeKernelVariables() {
     const uint32_t T = Config.TickSize;
-    AddVariable("pxCurrentTCB", 4, 4);
+    if (Multicore())
+        AddVariable("pxCurrentTCBs", 4 * Config.Cores, 4);
+    else
+        AddVariable("pxCurrentTCB", 4, 4);
     AddVariable("uxCurrentNumberOfTasks", 4, 4);
     AddVariable("xTickCount", T, TickAlign);
     AddVariable("uxTopReadyPriority", 4, 4);
@@ -473,6 +505,9 @@ void KernelBuilderState::MakeKernelVariables() {
     for (const char* L : {"xDelayedTaskList1", "xDelayedTaskList2", "xSuspendedTaskList", "xPendingReadyList",
                           "xTasksWaitingTermination"})
         AddVariable(L, List.Size, ListAlign);
+    if (Multicore())
+        for (const char* PerCore : {"xYieldPendings", "xIdleTaskHandles", "ulCriticalNestings"})
+            AddVariable(PerCore, 4 * Config.Cores, 4);
     Model.AddFunction("vTaskSwitchContext", SwitchContextAddr);
     Next = AlignUp(Next, 8); // the heap follows
 }
@@ -507,6 +542,9 @@ void KernelBuilderState::WriteTask(const TaskEntry& E) {
     WriteMember(Tcb, "ulRunTimeCounter", S.RunTimeCounter);
     WriteMember(Tcb, "ulNotifiedValue", S.NotifiedValue);
     WriteMember(Tcb, "eNotifyState", S.NotifyState);
+    WriteMember(Tcb, "uxCoreAffinityMask", S.CoreAffinity);
+    WriteMember(Tcb, "xTaskRunState", uint32_t(S.RunState.value_or(CoreOf(Tcb))));
+    WriteMember(Tcb, "uxTaskAttributes", S.Idle ? 1 : 0);
     if (auto M = this->Tcb.Members.find("ucNotifyState"); M != this->Tcb.Members.end()) {
         Model.Write8(Tcb + M->second.Offset, uint8_t(S.NotifyState));
         // Entries past the first hold other values, so that a reader mixing them in shows.
@@ -586,6 +624,18 @@ uint32_t KernelBuilder::AddEventList(const std::string& Name) {
 void KernelBuilder::SetRunning(uint32_t TcbAddr) {
     State->Running = TcbAddr;
 }
+void KernelBuilder::SetRunningOnCore(uint32_t Core, uint32_t TcbAddr) {
+    if (Core == 0)
+        State->Running = TcbAddr;
+    else
+        State->CoreRunning[Core] = TcbAddr;
+}
+void KernelBuilder::SetYieldPending(uint32_t Core, uint32_t V) {
+    State->YieldPending[Core] = V;
+}
+void KernelBuilder::SetCriticalNesting(uint32_t Core, uint32_t V) {
+    State->CriticalNesting[Core] = V;
+}
 void KernelBuilder::SetSchedulerRunning(uint32_t V) {
     State->SchedulerRunning = V;
 }
@@ -630,7 +680,21 @@ TargetModel KernelBuilder::Build() {
     for (const auto& [List, Items] : Members)
         S.LinkList(List, Items);
 
-    S.Model.Write32(S.Var("pxCurrentTCB"), S.Running);
+    if (S.Multicore()) {
+        std::map<uint32_t, uint32_t> Current, Idle;
+        for (uint32_t Core = 0; Core < C.Cores; ++Core)
+            Current[Core] = S.RunningOn(Core);
+        uint32_t IdleCore = 0;
+        for (const TaskEntry& E : S.Tasks)
+            if (E.Spec.Idle && IdleCore < C.Cores)
+                Idle[IdleCore++] = E.Built.Tcb;
+        S.WritePerCore("pxCurrentTCBs", Current);
+        S.WritePerCore("xIdleTaskHandles", Idle);
+        S.WritePerCore("xYieldPendings", S.YieldPending);
+        S.WritePerCore("ulCriticalNestings", S.CriticalNesting);
+    } else {
+        S.Model.Write32(S.Var("pxCurrentTCB"), S.Running);
+    }
     S.Model.Write32(S.Var("uxCurrentNumberOfTasks"), uint32_t(S.Tasks.size()));
     S.WriteWidth(S.Var("xTickCount"), S.TickCount, C.TickSize);
     S.Model.Write32(S.Var("uxTopReadyPriority"), TopReady);

@@ -30,6 +30,11 @@ struct KernelConfig {
     uint32_t MaxPriorities = 7, NameLen = 16;
     uint32_t RamBase = 0x20000000, RamSize = 0x40000;
     std::string Core = "Cortex-M4";
+    // Above 1, a multicore kernel (configNUMBER_OF_CORES): pxCurrentTCBs[Cores] instead of
+    // pxCurrentTCB, xTaskRunState in the TCB, xYieldPendings, xIdleTaskHandles and the port's
+    // ulCriticalNestings per core; with CoreAffinity, uxCoreAffinityMask in the TCB.
+    uint32_t Cores = 1;
+    bool CoreAffinity = true;
 };
 
 enum class TaskList { Ready, Delayed, OverflowDelayed, Suspended, Pending, Termination, None };
@@ -110,7 +115,11 @@ struct TaskSpec {
     uint32_t UsedBytes = 0;    // 0: just the saved context is used
     // Words from pxTopOfStack upward; empty: MakeFrame(Frame, the task's uxTCBNumber).
     std::vector<uint32_t> SavedContext;
-    FrameKind Frame = FrameKind::Auto; // used when SavedContext is empty
+    FrameKind Frame = FrameKind::Auto;  // used when SavedContext is empty
+    uint32_t CoreAffinity = 0xFFFFFFFF; // uxCoreAffinityMask (tskNO_AFFINITY by default)
+    // xTaskRunState; without it, the core SetRunningOnCore gave the task, else -1 (not running).
+    std::optional<int32_t> RunState;
+    bool Idle = false; // uxTaskAttributes' taskATTRIBUTE_IS_IDLE
 };
 
 // Where AddTask put a task (all target addresses).
@@ -133,7 +142,10 @@ class KernelBuilder {
     // A priority at or above MaxPriorities puts the task in the highest ready list.
     uint32_t AddTask(const TaskSpec& Task);
     uint32_t AddEventList(const std::string& Name); // a List_t in RAM (e.g. a queue's xTasksWaitingToReceive)
-    void SetRunning(uint32_t TcbAddr);              // pxCurrentTCB
+    void SetRunning(uint32_t TcbAddr);              // pxCurrentTCB (pxCurrentTCBs[0])
+    void SetRunningOnCore(uint32_t Core, uint32_t TcbAddr); // pxCurrentTCBs[Core]
+    void SetYieldPending(uint32_t Core, uint32_t V);        // xYieldPendings[Core]
+    void SetCriticalNesting(uint32_t Core, uint32_t V);     // ulCriticalNestings[Core]
     void SetSchedulerRunning(uint32_t V);
     void SetSchedulerSuspended(uint32_t V);
     void SetTickCount(uint64_t V); // xTickCount (default 1000)

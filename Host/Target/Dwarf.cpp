@@ -48,47 +48,55 @@ constexpr size_t MaxRanges = 1024;
 // thousands of one-byte entries, from filling memory.
 constexpr uint64_t MaxAttributesPerByte = 8;
 
-struct AttrSpec {
-    uint16_t Name, Form;
-    int64_t ImplicitConst;
-};
+} // namespace
 
-struct Abbrev {
-    uint16_t Tag = 0;
-    bool HasChildren = false;
-    std::vector<AttrSpec> Specs;
-};
-
-// Reads one abbreviation table; stops at its end marker, at the first entry it cannot read or
-// when the budget of bytes is spent (taking what it read from it).
-std::map<uint64_t, Abbrev> ReadAbbrevs(std::span<const uint8_t> Section, uint64_t Offset, uint64_t* Budget) {
-    std::map<uint64_t, Abbrev> Table;
+// Reads the abbreviation table at Offset: up to its end marker, the first entry it cannot read or
+// Limit bytes (taking the entries it read whole). Returns the bytes it passed over.
+uint64_t ReadAbbrevTable(std::span<const uint8_t> Section, uint64_t Offset, uint64_t Limit,
+                         AbbrevTable* Table) {
     if (Offset >= Section.size())
-        return Table;
-    Cursor C(Section, Offset);
-    while (C.Ok() && C.Position() - Offset < *Budget) {
+        return 0;
+    Cursor C(Section.subspan(0, size_t(std::min<uint64_t>(Section.size(), Offset + Limit))), Offset);
+    while (C.Ok()) {
         uint64_t Code = C.Uleb();
         if (!C.Ok() || Code == 0)
             break;
         Abbrev A;
+        A.Code = Code;
         uint64_t TagValue = C.Uleb();
         A.Tag = uint16_t(TagValue > 0xFFFF ? 0 : TagValue);
         A.HasChildren = C.U8() != 0;
+        A.FirstSpec = uint32_t(Table->Specs.size());
         while (C.Ok()) {
             uint64_t Name = C.Uleb(), FormValue = C.Uleb();
             if (Name == 0 && FormValue == 0)
                 break;
             int64_t Implicit = FormValue == FormImplicitConst ? C.Sleb() : 0;
-            A.Specs.push_back(
+            Table->Specs.push_back(
                 {uint16_t(Name > 0xFFFF ? 0 : Name), uint16_t(FormValue > 0xFFFF ? 0 : FormValue), Implicit});
         }
-        if (!C.Ok())
+        if (!C.Ok()) {
+            Table->Specs.resize(A.FirstSpec);
             break;
-        Table.emplace(Code, std::move(A));
+        }
+        A.SpecCount = uint32_t(Table->Specs.size() - A.FirstSpec);
+        Table->Entries.push_back(A);
     }
-    *Budget -= std::min(*Budget, C.Position() - Offset);
-    return Table;
+    // Codes are mostly 1, 2, 3 ... in order; sorted, a code is found by its place or a search.
+    std::stable_sort(Table->Entries.begin(), Table->Entries.end(),
+                     [](const Abbrev& X, const Abbrev& Y) { return X.Code < Y.Code; });
+    return C.Position() - Offset;
 }
+
+const Abbrev* AbbrevTable::Find(uint64_t Code) const {
+    if (Code >= 1 && Code <= Entries.size() && Entries[Code - 1].Code == Code)
+        return &Entries[Code - 1];
+    auto It = std::lower_bound(Entries.begin(), Entries.end(), Code,
+                               [](const Abbrev& A, uint64_t C) { return A.Code < C; });
+    return It != Entries.end() && It->Code == Code ? &*It : nullptr;
+}
+
+namespace {
 
 // Reads one attribute value of the given form. False for a form this reader does not know,
 // after which the rest of the unit cannot be read.
@@ -206,7 +214,7 @@ bool IsReference(uint16_t FormValue) {
 
 } // namespace
 
-Debug::Debug(const Sections& Sec) : S(Sec), AbbrevBudget(4 * uint64_t(Sec.Abbrev.size()) + 65536) {
+Debug::Debug(const Sections& Sec) : S(Sec) {
     Cursor C(S.Info, 0);
     while (C.Left() > 0) {
         uint64_t Offset = C.Position();
@@ -246,7 +254,7 @@ Debug::Debug(const Sections& Sec) : S(Sec), AbbrevBudget(4 * uint64_t(Sec.Abbrev
 
 void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t AddrSize, uint8_t OffsetSize,
                      uint64_t AbbrevOffset, uint64_t DiesStart) {
-    const std::map<uint64_t, Abbrev> Abbrevs = ReadAbbrevs(S.Abbrev, AbbrevOffset, &AbbrevBudget);
+    const AbbrevTable& Abbrevs = AbbrevsAt(AbbrevOffset);
     Unit U;
     U.Offset = Offset;
     U.End = End;
@@ -275,20 +283,21 @@ void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t Ad
                 break;
             continue;
         }
-        auto It = Abbrevs.find(Code);
-        if (It == Abbrevs.end())
+        const Abbrev* It = Abbrevs.Find(Code);
+        if (It == nullptr)
             break;
         if (Stack.empty() && Dies.size() > U.Die)
             break; // a second top-level entry: not part of the unit's tree
         Die D;
         D.Offset = DieOffset;
-        D.Tag = It->second.Tag;
+        D.Tag = It->Tag;
         D.Unit = UnitIndex;
         D.FirstAttr = uint32_t(Attrs.size());
-        if (Attrs.size() + It->second.Specs.size() > MaxAttributesPerByte * S.Info.size())
+        if (Attrs.size() + It->SpecCount > MaxAttributesPerByte * S.Info.size())
             break;
         bool Read = true;
-        for (const AttrSpec& Spec : It->second.Specs) {
+        for (uint32_t I = 0; I < It->SpecCount; ++I) {
+            const AttrSpec& Spec = Abbrevs.Specs[It->FirstSpec + I];
             Attribute A;
             A.Name = Spec.Name;
             if (!ReadForm(&C, Spec.Form, Spec.ImplicitConst, U, &A)) {
@@ -312,7 +321,7 @@ void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t Ad
                 Dies[size_t(Parent.LastChild)].Sibling = Index;
             Parent.LastChild = Index;
         }
-        if (It->second.HasChildren)
+        if (It->HasChildren)
             Stack.push_back({Index, NoDie});
         else if (Stack.empty())
             break; // a unit entry without children: the unit is that one entry
@@ -321,6 +330,25 @@ void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t Ad
         return; // not even the unit's own entry
     ReadUnitBases(&U);
     UnitList.push_back(U);
+}
+
+const AbbrevTable& Debug::AbbrevsAt(uint64_t Offset) {
+    if (auto It = AbbrevTables.find(Offset); It != AbbrevTables.end())
+        return It->second;
+    // Tables of real programs lie apart (or are shared through one offset), so that reading each
+    // once reads the section once. Only corrupt units begin tables inside the bytes of others or
+    // run over them; those bytes are read once more at most in all, the section's size, and a
+    // table that finds that spent is cut short.
+    const uint64_t Size = S.Abbrev.size();
+    auto Next = AbbrevSpans.upper_bound(Offset);
+    bool Inside = Next != AbbrevSpans.begin() && Offset < std::prev(Next)->second;
+    uint64_t Free = Inside || Offset >= Size ? 0 : (Next == AbbrevSpans.end() ? Size : Next->first) - Offset;
+    AbbrevTable& Table = AbbrevTables[Offset];
+    uint64_t Read = ReadAbbrevTable(S.Abbrev, Offset, Free + (Size - OverlapBytes), &Table);
+    if (Free > 0)
+        AbbrevSpans.emplace(Offset, Offset + std::min(Read, Free));
+    OverlapBytes += Read - std::min(Read, Free);
+    return Table;
 }
 
 void Debug::ReadUnitBases(Unit* U) {

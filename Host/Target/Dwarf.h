@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,25 @@ struct LineTable {
     std::vector<LineRow> Rows;      // in program order; each sequence ends with EndSequence
 };
 
+// One abbreviation table of .debug_abbrev: its entries by code, their attribute specifications.
+struct AttrSpec {
+    uint16_t Name, Form;
+    int64_t ImplicitConst;
+};
+
+struct Abbrev {
+    uint64_t Code = 0;
+    uint16_t Tag = 0;
+    bool HasChildren = false;
+    uint32_t FirstSpec = 0, SpecCount = 0; // in AbbrevTable::Specs
+};
+
+struct AbbrevTable {
+    std::vector<Abbrev> Entries; // sorted by code
+    std::vector<AttrSpec> Specs;
+    const Abbrev* Find(uint64_t Code) const;
+};
+
 class Debug {
   public:
     // Reads every unit of .debug_info. Units whose header or entries cannot be read end where
@@ -155,10 +175,15 @@ class Debug {
     std::optional<uint64_t> IndexedAddress(const Unit& U, uint64_t Index) const;
     std::string_view StringAt(std::span<const uint8_t> Section, uint64_t Offset) const;
 
+    const AbbrevTable& AbbrevsAt(uint64_t Offset);
+
     Sections S;
-    // Bytes of .debug_abbrev still to be read: units normally read a table each, so a few times
-    // the section is plenty, and corrupt units that all point into one long table stay cheap.
-    uint64_t AbbrevBudget = 0;
+    // Each abbreviation table read once, by its offset in .debug_abbrev; units share them.
+    std::map<uint64_t, AbbrevTable> AbbrevTables;
+    // The [begin, end) spans of .debug_abbrev the tables above were read from, and the bytes read
+    // for tables that begin inside another's span.
+    std::map<uint64_t, uint64_t> AbbrevSpans;
+    uint64_t OverlapBytes = 0;
     std::vector<Unit> UnitList;
     std::vector<Die> Dies; // in .debug_info order, so sorted by Offset
     std::vector<Attribute> Attrs;

@@ -1,6 +1,8 @@
 // The core a program was built for, from its ARM build attributes (.ARM.attributes).
 #include "Host/Target/ElfTarget.h"
 
+#include "Src/Registers/Registers.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -19,22 +21,6 @@ enum : uint32_t {
     TagCompatibility = 32,
     TagAlsoCompatibleWith = 65,
     TagConformance = 67,
-};
-
-// Tag_CPU_arch values.
-enum : uint32_t {
-    ArchV4 = 1,
-    ArchV4T = 2,
-    ArchV5T = 3,
-    ArchV5TE = 4,
-    ArchV5TEJ = 5,
-    ArchV7 = 10,
-    ArchV6M = 11,
-    ArchV6SM = 12,
-    ArchV7EM = 13,
-    ArchV8MBaseline = 16,
-    ArchV8MMainline = 17,
-    ArchV81MMainline = 21,
 };
 
 // A bounded reader over the section bytes; every read past the end fails instead of reading on.
@@ -164,50 +150,17 @@ std::string DebuggerCoreName(const std::string& CpuName) {
     return Prefix + Rest;
 }
 
+// The core that the plug-in's table takes for an architecture, or empty.
 std::string CoreFromArch(uint32_t Arch, uint32_t Profile) {
-    switch (Arch) {
-    case ArchV4:
-    case ArchV4T:
-        return "ARM7";
-    case ArchV5T:
-    case ArchV5TE:
-    case ArchV5TEJ:
-        return "ARM9";
-    case ArchV6M:
-    case ArchV6SM:
-        return "Cortex-M0";
-    case ArchV7EM:
-        return "Cortex-M4";
-    // The ARMv8-M cores of one architecture save the same context.
-    case ArchV8MBaseline:
-        return "Cortex-M23";
-    case ArchV8MMainline:
-        return "Cortex-M33";
-    case ArchV81MMainline:
-        return "Cortex-M55";
-    case ArchV7:
-        if (Profile == 'M')
-            return "Cortex-M3";
-        // Every ARMv7-A core the plug-in knows saves the same context.
-        if (Profile == 'A')
-            return "Cortex-A9";
-        return "";
-    default:
-        return "";
-    }
+    const CoreRow* Row = CoreRowOfElfArch(Arch, Profile);
+    return Row != nullptr ? Row->Text : "";
 }
 
 } // namespace
 
 bool IsKnownCore(const std::string& Core) {
-    static const char* const CoreTexts[] = {
-        "Cortex-M0",  "Cortex-M1", "Cortex-M23", "Cortex-M33", "Cortex-M35P", "Cortex-M52", "Cortex-M55",
-        "Cortex-M85", "Cortex-M3", "Cortex-M4",  "Cortex-M7",  "Cortex-A5",   "Cortex-A7",  "Cortex-A8",
-        "Cortex-A9",  "ARM7",      "ARM8",       "ARM9",       "ARM10"};
-    for (const char* Text : CoreTexts)
-        if (Core.find(Text) != std::string::npos)
-            return true;
-    return false;
+    const CoreRow* Row = FindCoreRow(Core.c_str());
+    return Row != nullptr && Row->FirstLayout != nullptr;
 }
 
 std::string CoreFromArmAttributes(const uint8_t* Bytes, size_t Size) {

@@ -5,6 +5,7 @@
 #include "Host/Target/Dwarf.h"
 #include "Host/Target/DwarfCursor.h"
 #include "Host/Target/ElfFile.h"
+#include "Host/Target/ReadOnlyImage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -488,6 +489,7 @@ std::optional<TargetModel> ReadElfSymbols(std::vector<uint8_t> Bytes, std::strin
         if (auto It = S.Tags.find(Tag); It != S.Tags.end() && !Target.Types.count(Name))
             Target.AddType(Name, It->second);
     Target.Source = std::make_shared<const SourceMap>(MapSource(D));
+    Target.ReadOnly = std::make_shared<const ReadOnlyImage>(*File);
     return Target;
 }
 

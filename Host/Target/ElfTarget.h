@@ -48,6 +48,7 @@ bool IsKnownCore(const std::string& Core);
 //          members appear as members of the enclosing type, as a debugger shows them)
 //   source: the functions' code ranges (inlined copies count as the function they are in) and
 //           the line tables
+//   read-only image: the loadable read-only sections (ReadOnlyImage), for reads no memory answers
 std::optional<TargetModel> LoadElfSymbols(const std::string& Path, std::string* Error);
 
 // LoadElfSymbols on the file's bytes: no name, and the reason without a file name.

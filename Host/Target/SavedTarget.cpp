@@ -88,9 +88,11 @@ bool LoadTypes(const json& Types, TargetModel* T, std::string* Error) {
     return true;
 }
 
-// "registers": the CPU's registers when the target was saved, by name ("R0", "SP", "PC", "XPSR",
-// "S0", "FPSCR"), kept upper-case.
-bool LoadCpuRegisters(const json& Registers, TargetModel* T, std::string* Error) {
+// A multicore target's "registers" holds at most this many cores.
+constexpr size_t MaxSavedCores = 64;
+
+// One core's registers by name ("R0", "SP", "PC", "XPSR", "S0", "FPSCR"), kept upper-case.
+bool LoadRegisterSet(const json& Registers, std::map<std::string, uint32_t>* Into, std::string* Error) {
     if (!Registers.is_object())
         return Fail(Error, "\"registers\" is not an object");
     for (const auto& [Name, Value] : Registers.items()) {
@@ -104,8 +106,23 @@ bool LoadCpuRegisters(const json& Registers, TargetModel* T, std::string* Error)
         uint32_t Word = 0;
         if (!Plain || !ToWord(Value, &Word))
             return Fail(Error, "register \"" + Name.substr(0, 32) + "\" is malformed");
-        T->CpuRegisters[Upper] = Word;
+        (*Into)[Upper] = Word;
     }
+    return true;
+}
+
+// "registers": the CPU's registers when the target was saved, one object; or, for a multicore
+// target, an array of one object per core in core order (an empty object: not known).
+bool LoadCpuRegisters(const json& Registers, TargetModel* T, std::string* Error) {
+    if (!Registers.is_array())
+        return LoadRegisterSet(Registers, &T->CpuRegisters, Error);
+    if (Registers.size() > MaxSavedCores)
+        return Fail(Error, "\"registers\" holds more than " + std::to_string(MaxSavedCores) + " cores");
+    std::vector<std::map<std::string, uint32_t>> Cores(Registers.size());
+    for (size_t Core = 0; Core < Registers.size(); ++Core)
+        if (!LoadRegisterSet(Registers[Core], &Cores[Core], Error))
+            return false;
+    T->SetCoreRegisters(std::move(Cores));
     return true;
 }
 
@@ -230,10 +247,18 @@ bool SaveTarget(const TargetModel& Target, const std::string& Dir, std::string* 
             return Fail(Error, "cannot write " + (Base / File).string());
         Memory.push_back({{"addr", R.Addr}, {"file", File}});
     }
-    if (!Target.CpuRegisters.empty()) {
-        json& Registers = Root["registers"] = json::object();
-        for (const auto& [Name, Value] : Target.CpuRegisters)
+    auto RegisterSet = [](const std::map<std::string, uint32_t>& Set) {
+        json Registers = json::object();
+        for (const auto& [Name, Value] : Set)
             Registers[Name] = Value;
+        return Registers;
+    };
+    if (!Target.CoreRegisters.empty()) {
+        json& Cores = Root["registers"] = json::array();
+        for (const std::map<std::string, uint32_t>& Set : Target.CoreRegisters)
+            Cores.push_back(RegisterSet(Set));
+    } else if (!Target.CpuRegisters.empty()) {
+        Root["registers"] = RegisterSet(Target.CpuRegisters);
     }
     std::ofstream Out(Base / "target.json", std::ios::trunc);
     Out << Root.dump(2) << "\n";

@@ -1,5 +1,7 @@
 #include "Host/Target/TargetModel.h"
 
+#include "Host/Target/ReadOnlyImage.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -48,9 +50,35 @@ uint32_t TargetModel::Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const
         return 0;
     const Region* R = FindRegion(Addr, Count);
     if (R == nullptr)
-        return 0;
+        return ReadOnly && !TouchesRegion(Addr, Count) ? ReadOnly->Read(Addr, Count, Buffer) : 0;
     std::memcpy(Buffer, R->Bytes.data() + (Addr - R->Addr), Count);
     return Count;
+}
+
+bool TargetModel::TouchesRegion(uint32_t Addr, uint32_t Count) const {
+    auto After = std::upper_bound(Regions.begin(), Regions.end(), Addr,
+                                  [](uint32_t A, const Region& R) { return A < R.Addr; });
+    if (After != Regions.begin() && EndOf((After - 1)->Addr, (After - 1)->Bytes.size()) > Addr)
+        return true;
+    return After != Regions.end() && After->Addr < EndOf(Addr, Count);
+}
+
+uint32_t TargetModel::ReadSpan(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const {
+    if (Count == 0 || Buffer == nullptr)
+        return 0;
+    auto After = std::upper_bound(Regions.begin(), Regions.end(), Addr,
+                                  [](uint32_t A, const Region& R) { return A < R.Addr; });
+    if (After != Regions.begin()) {
+        const Region& R = *(After - 1);
+        if (Addr < EndOf(R.Addr, R.Bytes.size())) {
+            uint32_t Take = uint32_t(std::min<uint64_t>(Count, EndOf(R.Addr, R.Bytes.size()) - Addr));
+            std::memcpy(Buffer, R.Bytes.data() + (Addr - R.Addr), Take);
+            return Take;
+        }
+    }
+    // What the target's memory holds wins over the file: the section's bytes stop at the next region.
+    const uint64_t Limit = After == Regions.end() ? EndOf(0xFFFFFFFFu, 1) : After->Addr;
+    return ReadOnly ? ReadOnly->ReadUpTo(Addr, Count, Limit, Buffer) : 0;
 }
 
 bool TargetModel::Write(uint32_t Addr, const void* Bytes, uint32_t Count) {
@@ -114,6 +142,24 @@ void TargetModel::AddFunction(const std::string& Name, uint32_t Addr) {
 
 void TargetModel::AddType(const std::string& Name, TypeInfo Type) {
     Types[Name] = std::move(Type);
+}
+
+void TargetModel::SetCoreRegisters(std::vector<std::map<std::string, uint32_t>> Cores) {
+    CoreRegisters = std::move(Cores);
+    CpuRegisters = CoreRegisters.empty() ? std::map<std::string, uint32_t>() : CoreRegisters.front();
+}
+
+const std::map<std::string, uint32_t>& TargetModel::RegistersOfCore(size_t Core) const {
+    static const std::map<std::string, uint32_t> None;
+    if (Core < CoreRegisters.size())
+        return CoreRegisters[Core];
+    return Core == 0 && CoreRegisters.empty() ? CpuRegisters : None;
+}
+
+size_t TargetModel::CoresWithRegisters() const {
+    if (!CoreRegisters.empty())
+        return CoreRegisters.size();
+    return CpuRegisters.empty() ? 0 : 1;
 }
 
 } // namespace refhost

@@ -12,6 +12,8 @@
 
 namespace refhost {
 
+class ReadOnlyImage;
+
 struct MemberInfo {
     uint32_t Offset = 0, Size = 0;
 };
@@ -50,10 +52,15 @@ class TargetModel {
     std::string Name, Kernel, Core; // as in target.json
 
     // Regions may not overlap (AddRegion returns false), nor reach past the 32-bit address space.
-    // Regions are kept sorted by address. Reads/writes outside regions fail.
+    // Regions are kept sorted by address. Writes outside regions fail; reads outside them are
+    // answered from the program's read-only image when the model has one (ReadOnly), else fail.
     bool AddRegion(uint32_t Addr, std::vector<uint8_t> Bytes);
-    // All-or-nothing within ONE region: returns Count or 0. A Count of 0 returns 0.
+    // All-or-nothing within ONE region (or one read-only section where no region holds the
+    // block): returns Count or 0. A Count of 0 returns 0.
     uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const;
+    // From Addr as far as the one image holding Addr reaches, at most Count: the region holding
+    // it, else the read-only section holding it up to the next region. 0 when neither holds Addr.
+    uint32_t ReadSpan(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const;
     bool Write(uint32_t Addr, const void* Bytes, uint32_t Count);
     bool Write32(uint32_t Addr, uint32_t Value);
     bool Write16(uint32_t Addr, uint16_t Value);
@@ -64,6 +71,8 @@ class TargetModel {
     uint8_t Read8(uint32_t Addr) const;   // 0 when unmapped
     // The region holding [Addr, Addr + Count), or null.
     const Region* FindRegion(uint32_t Addr, uint32_t Count) const;
+    // Whether some region holds a byte of [Addr, Addr + Count).
+    bool TouchesRegion(uint32_t Addr, uint32_t Count) const;
 
     void AddVariable(const std::string& Name, uint32_t Addr, uint32_t Size);
     void AddFunction(const std::string& Name, uint32_t Addr);
@@ -76,9 +85,23 @@ class TargetModel {
     // The CPU's registers at the stop (upper-case names: "R0", "SP", "PC", "XPSR", "S0", "FPSCR"),
     // when they are known: a live target, or a saved one that recorded them. Empty otherwise.
     std::map<std::string, uint32_t> CpuRegisters;
+    // A multicore target's registers, one set per core by core number (the same names), where
+    // they are known; an empty set: that core's are not. Empty for a single-core target. Core 0's
+    // set is CpuRegisters: SetCoreRegisters keeps the two in step.
+    std::vector<std::map<std::string, uint32_t>> CoreRegisters;
+    void SetCoreRegisters(std::vector<std::map<std::string, uint32_t>> Cores);
+    // The registers of one core: CoreRegisters[Core], and for core 0 of a single-core target
+    // CpuRegisters. Empty when not known.
+    const std::map<std::string, uint32_t>& RegistersOfCore(size_t Core) const;
+    // The cores whose registers the model holds a set for (1 for a single-core target with CPU
+    // registers, 0 without any).
+    size_t CoresWithRegisters() const;
     // Top-level entries of a saved target that the model does not interpret (e.g. the test
     // firmware's own labels), kept as JSON text so that a save writes them back.
     std::map<std::string, std::string> ExtraJson;
+    // The program's code and constant data, when the target came with its ELF file: what the
+    // target's flash holds, for the reads that no region answers.
+    std::shared_ptr<const ReadOnlyImage> ReadOnly;
     // Where the code is, when the target came from a program with its debug information.
     std::shared_ptr<const SourceMap> Source;
 };

@@ -60,6 +60,10 @@ static const Lookup Lookups[LayoutEntryCount] = {
 // Older kernels name the TCB's state list item so.
 static const char OldStateListItemName[] = "xGenericListItem";
 
+// The TCB members of a multicore kernel, by CoreLayoutIndex after CoreCurrentTcbs.
+static const char* const CoreTcbMembers[] = {"xTaskRunState", "uxCoreAffinityMask"};
+constexpr uint32_t TcbPointerSize = 4;
+
 static const char* FindTcbTypeName(const HostApi& Host) {
     for (const char* Name : TcbTypeNames) {
         uint32_t Size = 0;
@@ -101,6 +105,21 @@ static void LookUpEntry(const HostApi& Host, int Index, const char* TcbTypeName,
                           &Target.Size);
 }
 
+// A kernel built for several cores keeps pxCurrentTCBs instead of pxCurrentTCB.
+static void DiscoverCores(const HostApi& Host, const char* TcbTypeName, KernelLayout* Into) {
+    if (Into->Entries[LayoutCurrentTcb].Size != 0)
+        return;
+    LayoutEntry& Tcbs = Into->Cores[CoreCurrentTcbs];
+    HostGetSymbolInfo(Host, "pxCurrentTCBs", nullptr, &Tcbs.Addr, &Tcbs.Size);
+    if (Tcbs.Size == 0)
+        return;
+    for (int Index = CoreTaskRunState; Index < CoreLayoutCount; Index++) {
+        LayoutEntry& Member = Into->Cores[Index];
+        HostGetSymbolInfo(Host, TcbTypeName, CoreTcbMembers[Index - CoreTaskRunState], &Member.Offset,
+                          &Member.Size);
+    }
+}
+
 int DiscoverKernelLayout(const HostApi& Host, KernelLayout* Into) {
     const char* TcbTypeName = FindTcbTypeName(Host);
     if (TcbTypeName == nullptr)
@@ -110,6 +129,7 @@ int DiscoverKernelLayout(const HostApi& Host, KernelLayout* Into) {
     LayoutEntry& StateItem = Into->Entries[LayoutStateListItem];
     if (StateItem.Size == 0)
         HostGetSymbolInfo(Host, TcbTypeName, OldStateListItemName, &StateItem.Offset, &StateItem.Size);
+    DiscoverCores(Host, TcbTypeName, Into);
     return 0;
 }
 
@@ -130,6 +150,21 @@ int32_t CountPriorities(const KernelLayout& From) {
         return 0;
     uint32_t Lists = From.Entries[LayoutReadyTasksLists].Size / (uint32_t)ListSize;
     return Lists > (uint32_t)MaxReadyLists ? MaxReadyLists : (int32_t)Lists;
+}
+
+int32_t CountCores(const KernelLayout& From) {
+    if (From.Entries[LayoutCurrentTcb].Size != 0)
+        return 1;
+    uint32_t Cores = From.Cores[CoreCurrentTcbs].Size / TcbPointerSize;
+    if (Cores == 0)
+        return 1;
+    return Cores > (uint32_t)MaxCores ? MaxCores : (int32_t)Cores;
+}
+
+uint32_t CurrentTcbAddr(const KernelLayout& From) {
+    const LayoutEntry& Single = From.Entries[LayoutCurrentTcb];
+    const LayoutEntry& Multi = From.Cores[CoreCurrentTcbs];
+    return Single.Size == 0 && Multi.Size != 0 ? Multi.Addr : Single.Addr;
 }
 
 int LoadSymbols() {

@@ -49,8 +49,19 @@ enum LayoutIndex {
     LayoutEntryCount
 };
 
+// What a multicore kernel (configNUMBER_OF_CORES above 1) has instead of pxCurrentTCB, and the TCB
+// members it adds; asked only of a kernel without pxCurrentTCB, so that a single-core kernel's
+// discovery asks exactly the lookups above.
+enum CoreLayoutIndex {
+    CoreCurrentTcbs,  // variable pxCurrentTCBs, one TCB pointer per core
+    CoreTaskRunState, // TCB xTaskRunState: the core the task runs on, or below 0
+    CoreAffinityMask, // TCB uxCoreAffinityMask (configUSE_CORE_AFFINITY)
+    CoreLayoutCount
+};
+
 struct KernelLayout {
     LayoutEntry Entries[LayoutEntryCount];
+    LayoutEntry Cores[CoreLayoutCount]; // all 0 for a single-core kernel
 };
 
 extern KernelLayout Layout;
@@ -65,6 +76,14 @@ int DiscoverKernelLayout();
 void ClearKernelLayout();
 int LoadSymbols();
 int GetSwitchAddresses(uint32_t* Addresses);
+
+// The cores a snapshot knows of: a kernel with pxCurrentTCBs has one per element (at most
+// MaxCores), any other kernel one.
+constexpr int32_t MaxCores = 16;
+int32_t CountCores(const KernelLayout& From);
+// Where the running task's TCB pointer of core 0 lies: pxCurrentTCB, or the first element of
+// pxCurrentTCBs in a multicore kernel.
+uint32_t CurrentTcbAddr(const KernelLayout& From);
 
 // ---- List walking ----
 
@@ -104,11 +123,26 @@ struct TaskRecord {
     uint32_t NotifyState;
     uint32_t RunTimeCounter;
     char Name[TaskNameSize];
+    // Beyond the plug-in's own fields: what a multicore kernel adds, for tools.
+    int32_t Core;          // the core the task runs on (its place in pxCurrentTCBs); -1: none
+    int32_t RunState;      // xTaskRunState: the core, -1 not running, -2 to yield; 0 without it
+    uint32_t CoreAffinity; // uxCoreAffinityMask: bit n, may run on core n; 0 without it
+};
+
+// xTaskRunState of a task that does not run.
+constexpr int32_t TaskNotRunning = -1;
+
+// The task running on each core when a snapshot began.
+struct CoreTasks {
+    int32_t NumCores;        // 0 before any snapshot
+    uint32_t Tcbs[MaxCores]; // 0: none, or not readable; Tcbs[0] is CurrentTcb
 };
 
 constexpr int MaxTasksPerSet = 100;
 
 extern uint32_t CurrentTcb;
+// Every core's running task at the start of the current snapshot (core 0's is CurrentTcb).
+extern CoreTasks RunningTcbs;
 // Set to 1 by a refresh that waits for a running one; the plug-in's list walks poll it and stop
 // early.
 extern std::atomic<uint32_t> AbortRequested;
@@ -168,6 +202,8 @@ enum TcbMemberFlag : uint32_t {
     HasNotifiedValue = 1u << 5,  // ulNotifiedValue
     HasNotifyState = 1u << 6,    // ucNotifyState or eNotifyState
     HasEventListItem = 1u << 7,  // xEventListItem
+    HasTaskRunState = 1u << 8,   // xTaskRunState (a multicore kernel)
+    HasCoreAffinity = 1u << 9,   // uxCoreAffinityMask
 };
 
 // Flags of WalkKernel: lists walked beyond the four of the snapshot, where the kernel has them.
@@ -180,6 +216,7 @@ struct TaskVisit {
     uint32_t Members;          // TcbMemberFlag bits, the same for every task of one walk
     int32_t HasEventItemValue; // 1: EventItemValue holds the event list item's xItemValue
     uint64_t EventItemValue;   // all of it (up to 8 bytes with 64-bit ticks)
+    int32_t NumCores;          // the kernel's cores: 1, or the elements of pxCurrentTCBs
 };
 
 typedef void (*TaskVisitor)(const TaskVisit* Visit, void* Context);

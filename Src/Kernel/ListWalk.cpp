@@ -10,6 +10,7 @@
 #include <string.h>
 
 uint32_t CurrentTcb;
+CoreTasks RunningTcbs;
 std::atomic<uint32_t> AbortRequested{0};
 
 // ucNotifyState is an array of bytes in kernels with several notification indices; entry 0, the
@@ -23,7 +24,19 @@ static const LayoutEntry& Entry(const KernelWalk& Walk, LayoutIndex Index) {
 }
 
 KernelWalk PluginWalk() {
-    return {&StoredHostApi, &Layout, CurrentTcb, NumPriorities, 0, 0, &AbortRequested};
+    return {&StoredHostApi, &Layout, CurrentTcb, NumPriorities, 0, 0, &AbortRequested, RunningTcbs};
+}
+
+int32_t CoreOfTcb(const KernelWalk& Walk, uint32_t TcbAddr) {
+    if (TcbAddr == 0)
+        return -1;
+    if (TcbAddr == Walk.CurrentTcb)
+        return 0;
+    int32_t Cores = Walk.Cores.NumCores < MaxCores ? Walk.Cores.NumCores : MaxCores;
+    for (int32_t Core = 1; Core < Cores; Core++)
+        if (Walk.Cores.Tcbs[Core] == TcbAddr)
+            return Core;
+    return -1;
 }
 
 bool WalkAborted(const KernelWalk& Walk) {
@@ -59,12 +72,33 @@ static void ReadTcbItemValue(const KernelWalk& Walk, uint32_t TcbAddr, LayoutInd
                  Entry(Walk, Member).Size, Field);
 }
 
+// xTaskRunState is a BaseType_t: signed, as wide as the member.
+static int32_t SignExtend(uint32_t Value, uint32_t Size) {
+    if (Size == 0 || Size >= WordWidth)
+        return (int32_t)Value;
+    uint32_t SignBit = 1u << (8 * Size - 1);
+    return (int32_t)((Value ^ SignBit) - SignBit);
+}
+
+// xTaskRunState and uxCoreAffinityMask, where a multicore kernel has them; a single-core kernel's
+// refresh makes no read for them.
+static void ReadCoreMembers(const KernelWalk& Walk, uint32_t TcbAddr, TaskRecord* Record) {
+    const LayoutEntry& RunState = Walk.Layout->Cores[CoreTaskRunState];
+    uint32_t Value = 0;
+    if (RunState.Size != 0 && ReadTargetWord(*Walk.Host, TcbAddr + RunState.Offset, RunState.Size, &Value))
+        Record->RunState = SignExtend(Value, RunState.Size);
+    const LayoutEntry& Affinity = Walk.Layout->Cores[CoreAffinityMask];
+    if (Affinity.Size != 0)
+        ReadTargetWord(*Walk.Host, TcbAddr + Affinity.Offset, Affinity.Size, &Record->CoreAffinity);
+}
+
 int ReadTaskRecord(const KernelWalk& Walk, TaskRecord* Record, uint32_t TcbAddr, TaskState Kind) {
     if (Record == nullptr || TcbAddr == 0)
         return -1;
     memset(Record, 0, sizeof(*Record));
     Record->TcbAddr = TcbAddr;
-    Record->State = TcbAddr == Walk.CurrentTcb ? StateExecuting : Kind;
+    Record->Core = CoreOfTcb(Walk, TcbAddr);
+    Record->State = Record->Core >= 0 ? StateExecuting : Kind;
     bool HasNumber = ReadTcbValue(Walk, TcbAddr, LayoutTcbNumber, WordWidth, &Record->Id);
     ReadTcbValue(Walk, TcbAddr, LayoutPriority, WordWidth, &Record->Priority);
     ReadTcbValue(Walk, TcbAddr, LayoutBasePriority, WordWidth, &Record->BasePriority);
@@ -80,6 +114,7 @@ int ReadTaskRecord(const KernelWalk& Walk, TaskRecord* Record, uint32_t TcbAddr,
     ReadTcbValue(Walk, TcbAddr, LayoutNotifyStateEnum, WordWidth, &Record->NotifyState);
     ReadTcbItemValue(Walk, TcbAddr, LayoutStateListItem, LayoutItemValue, &Record->StateItemValue);
     ReadTcbItemValue(Walk, TcbAddr, LayoutEventListItem, LayoutItemContainer, &Record->EventList);
+    ReadCoreMembers(Walk, TcbAddr, Record);
     // A task whose number is missing or cannot be read is known by its TCB address, as
     // GetCurrentThreadId knows it then.
     if (Entry(Walk, LayoutTcbNumber).Size == 0 || !HasNumber)

@@ -69,7 +69,19 @@ int ReadSchedulerState() {
 
 uint32_t ReadCurrentTcb(const KernelWalk& Walk) {
     uint32_t Tcb = 0;
-    return ReadTargetWord(*Walk.Host, Walk.Layout->Entries[LayoutCurrentTcb].Addr, WordWidth, &Tcb) ? Tcb : 0;
+    return ReadTargetWord(*Walk.Host, CurrentTcbAddr(*Walk.Layout), WordWidth, &Tcb) ? Tcb : 0;
+}
+
+void ReadCoreTasks(const KernelWalk& Walk, CoreTasks* Into) {
+    memset(Into, 0, sizeof(*Into));
+    Into->NumCores = CountCores(*Walk.Layout);
+    Into->Tcbs[0] = ReadCurrentTcb(Walk);
+    uint32_t First = CurrentTcbAddr(*Walk.Layout);
+    for (int32_t Core = 1; Core < Into->NumCores; Core++) {
+        uint32_t Tcb = 0;
+        Into->Tcbs[Core] =
+            ReadTargetWord(*Walk.Host, First + (uint32_t)Core * WordWidth, WordWidth, &Tcb) ? Tcb : 0;
+    }
 }
 
 // The sets a walk fills: the ready lists share one, and so do the two delayed lists.
@@ -139,6 +151,45 @@ static void WalkReadyLists(const KernelWalk& Walk, HandOver* To) {
     }
 }
 
+// Whether Container is one of the ready lists at or above priority Lists, which the walk of the
+// ready lists did not read.
+static bool InUnreadReadyList(const KernelWalk& Walk, uint32_t Container, int32_t Lists) {
+    const LayoutEntry& Ready = Walk.Layout->Entries[LayoutReadyTasksLists];
+    uint32_t ListSize = Walk.Layout->Entries[LayoutSuspendedTaskList].Size;
+    if (ListSize == 0 || Container < Ready.Addr)
+        return false;
+    uint32_t Offset = Container - Ready.Addr;
+    return Offset < Ready.Size && Offset % ListSize == 0 && Offset / ListSize >= (uint32_t)Lists;
+}
+
+// A multicore kernel's running tasks all lie in ready lists; one whose priority is beyond the
+// ready lists read is read from its core's pointer, so that every core's running task is in the
+// ready set. Single-core kernels keep the bound of the ready lists read.
+static void WalkRunningBeyondReadyLists(const KernelWalk& Walk, HandOver* To) {
+    int32_t Cores = Walk.Cores.NumCores < MaxCores ? Walk.Cores.NumCores : MaxCores;
+    if (Cores <= 1 || !KnownVariable(Walk, LayoutReadyTasksLists))
+        return;
+    int32_t Lists = Walk.NumPriorities < MaxReadyLists ? Walk.NumPriorities : MaxReadyLists;
+    const LayoutEntry& StateItem = Walk.Layout->Entries[LayoutStateListItem];
+    const LayoutEntry& Container = Walk.Layout->Entries[LayoutItemContainer];
+    for (int32_t Core = 0; Core < Cores; Core++) {
+        uint32_t Tcb = Core == 0 ? Walk.CurrentTcb : Walk.Cores.Tcbs[Core];
+        // A TCB that an earlier core runs too is one task (a damaged pointer array).
+        if (Tcb == 0 || CoreOfTcb(Walk, Tcb) != Core || StateItem.Size == 0)
+            continue;
+        uint32_t List = 0;
+        if (!ReadTargetWord(*Walk.Host, Tcb + StateItem.Offset + Container.Offset, Container.Size, &List) ||
+            !InUnreadReadyList(Walk, List, Lists))
+            continue;
+        TaskRecord* Record = (TaskRecord*)calloc(1, sizeof(TaskRecord));
+        if (Record == nullptr)
+            return;
+        ReadTaskRecord(Walk, Record, Tcb, StateReady);
+        To->Work[0] = Record;
+        HandOverRecords(To, ListReady, 1);
+    }
+}
+
 // pxDelayedTaskList and pxOverflowDelayedTaskList are 4-byte target pointers to the lists.
 static bool ReadDelayedListAddr(const KernelWalk& Walk, LayoutIndex Variable, uint32_t* ListAddr) {
     if (!KnownVariable(Walk, Variable))
@@ -149,6 +200,8 @@ static bool ReadDelayedListAddr(const KernelWalk& Walk, LayoutIndex Variable, ui
 int WalkTaskLists(const KernelWalk& Walk, RecordSink Sink, void* Context) {
     HandOver To = {Sink, Context, {}, {}};
     WalkReadyLists(Walk, &To);
+    if (!WalkAborted(Walk))
+        WalkRunningBeyondReadyLists(Walk, &To);
 
     uint32_t ListAddr = 0;
     if (ReadDelayedListAddr(Walk, LayoutDelayedTaskList, &ListAddr))
@@ -196,8 +249,10 @@ int BuildSnapshot() {
     if (ReadSchedulerState() != 0)
         return -1;
     KernelWalk Walk = PluginWalk();
-    CurrentTcb = ReadCurrentTcb(Walk);
+    ReadCoreTasks(Walk, &RunningTcbs);
+    CurrentTcb = RunningTcbs.Tcbs[0];
     Walk.CurrentTcb = CurrentTcb;
+    Walk.Cores = RunningTcbs;
     return WalkTaskLists(Walk, AppendToSnapshot, nullptr);
 }
 
@@ -291,9 +346,11 @@ int GetThreadInfo(int32_t Index, ThreadInfo* Info) {
 }
 
 // Answers from target memory, not from the snapshot, so it works before the first refresh too.
+// The host cannot say which core it stopped on: on a multicore kernel, core 0's task is the
+// current thread.
 uint32_t GetCurrentThreadId() {
     uint32_t Tcb = 0;
-    if (!ReadTargetWord(StoredHostApi, Entry(LayoutCurrentTcb).Addr, WordWidth, &Tcb))
+    if (!ReadTargetWord(StoredHostApi, CurrentTcbAddr(Layout), WordWidth, &Tcb))
         return 0;
     // No task runs yet: there is no TCB to take a number from.
     if (Tcb == 0)

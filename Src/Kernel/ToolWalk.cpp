@@ -39,6 +39,10 @@ static uint32_t MembersOf(const KernelLayout& From) {
         if (From.Entries[Row.Member].Size != 0)
             Members |= Row.Flag;
     }
+    if (From.Cores[CoreTaskRunState].Size != 0)
+        Members |= HasTaskRunState;
+    if (From.Cores[CoreAffinityMask].Size != 0)
+        Members |= HasCoreAffinity;
     return Members;
 }
 
@@ -79,6 +83,7 @@ static void VisitRecord(TaskRecord* Record, TaskListKind List, void* Raw) {
     Visit.List = List;
     Visit.Members = Tool->Members;
     Visit.EventItemValue = 0;
+    Visit.NumCores = Tool->Walk.Cores.NumCores;
     Visit.HasEventItemValue = ReadEventItemValue(Tool->Walk, Record->TcbAddr, &Visit.EventItemValue) ? 1 : 0;
     Tool->Visitor(&Visit, Tool->Context);
     free(Record);
@@ -92,7 +97,7 @@ int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* C
     // Without a TCB type the layout stays empty and the walk finds nothing, as the refresh does.
     DiscoverKernelLayout(*Host, &Found);
     ToolWalk Tool;
-    Tool.Walk = {Host, &Found, 0, CountPriorities(Found), 0, 0, nullptr};
+    Tool.Walk = {Host, &Found, 0, CountPriorities(Found), 0, 0, nullptr, {}};
     Tool.Members = MembersOf(Found);
     Tool.Visitor = Visitor;
     Tool.Context = Context;
@@ -100,7 +105,8 @@ int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* C
     int32_t Suspended = 0;
     if (ReadSchedulerState(Tool.Walk, &Running, &Suspended) != 0)
         return -1;
-    Tool.Walk.CurrentTcb = ReadCurrentTcb(Tool.Walk);
+    ReadCoreTasks(Tool.Walk, &Tool.Walk.Cores);
+    Tool.Walk.CurrentTcb = Tool.Walk.Cores.Tcbs[0];
     if ((Flags & WalkPendingReady) != 0)
         Tool.Walk.PendingReadyList = FindListVariable(*Host, "xPendingReadyList");
     if ((Flags & WalkWaitingTermination) != 0)

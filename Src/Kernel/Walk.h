@@ -17,6 +17,9 @@ struct KernelWalk {
     uint32_t PendingReadyList;          // xPendingReadyList, walked after the suspended list; 0: not walked
     uint32_t TerminationList;           // xTasksWaitingTermination, walked last; 0: not walked
     const std::atomic<uint32_t>* Abort; // stop request polled between items; null: none
+    // The other cores' running tasks (Tcbs[0] stands for CurrentTcb, which decides core 0); no
+    // core beyond 0 when NumCores is 1 or less.
+    CoreTasks Cores;
 };
 
 // The plug-in's own walk: StoredHostApi, Layout, CurrentTcb, NumPriorities and AbortRequested.
@@ -36,6 +39,11 @@ int WalkTaskList(const KernelWalk& Walk, uint32_t ListAddr, TaskState Kind,
 int ReadSchedulerState(const KernelWalk& Walk, int32_t* Running, int32_t* Suspended);
 // pxCurrentTCB; 0 when it cannot be read.
 uint32_t ReadCurrentTcb(const KernelWalk& Walk);
+// Every core's running task (pxCurrentTCB, or each element of pxCurrentTCBs); a core whose
+// pointer cannot be read has 0.
+void ReadCoreTasks(const KernelWalk& Walk, CoreTasks* Into);
+// The core whose running task TcbAddr is, or -1.
+int32_t CoreOfTcb(const KernelWalk& Walk, uint32_t TcbAddr);
 
 // Takes over one record of a walk, found in List; the record is the sink's to release.
 typedef void (*RecordSink)(TaskRecord* Record, TaskListKind List, void* Context);

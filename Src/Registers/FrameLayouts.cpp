@@ -233,6 +233,14 @@ const FrameTable* TableOf(const FrameLayout* Frame) {
     return nullptr;
 }
 
+// The table of these entry names, or -1 (for null names, or names that are none of the tables).
+int TableIdOf(const char* const* RegNames) {
+    for (int i = 0; RegNames != nullptr && i < (int)(sizeof(FrameTables) / sizeof(FrameTables[0])); ++i)
+        if (FrameTables[i].RegNames == RegNames)
+            return i;
+    return -1;
+}
+
 void UseTable(FrameLayout* Frame, FrameTableId Id) {
     Frame->Table = &FrameTables[Id];
     Frame->RegNames = FrameTables[Id].RegNames;
@@ -285,39 +293,6 @@ int FindRegOffset(const FrameLayout* Frame, const char* Name) {
 
 namespace {
 
-// A core's row: the text searched for in the host's core name, the first layout and the step
-// that refines it.
-struct CoreRow {
-    const char* Text;
-    FrameTableId Table;
-    FrameRefinement Refinement;
-};
-
-// Tried in this order; the first text the core name contains decides, so a text comes before
-// every text it contains ("Cortex-M33" before "Cortex-M3"), "Cortex-A53" is a Cortex-A5 and
-// "ARM7TDMI" an ARM7.
-constexpr CoreRow CoreRows[] = {
-    {"Cortex-M0", TableCortexM, RefineV6mExcReturn},
-    {"Cortex-M1", TableCortexM, RefineV6mExcReturn},
-    {"Cortex-M23", TableV8m, RefineV8mNoFpu},
-    {"Cortex-M33", TableV8m, RefineV8m},
-    {"Cortex-M35P", TableV8m, RefineV8m},
-    {"Cortex-M52", TableV8m, RefineV8m},
-    {"Cortex-M55", TableV8m, RefineV8m},
-    {"Cortex-M85", TableV8m, RefineV8m},
-    {"Cortex-M3", TableCortexM, RefineNothing},
-    {"Cortex-M4", TableCortexM4, RefineV7mFpu},
-    {"Cortex-M7", TableCortexM4, RefineV7mFpu},
-    {"Cortex-A5", TableCortexA, RefineCortexAPort},
-    {"Cortex-A7", TableCortexA, RefineCortexAPort},
-    {"Cortex-A8", TableCortexA, RefineCortexAPort},
-    {"Cortex-A9", TableCortexA, RefineCortexAPort},
-    {"ARM7", TableArm7Port, RefineNothing},
-    {"ARM8", TableArm7Port, RefineNothing},
-    {"ARM9", TableArm7Port, RefineNothing},
-    {"ARM10", TableArm7Port, RefineNothing},
-};
-
 // Where the floating-point decision finds the saved EXC_RETURN of a Cortex-M4/M7 task, and
 // where the core's extended frame continues above the 17 words read first.
 constexpr int M4ExcReturnOffset = 32;
@@ -341,55 +316,6 @@ constexpr int CortexAFpuSpsrOffset = 4 * (FrameCortexAPortFpuEntries - 1);
 // went to the secure stack.
 constexpr uint32_t ExcReturnNoFpBit = 1u << 4;
 constexpr uint32_t ExcReturnSecureStackBit = 1u << 6;
-
-constexpr int CoreRowCount = sizeof(CoreRows) / sizeof(CoreRows[0]);
-
-// The rows by the family text each begins with, so that a core name is scanned once: a row's
-// text can only start where its family's text does.
-struct CoreFamily {
-    const char* Text;
-    int Length;
-    int FirstRow, EndRow;
-};
-constexpr CoreFamily CoreFamilies[] = {{"Cortex-", 7, 0, 15}, {"ARM", 3, 15, CoreRowCount}};
-
-constexpr bool StartsWith(const char* Text, const char* Start) {
-    for (; *Start != '\0'; ++Text, ++Start)
-        if (*Text != *Start)
-            return false;
-    return true;
-}
-
-constexpr bool FamiliesCoverTheRows() {
-    int Next = 0;
-    for (const CoreFamily& Family : CoreFamilies) {
-        if (Family.FirstRow != Next)
-            return false;
-        for (int i = Family.FirstRow; i < Family.EndRow; ++i)
-            if (!StartsWith(CoreRows[i].Text, Family.Text))
-                return false;
-        Next = Family.EndRow;
-    }
-    return Next == CoreRowCount;
-}
-static_assert(FamiliesCoverTheRows(), "every row lies in the family its text begins with");
-
-// The first row in table order whose text the core name contains.
-const CoreRow* FindCoreRow(const char* CoreName) {
-    int Best = CoreRowCount;
-    for (const char* p = CoreName; *p != '\0'; ++p)
-        for (const CoreFamily& Family : CoreFamilies) {
-            if (*p != Family.Text[0] || !StartsWith(p, Family.Text))
-                continue;
-            const char* Rest = p + Family.Length;
-            for (int i = Family.FirstRow; i < Family.EndRow && i < Best; ++i)
-                if (StartsWith(Rest, CoreRows[i].Text + Family.Length)) {
-                    Best = i;
-                    break;
-                }
-        }
-    return Best < CoreRowCount ? &CoreRows[Best] : nullptr;
-}
 
 uint32_t LoadWord(const uint8_t* Buffer, int Offset) {
     return LittleEndianWord(Buffer + Offset);
@@ -437,10 +363,11 @@ int SelectFrameLayout(const char* CoreName, uint32_t TopOfStack, FrameLayout* Fr
     if (CoreName == nullptr || Frame == nullptr)
         return -1;
     const CoreRow* Row = FindCoreRow(CoreName);
-    if (Row == nullptr)
+    int Id = Row != nullptr ? TableIdOf(Row->FirstLayout) : -1;
+    if (Id < 0)
         return -1;
     Frame->StackAddr = TopOfStack;
-    UseTable(Frame, Row->Table);
+    UseTable(Frame, (FrameTableId)Id);
     Frame->ValidBytes = 0;
     Frame->Refinement = Row->Refinement;
     return 0;

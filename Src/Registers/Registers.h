@@ -109,9 +109,42 @@ extern const char* const FrameV8m[FrameV8mEntries];
 extern const char* const FrameV8mFpu[FrameV8mFpuEntries];
 extern const char* const FrameV8mSecure[FrameV8mSecureEntries];
 
-// The first layout of the core name's row (the first of the known core texts that the name
-// contains, case sensitive), with StackAddr at the saved top of stack and the row's refinement.
-// 0, or -1 when no core text is found.
+// The cores the plug-in knows, one row per core text (CoreTable.cpp), with what every reader of a
+// core name needs of it: the register request's first layout and the step that refines it, the
+// register family of a target description for GDB, whether the saved context can hold the
+// floating-point registers and the ARMv8-M words, the status word's name, and which
+// Tag_CPU_arch values of an ELF file's build attributes stand for it.
+enum CoreDescription : uint8_t {
+    DescribedByNone,        // no target description of its own
+    DescribedAsMProfile,    // Cortex-M without floating point: r0-pc, xpsr
+    DescribedAsMProfileFpu, // Cortex-M with floating point: as above, d0-d15, fpscr
+    DescribedAsAProfile,    // Cortex-A: r0-pc, cpsr, d0-d31, fpscr
+    DescribedAsArm,         // ARM7 to ARM10: r0-pc, cpsr
+};
+
+struct CoreRow {
+    const char* Text;               // searched for in a core name ("Cortex-M33")
+    const char* const* FirstLayout; // the entry table of its first layout; null: none known
+    uint8_t Refinement;             // FrameRefinement
+    uint8_t Description;            // CoreDescription
+    bool Fpu;                       // its saved context can hold S0-S31 and FPSCR
+    bool V8m;                       // ... and PSPLIM and EXC_RETURN
+    const char* StatusName;         // "XPSR" or "CPSR", as its register request asks for the status word
+    uint32_t ElfArchs;              // bit N set: Tag_CPU_arch N is taken for this core
+    char ElfProfile;                // ... with this Tag_CPU_arch_profile ('M', 'A'); 0 for any
+};
+
+// In table order: a text comes before every text it contains ("Cortex-M33" before "Cortex-M3").
+extern const CoreRow CoreRows[];
+extern const int CoreRowCount;
+// The first row in table order whose text the core name contains (case sensitive, so that
+// "Cortex-A53" is a Cortex-A5 and "ARM7TDMI" an ARM7); null for a null name or none found.
+const CoreRow* FindCoreRow(const char* CoreName);
+// The row that build attributes of this Tag_CPU_arch and Tag_CPU_arch_profile stand for, or null.
+const CoreRow* CoreRowOfElfArch(uint32_t Arch, uint32_t Profile);
+
+// The first layout of the core name's row (FindCoreRow), with StackAddr at the saved top of stack
+// and the row's refinement. 0, or -1 when no row is found or the row has no layout.
 int SelectFrameLayout(const char* CoreName, uint32_t TopOfStack, FrameLayout* Frame);
 // Zero-fills the buffer and reads the whole saved context into its start with one ReadMemory.
 // Returns the byte count read, or -1 when the target delivered less.

@@ -51,6 +51,7 @@ void ExpectSameTarget(const TargetModel& A, const TargetModel& B) {
     }
     EXPECT_EQ(A.ExtraJson, B.ExtraJson);
     EXPECT_EQ(A.CpuRegisters, B.CpuRegisters);
+    EXPECT_EQ(A.CoreRegisters, B.CoreRegisters);
 }
 
 TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
@@ -108,7 +109,43 @@ TEST(SavedTarget, CpuRegistersAreKeptWhenKnownAndAbsentOtherwise) {
     EXPECT_EQ(Again->CpuRegisters, (std::map<std::string, uint32_t>{{"FPSCR", 7}, {"PC", 16}}));
 }
 
+// A multicore target keeps one set per core; core 0's is the CPU's registers, as the single
+// object of a single-core target holds them.
+TEST(SavedTarget, EachCoresRegistersAreKeptInCoreOrder) {
+    std::string Error;
+    std::optional<TargetModel> T = LoadSavedTarget(fixtures::ScanFixtures().at(0).string(), &Error);
+    ASSERT_TRUE(T) << Error;
+    T->SetCoreRegisters({{{"PC", 0x100}, {"SP", 0x2000}}, {}, {{"PC", 0x300}, {"FPSCR", 5}}});
+    EXPECT_EQ(T->CpuRegisters, (std::map<std::string, uint32_t>{{"PC", 0x100}, {"SP", 0x2000}}));
+    EXPECT_EQ(T->CoresWithRegisters(), 3u);
+    TempDir Dir;
+    ASSERT_TRUE(SaveTarget(*T, Dir.Path.string(), &Error)) << Error;
+    std::optional<TargetModel> Again = LoadSavedTarget(Dir.Path.string(), &Error);
+    ASSERT_TRUE(Again) << Error;
+    ExpectSameTarget(*T, *Again);
+    EXPECT_TRUE(Again->RegistersOfCore(1).empty());
+    EXPECT_EQ(Again->RegistersOfCore(2).at("FPSCR"), 5u);
+    EXPECT_TRUE(Again->RegistersOfCore(3).empty());
+
+    TempDir Lower("-lower");
+    std::ofstream(Lower.Path / "target.json") << R"({"registers": [{"pc": 1}, {"Pc": 2}]})";
+    Again = LoadSavedTarget(Lower.Path.string(), &Error);
+    ASSERT_TRUE(Again) << Error;
+    EXPECT_EQ(Again->RegistersOfCore(0).at("PC"), 1u);
+    EXPECT_EQ(Again->RegistersOfCore(1).at("PC"), 2u);
+    // The single object of a single-core target is core 0's.
+    T->SetCoreRegisters({});
+    T->CpuRegisters = {{"PC", 7}};
+    EXPECT_EQ(T->RegistersOfCore(0).at("PC"), 7u);
+    EXPECT_TRUE(T->RegistersOfCore(1).empty());
+    EXPECT_EQ(T->CoresWithRegisters(), 1u);
+}
+
 TEST(SavedTarget, MalformedTargetsAreRefusedWithAReason) {
+    std::string TooManyCores = R"({"registers": [)";
+    for (int Core = 0; Core < 65; ++Core)
+        TooManyCores += Core == 0 ? "{}" : ", {}";
+    TooManyCores += "]}";
     struct Case {
         const char* Name;
         const char* Json;
@@ -127,6 +164,9 @@ TEST(SavedTarget, MalformedTargetsAreRefusedWithAReason) {
         {"register value negative", R"({"registers": {"PC": -1}})"},
         {"register value a string", R"({"registers": {"PC": "0x100"}})"},
         {"register name not plain", R"({"registers": {"P C": 1}})"},
+        {"a core's registers not an object", R"({"registers": [{"PC": 1}, 2]})"},
+        {"a core's register malformed", R"({"registers": [{"PC": 1}, {"PC": -1}]})"},
+        {"more cores than kept", TooManyCores.c_str()},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);

@@ -4,8 +4,8 @@
 
 #include "FreeRtosPlugin.h"
 #include "Host/Harness/Harness.h"
-#include "Kernel/Kernel.h"
 #include "HostLink/HostLink.h"
+#include "Kernel/Kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ inline void ResetKernelState() {
     FreeSnapshot();
     ClearKernelLayout();
     CurrentTcb = 0;
+    RunningTcbs = {};
     AbortRequested.store(0);
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,7 +48,8 @@ struct ScratchDir {
 // The fixtures with their firmware: the Cortex-M3 ones, and those of the further ports beside
 // them (which name cores by their own rules, so their core is not compared here).
 std::vector<fs::path> FixturesWithElf(bool WithPorts = false) {
-    return fixtures::ScanFixtures({"firmware.elf"}, WithPorts ? refhost::FixtureRoots() : fixtures::FirstRoot());
+    return fixtures::ScanFixtures({"firmware.elf"},
+                                  WithPorts ? refhost::FixtureRoots() : fixtures::FirstRoot());
 }
 
 // The ELF's DWARF gives every kernel variable, function and type that the saved target lists,
@@ -234,6 +237,70 @@ TEST(ElfTarget, EveryDwarfVersionGivesTheSameAnswers) {
     }
 }
 #endif
+
+// The programs built by clang (DWARF 4 and 5 at -O0 and -O2, and 200 units sharing one
+// abbreviation table) give every variable, function and type that llvm-dwarfdump and the symbol
+// table give, and no other.
+TEST(ElfTarget, AgreesWithAnIndependentReader) {
+    const std::string Missing = DWARF_PROGRAMS_MISSING;
+    if (!Missing.empty()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "the test programs were not built; missing:" << Missing;
+        GTEST_SKIP() << "the test programs were not built; missing:" << Missing;
+    }
+    std::vector<std::string> Programs;
+    std::string List = DWARF_PROGRAMS;
+    for (size_t Start = 0, End = 0; Start < List.size(); Start = End + 1) {
+        End = std::min(List.find('|', Start), List.size());
+        Programs.push_back(List.substr(Start, End - Start));
+    }
+    ASSERT_EQ(Programs.size(), 5u);
+    for (const std::string& Program : Programs) {
+        SCOPED_TRACE(Program);
+        std::ifstream In(Program + ".json");
+        ASSERT_TRUE(In) << "no " << Program << ".json";
+        nlohmann::json Truth = nlohmann::json::parse(In);
+        std::string Error;
+        auto Elf = refhost::LoadElfSymbols(Program, &Error);
+        ASSERT_TRUE(Elf) << Error;
+
+        std::map<std::string, std::string> Want, Got;
+        for (const auto& [Name, Var] : Truth["variables"].items())
+            Want["variable " + Name] = std::to_string(Var["addr"].get<uint32_t>()) + ":" +
+                                       std::to_string(Var["size"].get<uint32_t>());
+        for (const auto& [Name, Addr] : Truth["functions"].items())
+            Want["function " + Name] = std::to_string(Addr.get<uint32_t>());
+        for (const auto& [Name, Type] : Truth["types"].items()) {
+            std::string Layout = std::to_string(Type["size"].get<uint32_t>());
+            for (const auto& [Member, Info] : Type["members"].items())
+                Layout += " " + Member + "@" + std::to_string(Info["offset"].get<uint32_t>()) + ":" +
+                          std::to_string(Info["size"].get<uint32_t>());
+            Want["type " + Name] = Layout;
+        }
+        for (const auto& [Name, Var] : Elf->Variables)
+            Got["variable " + Name] = std::to_string(Var.Addr) + ":" + std::to_string(Var.Size);
+        for (const auto& [Name, Addr] : Elf->Functions)
+            Got["function " + Name] = std::to_string(Addr);
+        for (const auto& [Name, Type] : Elf->Types) {
+            std::string Layout = std::to_string(Type.Size);
+            for (const auto& [Member, Info] : Type.Members)
+                Layout += " " + Member + "@" + std::to_string(Info.Offset) + ":" + std::to_string(Info.Size);
+            Got["type " + Name] = Layout;
+        }
+        EXPECT_GT(Truth["variables"].size(), 5u);
+        // Compared entry by entry, so that a difference names what differs.
+        for (const auto& [What, Answer] : Want) {
+            auto It = Got.find(What);
+            if (It == Got.end())
+                ADD_FAILURE() << What << ": not found (wanted " << Answer << ")";
+            else
+                EXPECT_EQ(It->second, Answer) << What;
+        }
+        for (const auto& [What, Answer] : Got)
+            EXPECT_TRUE(Want.count(What))
+                << What << ": found (" << Answer << ") where the other reader has none";
+    }
+}
 
 TEST(ElfTarget, TakesMemoryImagesAndAnExplicitCore) {
     std::vector<fs::path> Dirs = FixturesWithElf();

@@ -2,7 +2,6 @@
 // the replies of a session over a saved fixture (every task a thread, registers on the target
 // description, memory from the images) and over targets with no task, for good packets and for
 // GDB-side faults (malformed packets, unknown threads, reads outside the images, writes).
-#include "ServeElf.h"
 #include "ServeProtocol.h"
 #include "ServeSession.h"
 
@@ -87,7 +86,9 @@ class FixtureSession : public ::testing::Test {
         Model = std::move(*Loaded);
         std::ifstream In(Dir / "truth.json");
         Truth = nlohmann::json::parse(In);
-        Target = std::make_unique<SavedServeTarget>(Model, ReadOnlySections((Dir / "firmware.elf").string()));
+        Model.ReadOnly = refhost::LoadReadOnlyImage((Dir / "firmware.elf").string(), &Error);
+        ASSERT_TRUE(Model.ReadOnly) << Error;
+        Target = std::make_unique<SavedServeTarget>(Model);
         Session = std::make_unique<ServeSession>(refhost::LinkedPluginExports(), "linked", Model, *Target);
     }
     // The last reply body of a packet.
@@ -206,7 +207,7 @@ TEST_F(FixtureSession, WithTheCpuRegistersSavedTheRunningTaskIsWhereItStopped) {
     const refhost::TargetModel& Shown = Model;
     refhost::TargetModel WithCpu = Shown;
     WithCpu.CpuRegisters = {{"R0", 7}, {"SP", 0x20000400}, {"PC", Shown.Functions.at("snapshot_here")}};
-    SavedServeTarget Behind(WithCpu, {}, WithCpu.CpuRegisters);
+    SavedServeTarget Behind(WithCpu, WithCpu.CpuRegisters);
     ServeSession Saved(refhost::LinkedPluginExports(), "linked", WithCpu, Behind);
     uint32_t Snap = IdOf("Snap");
     EXPECT_EQ(Saved.Handle("?").Packets.back(), "T05thread:" + HexNumber(Snap) + ";");

@@ -15,6 +15,7 @@ namespace {
 // Variables a build lacks (xSuspendedTaskList without vTaskSuspend) are not looked for.
 const char* const KernelVariables[] = {
     "pxCurrentTCB",
+    "pxCurrentTCBs",
     "pxReadyTasksLists",
     "pxDelayedTaskList",
     "pxOverflowDelayedTaskList",

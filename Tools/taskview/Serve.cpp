@@ -1,6 +1,5 @@
 #include "Serve.h"
 
-#include "ServeElf.h"
 #include "ServeProtocol.h"
 #include "ServeSession.h"
 #include "Targets.h"
@@ -269,23 +268,13 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     if (!Plugin)
         return Report({Message, ExitTargetError});
 
-    // GDB unwinds stacks by reading the code: a saved target gets it from the program's ELF file.
-    std::vector<refhost::Region> Code;
-    if (!IsLive && !O.TargetPath.empty()) {
-        std::error_code Ec;
-        std::string Elf = std::filesystem::is_directory(O.TargetPath, Ec) ? ElfBesideSavedTarget(O.TargetPath)
-                                                                          : O.TargetPath;
-        if (!Elf.empty())
-            Code = ReadOnlySections(Elf);
-    }
-
     refhost::GdbSessionOptions SessionOptions;
     SessionOptions.KeepHalted = Live.KeepHalted;
     std::unique_ptr<ServeTarget> Behind;
     auto OpenBehind = [&]() -> bool {
         if (!IsLive) {
             // The CPU's registers where the saved target recorded them (a dump taken live).
-            Behind = std::make_unique<SavedServeTarget>(*Target, Code, Target->CpuRegisters);
+            Behind = std::make_unique<SavedServeTarget>(*Target, Target->CpuRegisters);
             return true;
         }
         ProgramMemory Program = ReadProgramMemory(O.TargetPath);

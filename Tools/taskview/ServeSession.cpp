@@ -98,25 +98,15 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
 
 } // namespace
 
-SavedServeTarget::SavedServeTarget(const refhost::TargetModel& T, const std::vector<refhost::Region>& Code,
-                                   RegisterValues C)
+SavedServeTarget::SavedServeTarget(const refhost::TargetModel& T, RegisterValues C)
     : Registers(refhost::BuiltinLayout(T.Core)), Cpu(std::move(C)) {
-    for (const refhost::Region& R : T.Regions)
-        Memory.AddRegion(R.Addr, R.Bytes);
-    // The dumps hold what the target held; a section that overlaps one of them is left out.
-    for (const refhost::Region& R : Code)
-        Memory.AddRegion(R.Addr, R.Bytes);
+    Memory.Regions = T.Regions;
+    Memory.ReadOnly = T.ReadOnly;
 }
 
 uint32_t SavedServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
     // Up to the end of the image holding Addr; a read that starts outside every image fails.
-    const refhost::Region* Image = Memory.FindRegion(Addr, 1);
-    if (Image == nullptr || Count == 0)
-        return 0;
-    uint64_t End = static_cast<uint64_t>(Image->Addr) + Image->Bytes.size();
-    uint32_t Take = static_cast<uint32_t>(std::min<uint64_t>(Count, End - Addr));
-    std::memcpy(Buffer, Image->Bytes.data() + (Addr - Image->Addr), Take);
-    return Take;
+    return Memory.ReadSpan(Addr, Count, Buffer);
 }
 
 ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, refhost::TargetModel S,

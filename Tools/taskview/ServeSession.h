@@ -78,12 +78,11 @@ class ServeTarget {
     virtual std::string Failure() const = 0;
 };
 
-// A saved target: memory from its images and the program's read-only sections, read-only; it
-// cannot run.
+// A saved target: memory from its images and the program's read-only image (GDB unwinds stacks by
+// reading the code, which a dump does not hold), read-only; it cannot run.
 class SavedServeTarget : public ServeTarget {
   public:
-    explicit SavedServeTarget(const refhost::TargetModel& Target,
-                              const std::vector<refhost::Region>& Code = {}, RegisterValues Cpu = {});
+    explicit SavedServeTarget(const refhost::TargetModel& Target, RegisterValues Cpu = {});
     bool Live() const override { return false; }
     const RegisterLayout& Layout() const override { return Registers; }
     refhost::MemorySource* RefreshMemory() override { return nullptr; }

@@ -2,6 +2,8 @@
 
 #include "Ticks.h"
 
+#include "Src/Registers/Registers.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -86,42 +88,15 @@ const char* RegisterOriginName(RegisterOrigin Origin) {
     return "saved context";
 }
 
-namespace {
-
-// What a core's saved context can hold beyond R0-R12, SP, LR and PC, by the first core text the
-// core name contains (in the plug-in's order: a text before every text it contains).
-struct CoreRegisters {
-    const char* Text;
-    const char* Status; // the status word's name
-    bool Fpu;           // S0-S31 and FPSCR
-    bool V8m;           // PSPLIM and EXC_RETURN
-};
-constexpr CoreRegisters CoreRegisterSets[] = {
-    {"Cortex-M0", "XPSR", false, false}, {"Cortex-M1", "XPSR", false, false},
-    {"Cortex-M23", "XPSR", false, true}, {"Cortex-M33", "XPSR", true, true},
-    {"Cortex-M35P", "XPSR", true, true}, {"Cortex-M52", "XPSR", true, true},
-    {"Cortex-M55", "XPSR", true, true},  {"Cortex-M85", "XPSR", true, true},
-    {"Cortex-M3", "XPSR", false, false}, {"Cortex-M4", "XPSR", true, false},
-    {"Cortex-M7", "XPSR", true, false},  {"Cortex-A5", "XPSR", true, false},
-    {"Cortex-A7", "XPSR", true, false},  {"Cortex-A8", "XPSR", true, false},
-    {"Cortex-A9", "XPSR", true, false},  {"ARM7", "CPSR", false, false},
-    {"ARM8", "CPSR", false, false},      {"ARM9", "CPSR", false, false},
-    {"ARM10", "CPSR", false, false},
-};
-
-} // namespace
-
+// What a core's saved context can hold beyond R0-R12, SP, LR and PC, by the plug-in's core table.
 std::vector<std::string> RequestedRegisters(const std::string& Core) {
-    CoreRegisters Set = {"", "XPSR", false, false};
-    for (const CoreRegisters& Row : CoreRegisterSets)
-        if (Core.find(Row.Text) != std::string::npos) {
-            Set = Row;
-            break;
-        }
+    const CoreRow* Found = FindCoreRow(Core.c_str());
+    const CoreRow None = {"", nullptr, RefineNothing, DescribedByNone, false, false, "XPSR", 0, 0};
+    const CoreRow& Set = Found != nullptr ? *Found : None;
     std::vector<std::string> Names;
     for (int I = 0; I <= 12; ++I)
         Names.push_back("R" + std::to_string(I));
-    for (const char* Name : {"SP", "LR", "PC", Set.Status})
+    for (const char* Name : {"SP", "LR", "PC", Set.StatusName})
         Names.push_back(Name);
     if (Set.Fpu) {
         for (int I = 0; I <= 31; ++I)

@@ -4,6 +4,7 @@
 #include "Host/Target/Target.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,19 @@ std::optional<refhost::TargetModel> LoadElf(const Options& O, Failure* Error) {
     return Target;
 }
 
+// A saved target with its program beside target.json: the program's code and constants answer
+// the reads that its memory images lack (names in flash, for one). A file that cannot be read as
+// an ELF file is left out with a warning.
+void AddProgramBeside(const std::string& Dir, refhost::TargetModel* Target) {
+    const std::string Elf = refhost::ElfBesideSavedTarget(Dir);
+    if (Elf.empty())
+        return;
+    std::string Message;
+    Target->ReadOnly = refhost::LoadReadOnlyImage(Elf, &Message);
+    if (!Target->ReadOnly)
+        std::fprintf(stderr, "taskview: warning: %s\n", Message.c_str());
+}
+
 std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Where, Failure* Error) {
     if (O.TargetPath.empty()) {
         if (!O.Memory.empty())
@@ -64,6 +78,7 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
         std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(O.TargetPath, &Message);
         if (!Target)
             return Fail(Error, Message, ExitTargetError);
+        AddProgramBeside(O.TargetPath, &*Target);
         return Target;
     }
     if (!IsElfFile(O.TargetPath)) {
@@ -76,9 +91,10 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
     return LoadElf(O, Error);
 }
 
-// The plug-in finds the kernel by its running-task pointer and its task control block type.
+// The plug-in finds the kernel by its running-task pointer (one per core in a multicore kernel)
+// and its task control block type.
 bool HasKernelSymbols(const refhost::TargetModel& T) {
-    return T.Variables.count("pxCurrentTCB") &&
+    return (T.Variables.count("pxCurrentTCB") || T.Variables.count("pxCurrentTCBs")) &&
            (T.Types.count("tskTaskControlBlock") || T.Types.count("TaskControlBlock_t"));
 }
 
