@@ -277,7 +277,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             Behind = std::make_unique<SavedServeTarget>(*Target, Target->CpuRegisters);
             return true;
         }
-        ProgramMemory Program = ReadProgramMemory(O.TargetPath);
+        ProgramMemory Program = ReadProgramMemory(O.TargetPath, Target->ReadOnly);
         Program.CodeFromFile = Serve.CodeFromElf;
         Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, std::move(Program), &Message);
         return Behind != nullptr;

@@ -2,13 +2,9 @@
 
 #include "ServeProtocol.h"
 
-#include "Host/Target/ElfFile.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace taskview {
 
@@ -16,9 +12,6 @@ namespace {
 
 // How long a running target may take to halt after GDB's Ctrl-C.
 constexpr int InterruptWithinMs = 3000;
-// ELF section header values: a section that takes memory, writable; one without file contents.
-constexpr uint32_t SectionProgBits = 1, SectionNoBits = 8;
-constexpr uint32_t FlagWrite = 0x1, FlagAlloc = 0x2;
 // A memory map is a few kilobytes; these bounds only stop a server that never ends one.
 constexpr size_t MaxDocumentBytes = 1 << 20;
 constexpr int MaxDocumentChunks = 256;
@@ -115,31 +108,11 @@ AddressRanges ParseMemoryMapRam(const std::string& Xml) {
     return Ram;
 }
 
-ProgramMemory ReadProgramMemory(const std::string& Path) {
+ProgramMemory ReadProgramMemory(const std::string& Path, std::shared_ptr<const refhost::ReadOnlyImage> Code) {
     ProgramMemory Program;
     Program.Path = Path;
-    std::ifstream In(Path, std::ios::binary);
-    if (!In)
-        return Program;
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    std::string Error;
-    std::optional<refhost::ElfFile> Elf = refhost::ParseElf(std::move(Bytes), &Error);
-    if (!Elf)
-        return Program;
-    for (const refhost::ElfSection& S : Elf->Sections) {
-        uint64_t End = static_cast<uint64_t>(S.Addr) + S.Size;
-        if (!(S.Flags & FlagAlloc) || S.Size == 0 || End > 0x100000000ull)
-            continue;
-        if (S.Flags & FlagWrite) {
-            if (S.Type == SectionProgBits || S.Type == SectionNoBits)
-                Program.Ram.emplace_back(S.Addr, End);
-        } else if (S.Type == SectionProgBits) {
-            // ParseElf keeps out sections that reach past the file, so the bytes are all there.
-            const uint8_t* From = Elf->Bytes.data() + S.Offset;
-            Program.Code.push_back({S.Addr, std::vector<uint8_t>(From, From + S.Size)});
-            Program.CodeNames.push_back(S.Name);
-        }
-    }
+    Program.Code = std::move(Code);
+    Program.Ram = refhost::LoadWritableSections(Path);
     return Program;
 }
 
@@ -182,7 +155,7 @@ void LiveServeTarget::CheckCode() {
     if (CodeChecked)
         return;
     CodeChecked = true;
-    if (!Program.CodeFromFile || Program.Code.empty())
+    if (!Program.CodeFromFile || !Program.Code || Program.Code->Empty())
         return;
     std::string Difference;
     CodeTrusted = FlashMatches(&Difference);
@@ -197,10 +170,8 @@ void LiveServeTarget::CheckCode() {
 bool LiveServeTarget::FlashMatches(std::string* Difference) {
     refhost::GdbRemote& Remote = Session->Remote();
     bool AskCrc = true;
-    for (size_t I = 0; I < Program.Code.size(); ++I) {
-        const refhost::Region& Section = Program.Code[I];
+    for (const refhost::Region& Section : Program.Code->Sections()) {
         const uint32_t Size = static_cast<uint32_t>(Section.Bytes.size());
-        const std::string Where = Program.CodeNames[I] + " at " + HexNumber(Section.Addr);
         if (AskCrc) {
             // "C" and eight hex digits; an empty reply: the server has no qCRC; "E..": it failed.
             std::optional<std::string> Reply =
@@ -209,7 +180,7 @@ bool LiveServeTarget::FlashMatches(std::string* Difference) {
             if (Reply && Reply->size() > 1 && (*Reply)[0] == 'C' &&
                 ParseHexNumber(std::string_view(*Reply).substr(1), &Crc)) {
                 if (Crc != RemoteCrc(Section.Bytes.data(), Size)) {
-                    *Difference = Where;
+                    *Difference = "the section at " + HexNumber(Section.Addr) + " has another CRC";
                     return false;
                 }
                 continue;
@@ -220,26 +191,20 @@ bool LiveServeTarget::FlashMatches(std::string* Difference) {
         }
         std::vector<uint8_t> Flash(Size);
         uint32_t Got = Remote.ReadMemory(Section.Addr, Size, Flash.data());
-        if (Got != Size || std::memcmp(Flash.data(), Section.Bytes.data(), Size) != 0) {
-            uint32_t At = 0;
-            while (At < Got && Flash[At] == Section.Bytes[At])
-                ++At;
-            *Difference = At < Got ? Program.CodeNames[I] + " at " + HexNumber(Section.Addr + At)
-                                   : Where + " cannot be read whole";
+        uint32_t At = 0;
+        while (At < Got && Flash[At] == Section.Bytes[At])
+            ++At;
+        if (At < Size) {
+            *Difference = At < Got ? "first at " + HexNumber(Section.Addr + At)
+                                   : "the section at " + HexNumber(Section.Addr) + " cannot be read whole";
             return false;
         }
     }
     return true;
 }
 
-const refhost::Region* LiveServeTarget::CodeHolding(uint32_t Addr, uint32_t Count) const {
-    if (!CodeTrusted || Count == 0)
-        return nullptr;
-    for (const refhost::Region& R : Program.Code)
-        if (Addr >= R.Addr &&
-            static_cast<uint64_t>(Addr) + Count <= R.Addr + static_cast<uint64_t>(R.Bytes.size()))
-            return &R;
-    return nullptr;
+bool LiveServeTarget::ReadCode(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const {
+    return CodeTrusted && Program.Code && Program.Code->Read(Addr, Count, Buffer) == Count && Count > 0;
 }
 
 void LiveServeTarget::SetRam(const AddressRanges& Extra) {
@@ -268,10 +233,8 @@ std::string LiveServeTarget::TakeNotice() {
 }
 
 uint32_t LiveServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
-    if (const refhost::Region* Code = CodeHolding(Addr, Count)) {
-        std::memcpy(Buffer, Code->Bytes.data() + (Addr - Code->Addr), Count);
+    if (ReadCode(Addr, Count, Buffer))
         return Count;
-    }
     refhost::ReadCache* Cache = Session->Cache();
     if (Cache && Cache->IsPlainRam(Addr, Count))
         return Cache->ReadLines(Addr, Count, Buffer);
@@ -288,10 +251,8 @@ uint32_t LiveServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buf
 }
 
 uint32_t LiveServeTarget::RefreshSource::Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
-    if (const refhost::Region* Code = Target.CodeHolding(Addr, Count)) {
-        std::memcpy(Buffer, Code->Bytes.data() + (Addr - Code->Addr), Count);
+    if (Target.ReadCode(Addr, Count, Buffer))
         return Count;
-    }
     return Target.Session->Memory().Read(Addr, Count, Buffer);
 }
 
@@ -305,10 +266,11 @@ bool LiveServeTarget::WriteMemory(uint32_t Addr, const std::string& Bytes) {
     const uint32_t Count = static_cast<uint32_t>(Bytes.size());
     // A write into the program's code (a breakpoint planted by hand, say) makes the file wrong
     // there: from now on the target answers for all of it, whether or not the write took.
-    for (const refhost::Region& R : Program.Code)
-        if (Addr < R.Addr + static_cast<uint64_t>(R.Bytes.size()) &&
-            static_cast<uint64_t>(Addr) + Count > R.Addr)
-            CodeTrusted = false;
+    if (Program.Code)
+        for (const refhost::Region& R : Program.Code->Sections())
+            if (Addr < R.Addr + static_cast<uint64_t>(R.Bytes.size()) &&
+                static_cast<uint64_t>(Addr) + Count > R.Addr)
+                CodeTrusted = false;
     Failed.clear();
     refhost::ReadCache* Cache = Session->Cache();
     const bool Done = Reply && *Reply == "OK";

@@ -19,6 +19,7 @@
 #include "ServeSession.h"
 
 #include "Host/Gdb/Gdb.h"
+#include "Host/Target/Target.h"
 
 #include <memory>
 #include <set>
@@ -30,15 +31,15 @@ namespace taskview {
 
 // What the program's ELF file tells of the target's memory before it is asked.
 struct ProgramMemory {
-    std::string Path;                   // for messages
-    std::vector<refhost::Region> Code;  // the loadable read-only sections, as the file holds them
-    std::vector<std::string> CodeNames; // their section names
-    AddressRanges Ram;                  // the allocated writable sections (.data, .bss, stacks)
-    bool CodeFromFile = true;           // off: every read goes to the target
+    std::string Path;                                   // for messages
+    std::shared_ptr<const refhost::ReadOnlyImage> Code; // the loadable read-only sections
+    AddressRanges Ram;        // the allocated writable sections (.data, .bss, a stack section)
+    bool CodeFromFile = true; // off: every read goes to the target
 };
 
-// The memory of the 32-bit ELF file at Path; empty when it cannot be read as one.
-ProgramMemory ReadProgramMemory(const std::string& Path);
+// The writable sections of the 32-bit ELF file at Path (none when it cannot be read as one), with
+// Code, its read-only image.
+ProgramMemory ReadProgramMemory(const std::string& Path, std::shared_ptr<const refhost::ReadOnlyImage> Code);
 
 // The RAM regions of a GDB memory map (qXfer:memory-map:read): <memory type="ram" start= length=>.
 AddressRanges ParseMemoryMapRam(const std::string& Xml);
@@ -85,7 +86,8 @@ class LiveServeTarget : public ServeTarget {
   private:
     // Compares the target's flash with the program's code; false with the first difference.
     bool FlashMatches(std::string* Difference);
-    const refhost::Region* CodeHolding(uint32_t Addr, uint32_t Count) const;
+    // Whether the read is answered from the program's code image (and then answers it).
+    bool ReadCode(uint32_t Addr, uint32_t Count, uint8_t* Buffer) const;
     void SetRam(const AddressRanges& Extra);
 
     // The plug-in's reads: the program's code from the file where it is trusted, the rest through
