@@ -1,17 +1,12 @@
 #include "Host/Gdb/GdbRegisters.h"
 
+#include "Host/Text/Text.h"
+
 #include <algorithm>
 
 namespace refhost {
 
 namespace {
-
-std::string Upper(std::string Text) {
-    for (char& C : Text)
-        if (C >= 'a' && C <= 'z')
-            C = static_cast<char>(C - 'a' + 'A');
-    return Text;
-}
 
 // The little-endian 32-bit word at byte Offset of a register's hex text; false when any of its
 // digits is missing or "xx".
@@ -57,7 +52,7 @@ RegisterMap::RegisterMap(const TargetDescription& Description) {
 }
 
 const RegisterMap::Place* RegisterMap::Find(std::string_view Name) const {
-    auto Found = Places.find(Upper(std::string(Name)));
+    auto Found = Places.find(Upper(Name));
     return Found == Places.end() ? nullptr : &Found->second;
 }
 

@@ -1,10 +1,10 @@
 #include "Host/Gdb/GdbRemote.h"
 
 #include "Host/Gdb/TargetDescription.h"
+#include "Host/Text/Text.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +20,6 @@ constexpr int MaxJunkBytes = 64;         // blank bytes outside any packet after
 constexpr int MaxConsolePackets = 4096;  // 'O' packets while waiting for a stop
 constexpr size_t MaxBodyBytes = 1 << 20; // a reply body longer than this is no reply of ours
 constexpr uint32_t DefaultPacketSize = 400;
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A 32-bit number of at most 8 hex digits, as qSupported and qC give them.
 bool ParseHex32(std::string_view Text, uint32_t* Value) {
@@ -72,17 +67,13 @@ bool ParseHostPort(const std::string& Text, std::string* Host, uint16_t* Port, s
         H = Text.substr(0, Colon);
         P = Text.substr(Colon + 1);
     }
-    unsigned long Value = 0;
-    bool Digits = !P.empty() && P.size() <= 5 &&
-                  std::all_of(P.begin(), P.end(), [](char C) { return C >= '0' && C <= '9'; });
-    if (Digits)
-        Value = std::stoul(P);
-    if (H.empty() || !Digits || Value == 0 || Value > 65535) {
+    const std::optional<uint64_t> Value = ParseDigits(P, 10, 65535);
+    if (H.empty() || !Value || *Value == 0) {
         *Error = "malformed address \"" + Text + "\" (expected HOST:PORT with a port from 1 to 65535)";
         return false;
     }
     *Host = H;
-    *Port = static_cast<uint16_t>(Value);
+    *Port = static_cast<uint16_t>(*Value);
     return true;
 }
 

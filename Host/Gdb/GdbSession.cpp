@@ -1,25 +1,10 @@
 #include "Host/Gdb/GdbSession.h"
 
+#include "Host/Text/Text.h"
+
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
 namespace refhost {
-
-namespace {
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string Hex(uint32_t Value) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "0x%x", Value);
-    return Text;
-}
-
-} // namespace
 
 std::unique_ptr<GdbSession> GdbSession::Open(const std::string& HostPort, const GdbSessionOptions& Options,
                                              std::string* Error) {
@@ -116,7 +101,8 @@ bool GdbSession::Close(std::string* Error) {
         Note(Connection->LastError());
     for (uint32_t Addr : Breakpoints)
         if (Good && !Connection->RemoveBreakpoint(Addr))
-            Note("cannot remove the breakpoint at " + Hex(Addr) + ": " + Connection->LastError());
+            Note("cannot remove the breakpoint at " + Hex(Addr, 1, HexCase::Lower) + ": " +
+                 Connection->LastError());
     Breakpoints.clear();
     bool Run = !Options.KeepHalted && (FoundRunning || RunOnClose);
     if (Good && Run && !Connection->Detach())

@@ -1,7 +1,8 @@
 #include "Host/Gdb/Socket.h"
 
+#include "Host/Text/Text.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -21,11 +22,6 @@
 namespace refhost {
 
 namespace {
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 int Remaining(int64_t Deadline) {
     return static_cast<int>(std::max<int64_t>(0, Deadline - NowMs()));

@@ -1,5 +1,6 @@
 #include "Host/Gdb/TargetDescription.h"
 
+#include "Host/Text/Text.h"
 #include "Src/Registers/Registers.h"
 
 #include <algorithm>
@@ -32,18 +33,12 @@ bool IsBlank(char C) {
     return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
-// A decimal number of at most 9 digits (what regnum and bitsize hold).
-bool ParseDecimal(const std::string& Text, uint32_t* Value) {
-    if (Text.empty() || Text.size() > 9)
-        return false;
-    uint32_t V = 0;
-    for (char C : Text) {
-        if (C < '0' || C > '9')
-            return false;
-        V = V * 10 + static_cast<uint32_t>(C - '0');
-    }
-    *Value = V;
-    return true;
+// A decimal number of 32 bits at most (what regnum and bitsize hold).
+bool ParseDecimal(std::string_view Text, uint32_t* Value) {
+    const std::optional<uint64_t> V = ParseDigits(Text, 10);
+    if (V)
+        *Value = static_cast<uint32_t>(*V);
+    return V.has_value();
 }
 
 struct Element {
@@ -177,14 +172,11 @@ class XmlReader {
                 }
             if (!Known && Entity.size() >= 2 && Entity[0] == '#') {
                 bool HexRef = Entity[1] == 'x';
-                unsigned long Code = 0;
-                std::string Digits = Entity.substr(HexRef ? 2 : 1);
-                char* End = nullptr;
-                if (!Digits.empty())
-                    Code = std::strtoul(Digits.c_str(), &End, HexRef ? 16 : 10);
-                Known = End != nullptr && *End == '\0' && Code > 0 && Code < 0x80;
+                const std::optional<uint64_t> Code =
+                    ParseDigits(std::string_view(Entity).substr(HexRef ? 2 : 1), HexRef ? 16 : 10, 0x7F);
+                Known = Code && *Code > 0;
                 if (Known)
-                    *Out += static_cast<char>(Code); // names and numbers here are ASCII
+                    *Out += static_cast<char>(*Code); // names and numbers here are ASCII
             }
             if (!Known)
                 return Fail("unknown entity \"&" + Entity + ";\"", Error);
@@ -570,8 +562,7 @@ bool SinglesOfDouble(std::string_view DoubleName, std::string* Low, std::string*
     if (DoubleName.size() < 2 || DoubleName.size() > 3 || FoldLower(DoubleName[0]) != 'd')
         return false;
     uint32_t N = 0;
-    if (!ParseDecimal(std::string(DoubleName.substr(1)), &N) || N > 15 ||
-        (DoubleName.size() == 3 && DoubleName[1] == '0'))
+    if (!ParseDecimal(DoubleName.substr(1), &N) || N > 15 || (DoubleName.size() == 3 && DoubleName[1] == '0'))
         return false;
     *Low = "s" + std::to_string(2 * N);
     *High = "s" + std::to_string(2 * N + 1);

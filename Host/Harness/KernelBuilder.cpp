@@ -1,4 +1,5 @@
 #include "Host/Harness/KernelBuilder.h"
+#include "Host/Text/Text.h"
 
 #include <algorithm>
 #include <map>
@@ -215,7 +216,7 @@ uint32_t FrameRegister(uint32_t Seed, const std::string& Name) {
     if (Name == "RESERVED")
         return 0;
     if (Name.size() >= 2 && (Name[0] == 'R' || Name[0] == 'S')) {
-        uint32_t N = uint32_t(std::stoul(Name.substr(1)));
+        uint32_t N = uint32_t(ParseDigits(std::string_view(Name).substr(1), 10).value_or(0));
         return (Name[0] == 'R' ? 0xA0000000 : 0x40000000) | S | N;
     }
     return 0;

@@ -2,7 +2,7 @@
 // .debug_rnglists); indexed strings and addresses.
 #include "Host/Target/Dwarf.h"
 
-#include "Host/Target/DwarfCursor.h"
+#include "Host/Target/ByteCursor.h"
 
 #include <algorithm>
 #include <map>
@@ -40,13 +40,13 @@ enum : uint8_t {
 // Chains of references (abstract origins, specifications) are short in real programs; a cycle in
 // a corrupt one must not loop.
 constexpr int MaxChain = 16;
-// Address range lists of one entry: far beyond any real function's pieces.
-constexpr size_t MaxRanges = 1024;
 // Attributes per byte of .debug_info: an attribute takes at least one byte but for those whose
 // value the abbreviation holds (flags, implicit constants); real programs have fewer than one
 // per byte. The bound keeps a corrupt abbreviation of thousands of such attributes, used by
-// thousands of one-byte entries, from filling memory.
+// thousands of one-byte entries, from costing each lookup of an attribute thousands of steps.
 constexpr uint64_t MaxAttributesPerByte = 8;
+// Address range lists of one entry: far beyond any real function's pieces.
+constexpr size_t MaxRanges = 1024;
 
 } // namespace
 
@@ -96,11 +96,9 @@ const Abbrev* AbbrevTable::Find(uint64_t Code) const {
     return It != Entries.end() && It->Code == Code ? &*It : nullptr;
 }
 
-namespace {
+namespace {} // namespace
 
-// Reads one attribute value of the given form. False for a form this reader does not know,
-// after which the rest of the unit cannot be read.
-bool ReadForm(Cursor* C, uint16_t FormValue, int64_t ImplicitConst, const Unit& U, Attribute* A) {
+bool ReadForm(Cursor* C, uint16_t FormValue, int64_t ImplicitConst, const FormContext& U, Attribute* A) {
     for (int Indirections = 0; FormValue == FormIndirect; ++Indirections) {
         uint64_t Next = C->Uleb();
         if (Indirections > 4 || Next > 0xFFFF || Next == FormImplicitConst)
@@ -203,9 +201,11 @@ bool ReadForm(Cursor* C, uint16_t FormValue, int64_t ImplicitConst, const Unit& 
     // Unit-relative references become .debug_info offsets.
     if (FormValue == FormRef1 || FormValue == FormRef2 || FormValue == FormRef4 || FormValue == FormRef8 ||
         FormValue == FormRefUdata)
-        A->Value += U.Offset;
+        A->Value += U.UnitOffset;
     return C->Ok();
 }
+
+namespace {
 
 bool IsReference(uint16_t FormValue) {
     return FormValue == FormRef1 || FormValue == FormRef2 || FormValue == FormRef4 || FormValue == FormRef8 ||
@@ -215,6 +215,9 @@ bool IsReference(uint16_t FormValue) {
 } // namespace
 
 Debug::Debug(const Sections& Sec) : S(Sec) {
+    // Entries are indexed by 31-bit offsets: far beyond any program's debug information.
+    if (S.Info.size() >= HasChild)
+        S.Info = S.Info.first(HasChild - 1);
     Cursor C(S.Info, 0);
     while (C.Left() > 0) {
         uint64_t Offset = C.Position();
@@ -246,30 +249,31 @@ Debug::Debug(const Sections& Sec) : S(Sec) {
             AddrSize = H.U8();
         }
         // A unit this reader cannot read is passed over; the next one starts at its end.
-        if (H.Ok() && Version >= 2 && Version <= 5 && (AddrSize == 2 || AddrSize == 4 || AddrSize == 8))
-            ReadUnit(Offset, End, Version, AddrSize, OffsetSize, AbbrevOffset, H.Position());
+        if (H.Ok() && Version >= 2 && Version <= 5 && (AddrSize == 2 || AddrSize == 4 || AddrSize == 8)) {
+            Unit U;
+            U.Offset = Offset;
+            U.End = End;
+            U.Version = Version;
+            U.AddrSize = AddrSize;
+            U.OffsetSize = OffsetSize;
+            ReadUnit(U, AbbrevOffset, H.Position());
+        }
         C = Cursor(S.Info, End);
     }
 }
 
-void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t AddrSize, uint8_t OffsetSize,
-                     uint64_t AbbrevOffset, uint64_t DiesStart) {
+void Debug::ReadUnit(Unit U, uint64_t AbbrevOffset, uint64_t DiesStart) {
     const AbbrevTable& Abbrevs = AbbrevsAt(AbbrevOffset);
-    Unit U;
-    U.Offset = Offset;
-    U.End = End;
-    U.Version = Version;
-    U.AddrSize = AddrSize;
-    U.OffsetSize = OffsetSize;
+    U.Abbrevs = &Abbrevs;
     U.Die = uint32_t(Dies.size());
-    const uint32_t UnitIndex = uint32_t(UnitList.size());
+    const FormContext Forms = U.Forms();
 
     // The open entries with children: each with its last child so far, to link the next one.
     struct Open {
         int32_t Die, LastChild;
     };
     std::vector<Open> Stack;
-    Cursor C(S.Info.subspan(0, End), DiesStart);
+    Cursor C(S.Info.subspan(0, U.End), DiesStart);
     while (C.Left() > 0) {
         uint64_t DieOffset = C.Position();
         uint64_t Code = C.Uleb();
@@ -288,35 +292,23 @@ void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t Ad
             break;
         if (Stack.empty() && Dies.size() > U.Die)
             break; // a second top-level entry: not part of the unit's tree
-        Die D;
-        D.Offset = DieOffset;
-        D.Tag = It->Tag;
-        D.Unit = UnitIndex;
-        D.FirstAttr = uint32_t(Attrs.size());
-        if (Attrs.size() + It->SpecCount > MaxAttributesPerByte * S.Info.size())
+        if (AttributesRead + It->SpecCount > MaxAttributesPerByte * S.Info.size())
             break;
+        AttributesRead += It->SpecCount;
         bool Read = true;
-        for (uint32_t I = 0; I < It->SpecCount; ++I) {
+        for (uint32_t I = 0; I < It->SpecCount && Read; ++I) {
             const AttrSpec& Spec = Abbrevs.Specs[It->FirstSpec + I];
             Attribute A;
-            A.Name = Spec.Name;
-            if (!ReadForm(&C, Spec.Form, Spec.ImplicitConst, U, &A)) {
-                Read = false;
-                break;
-            }
-            Attrs.push_back(A);
+            Read = ReadForm(&C, Spec.Form, Spec.ImplicitConst, Forms, &A);
         }
-        if (!Read) {
-            Attrs.resize(D.FirstAttr);
+        if (!Read)
             break;
-        }
-        D.AttrCount = uint32_t(Attrs.size() - D.FirstAttr);
         const int32_t Index = int32_t(Dies.size());
-        Dies.push_back(D);
+        Dies.push_back({uint32_t(DieOffset), NoDie});
         if (!Stack.empty()) {
             Open& Parent = Stack.back();
             if (Parent.LastChild == NoDie)
-                Dies[size_t(Parent.Die)].Child = Index;
+                Dies[size_t(Parent.Die)].Offset |= HasChild;
             else
                 Dies[size_t(Parent.LastChild)].Sibling = Index;
             Parent.LastChild = Index;
@@ -328,8 +320,9 @@ void Debug::ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t Ad
     }
     if (Dies.size() == U.Die)
         return; // not even the unit's own entry
-    ReadUnitBases(&U);
+    U.DieEnd = uint32_t(Dies.size());
     UnitList.push_back(U);
+    ReadUnitBases(&UnitList.back());
 }
 
 const AbbrevTable& Debug::AbbrevsAt(uint64_t Offset) {
@@ -353,20 +346,20 @@ const AbbrevTable& Debug::AbbrevsAt(uint64_t Offset) {
 
 void Debug::ReadUnitBases(Unit* U) {
     const int32_t D = int32_t(U->Die);
-    if (const Attribute* A = Find(D, AtStrOffsetsBase))
+    if (std::optional<Attribute> A = Find(D, AtStrOffsetsBase))
         U->StrOffsetsBase = A->Value;
     else
         U->StrOffsetsBase = U->OffsetSize == 8 ? 16 : 8; // the first table's header
-    if (const Attribute* A = Find(D, AtAddrBase))
+    if (std::optional<Attribute> A = Find(D, AtAddrBase))
         U->AddrBase = A->Value;
     else
         U->AddrBase = 8;
-    if (const Attribute* A = Find(D, AtRnglistsBase))
+    if (std::optional<Attribute> A = Find(D, AtRnglistsBase))
         U->RngListsBase = A->Value;
     // The base address of the unit's range lists is its low_pc; it may be an indexed address,
     // which needs AddrBase above.
     U->BaseAddress = 0;
-    if (const Attribute* A = Find(D, AtLowPc)) {
+    if (std::optional<Attribute> A = Find(D, AtLowPc)) {
         if (A->Form == FormAddr)
             U->BaseAddress = A->Value;
         else if (auto Indexed = IndexedAddress(*U, A->Value))
@@ -374,44 +367,78 @@ void Debug::ReadUnitBases(Unit* U) {
     }
 }
 
-const Attribute* Debug::Find(int32_t D, uint16_t Name) const {
-    if (D < 0 || size_t(D) >= Dies.size())
-        return nullptr;
-    const Die& E = Dies[size_t(D)];
-    for (uint32_t I = 0; I < E.AttrCount; ++I)
-        if (Attrs[E.FirstAttr + I].Name == Name)
-            return &Attrs[E.FirstAttr + I];
-    return nullptr;
+const Unit& Debug::UnitOf(int32_t D) const {
+    auto It = std::upper_bound(UnitList.begin(), UnitList.end(), uint32_t(D),
+                               [](uint32_t Index, const Unit& U) { return Index < U.Die; });
+    return *std::prev(It);
 }
 
-const Attribute* Debug::FindIntegrated(int32_t D, uint16_t Name, int32_t* Owner) const {
+Die Debug::At(int32_t Index) const {
+    const Entry& E = Dies[size_t(Index)];
+    Die D;
+    D.Offset = E.Offset & ~HasChild;
+    D.Sibling = E.Sibling;
+    D.Child = (E.Offset & HasChild) != 0 ? Index + 1 : NoDie;
+    const Unit& U = UnitOf(Index);
+    D.Unit = uint32_t(&U - UnitList.data());
+    Cursor C(S.Info, D.Offset);
+    if (const Abbrev* A = U.Abbrevs->Find(C.Uleb()))
+        D.Tag = A->Tag;
+    return D;
+}
+
+std::optional<Attribute> Debug::Find(int32_t D, uint16_t Name) const {
+    if (D < 0 || size_t(D) >= Dies.size())
+        return std::nullopt;
+    const Unit& U = UnitOf(D);
+    const FormContext Forms = U.Forms();
+    Cursor C(S.Info.subspan(0, U.End), Dies[size_t(D)].Offset & ~HasChild);
+    const Abbrev* Entry = U.Abbrevs->Find(C.Uleb());
+    if (Entry == nullptr)
+        return std::nullopt;
+    for (uint32_t I = 0; I < Entry->SpecCount; ++I) {
+        const AttrSpec& Spec = U.Abbrevs->Specs[Entry->FirstSpec + I];
+        Attribute A;
+        A.Name = Spec.Name;
+        if (!ReadForm(&C, Spec.Form, Spec.ImplicitConst, Forms, &A))
+            return std::nullopt;
+        if (A.Name == Name)
+            return A;
+    }
+    return std::nullopt;
+}
+
+std::optional<Attribute> Debug::FindIntegrated(int32_t D, uint16_t Name, int32_t* Owner) const {
     for (int Chain = 0; D != NoDie && Chain <= MaxChain; ++Chain) {
-        if (const Attribute* A = Find(D, Name)) {
+        if (std::optional<Attribute> A = Find(D, Name)) {
             if (Owner)
                 *Owner = D;
             return A;
         }
-        const Attribute* Link = Find(D, AtAbstractOrigin);
-        if (Link == nullptr)
+        std::optional<Attribute> Link = Find(D, AtAbstractOrigin);
+        if (!Link)
             Link = Find(D, AtSpecification);
-        if (Link == nullptr)
-            return nullptr;
+        if (!Link)
+            return std::nullopt;
         D = Target(Link);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-int32_t Debug::Target(const Attribute* A) const {
-    if (A == nullptr || !IsReference(A->Form))
+int32_t Debug::Target(const std::optional<Attribute>& A) const {
+    if (!A || !IsReference(A->Form) || A->Value >= HasChild)
         return NoDie;
-    auto It = std::lower_bound(Dies.begin(), Dies.end(), A->Value,
-                               [](const Die& E, uint64_t Offset) { return E.Offset < Offset; });
-    if (It == Dies.end() || It->Offset != A->Value)
+    auto It =
+        std::lower_bound(Dies.begin(), Dies.end(), uint32_t(A->Value),
+                         [](const Entry& E, uint32_t Offset) { return (E.Offset & ~HasChild) < Offset; });
+    if (It == Dies.end() || (It->Offset & ~HasChild) != A->Value)
         return NoDie;
     return int32_t(It - Dies.begin());
 }
 
-std::string_view Debug::StringAt(std::span<const uint8_t> Section, uint64_t Offset) const {
+namespace {
+
+std::string_view StringAt(std::span<const uint8_t> Section, uint64_t Offset) {
     if (Offset >= Section.size())
         return {};
     Cursor C(Section, Offset);
@@ -419,30 +446,29 @@ std::string_view Debug::StringAt(std::span<const uint8_t> Section, uint64_t Offs
     return C.Ok() ? Text : std::string_view();
 }
 
-std::optional<std::string_view> Debug::String(int32_t D, const Attribute* A) const {
-    if (A == nullptr || D < 0 || size_t(D) >= Dies.size())
-        return std::nullopt;
-    const Unit& U = UnitList[Dies[size_t(D)].Unit];
+} // namespace
+
+std::optional<std::string_view> Debug::StringOf(const Unit& U, const Attribute& A) const {
     uint64_t Offset = 0;
-    switch (A->Form) {
+    switch (A.Form) {
     case FormString:
-        return std::string_view(reinterpret_cast<const char*>(A->Data), A->Size);
+        return std::string_view(reinterpret_cast<const char*>(A.Data), A.Size);
     case FormStrp:
-        Offset = A->Value;
+        Offset = A.Value;
         break;
     case FormLineStrp:
-        if (A->Value >= S.LineStr.size())
+        if (A.Value >= S.LineStr.size())
             return std::nullopt;
-        return StringAt(S.LineStr, A->Value);
+        return StringAt(S.LineStr, A.Value);
     case FormStrx:
     case FormStrx1:
     case FormStrx2:
     case FormStrx3:
     case FormStrx4:
     case FormGnuStrIndex: {
-        if (A->Value > (S.StrOffsets.size() / U.OffsetSize))
+        if (A.Value > (S.StrOffsets.size() / U.OffsetSize))
             return std::nullopt;
-        Cursor C(S.StrOffsets, U.StrOffsetsBase + A->Value * U.OffsetSize);
+        Cursor C(S.StrOffsets, U.StrOffsetsBase + A.Value * U.OffsetSize);
         Offset = C.Fixed(U.OffsetSize);
         if (!C.Ok())
             return std::nullopt;
@@ -456,8 +482,14 @@ std::optional<std::string_view> Debug::String(int32_t D, const Attribute* A) con
     return StringAt(S.Str, Offset);
 }
 
-std::optional<uint64_t> Debug::Unsigned(const Attribute* A) const {
-    if (A == nullptr)
+std::optional<std::string_view> Debug::String(int32_t D, const std::optional<Attribute>& A) const {
+    if (!A || D < 0 || size_t(D) >= Dies.size())
+        return std::nullopt;
+    return StringOf(UnitOf(D), *A);
+}
+
+std::optional<uint64_t> Debug::Unsigned(const std::optional<Attribute>& A) const {
+    if (!A)
         return std::nullopt;
     switch (A->Form) {
     case FormData1:
@@ -473,7 +505,7 @@ std::optional<uint64_t> Debug::Unsigned(const Attribute* A) const {
     }
 }
 
-std::optional<int64_t> Debug::Signed(const Attribute* A) const {
+std::optional<int64_t> Debug::Signed(const std::optional<Attribute>& A) const {
     std::optional<uint64_t> V = Unsigned(A);
     if (!V)
         return std::nullopt;
@@ -488,10 +520,10 @@ std::optional<uint64_t> Debug::IndexedAddress(const Unit& U, uint64_t Index) con
     return C.Ok() ? std::optional<uint64_t>(V) : std::nullopt;
 }
 
-std::optional<uint64_t> Debug::Address(int32_t D, const Attribute* A) const {
-    if (A == nullptr || D < 0 || size_t(D) >= Dies.size())
+std::optional<uint64_t> Debug::Address(int32_t D, const std::optional<Attribute>& A) const {
+    if (!A || D < 0 || size_t(D) >= Dies.size())
         return std::nullopt;
-    const Unit& U = UnitList[Dies[size_t(D)].Unit];
+    const Unit& U = UnitOf(D);
     switch (A->Form) {
     case FormAddr:
         return A->Value;
@@ -507,16 +539,16 @@ std::optional<uint64_t> Debug::Address(int32_t D, const Attribute* A) const {
     }
 }
 
-bool Debug::Flag(const Attribute* A) const {
-    return A != nullptr && (A->Form == FormFlagPresent || (A->Form == FormFlag && A->Value != 0));
+bool Debug::Flag(const std::optional<Attribute>& A) const {
+    return A.has_value() && (A->Form == FormFlagPresent || (A->Form == FormFlag && A->Value != 0));
 }
 
 std::optional<uint64_t> Debug::StaticAddress(int32_t D) const {
-    const Attribute* A = Find(D, AtLocation);
-    if (A == nullptr || A->Data == nullptr || A->Form == FormString || A->Form == FormData16 || A->Size == 0)
+    std::optional<Attribute> A = Find(D, AtLocation);
+    if (!A || A->Data == nullptr || A->Form == FormString || A->Form == FormData16 || A->Size == 0)
         return std::nullopt;
     Cursor C(std::span<const uint8_t>(A->Data, A->Size), 0);
-    const Unit& U = UnitList[Dies[size_t(D)].Unit];
+    const Unit& U = UnitOf(D);
     uint8_t Op = C.U8();
     std::optional<uint64_t> Addr;
     if (Op == OpAddr)
@@ -533,9 +565,9 @@ std::vector<std::pair<uint64_t, uint64_t>> Debug::CodeRanges(int32_t D) const {
     std::vector<std::pair<uint64_t, uint64_t>> Ranges;
     if (D < 0 || size_t(D) >= Dies.size())
         return Ranges;
-    const Unit& U = UnitList[Dies[size_t(D)].Unit];
+    const Unit& U = UnitOf(D);
     if (std::optional<uint64_t> Low = Address(D, Find(D, AtLowPc))) {
-        const Attribute* High = Find(D, AtHighPc);
+        std::optional<Attribute> High = Find(D, AtHighPc);
         std::optional<uint64_t> End = Address(D, High);
         if (!End) // DWARF 4 on: a constant high_pc is the size
             if (std::optional<uint64_t> Size = Unsigned(High))
@@ -544,8 +576,8 @@ std::vector<std::pair<uint64_t, uint64_t>> Debug::CodeRanges(int32_t D) const {
             Ranges.push_back({*Low, *End});
         return Ranges;
     }
-    const Attribute* A = Find(D, AtRanges);
-    if (A == nullptr)
+    std::optional<Attribute> A = Find(D, AtRanges);
+    if (!A)
         return Ranges;
     const uint64_t AddrMask = U.AddrSize == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * U.AddrSize)) - 1;
     uint64_t Base = U.BaseAddress;

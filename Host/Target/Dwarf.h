@@ -2,9 +2,10 @@
 // unit's debugging information entries as a tree, the attribute queries a debugger makes of
 // them, address ranges and line tables.
 //
-// Everything is read from the section bytes handed in and kept as offsets into them; every read
-// is bounded by its section, every chain of references by a depth, so that corrupt input ends a
-// unit early or gives no answer, never a read outside the sections.
+// Reading the units indexes their entries (where each lies, its first child and next sibling:
+// 8 bytes an entry); an entry's attributes are decoded from the section bytes when asked for.
+// Every read is bounded by its section, every chain of references by a depth, so that corrupt
+// input ends a unit early or gives no answer, never a read outside the sections.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace refhost {
+class Cursor;
+}
 
 namespace refhost::dwarf {
 
@@ -75,6 +80,58 @@ enum Attr : uint16_t {
     AtRnglistsBase = 0x74,
 };
 
+// The attribute form codes of DWARF 2 to 5 and the GNU extensions, for .debug_info and the
+// entry formats of version 5 line table headers.
+enum Form : uint16_t {
+    FormAddr = 0x01,
+    FormBlock2 = 0x03,
+    FormBlock4 = 0x04,
+    FormData2 = 0x05,
+    FormData4 = 0x06,
+    FormData8 = 0x07,
+    FormString = 0x08,
+    FormBlock = 0x09,
+    FormBlock1 = 0x0A,
+    FormData1 = 0x0B,
+    FormFlag = 0x0C,
+    FormSdata = 0x0D,
+    FormStrp = 0x0E,
+    FormUdata = 0x0F,
+    FormRefAddr = 0x10,
+    FormRef1 = 0x11,
+    FormRef2 = 0x12,
+    FormRef4 = 0x13,
+    FormRef8 = 0x14,
+    FormRefUdata = 0x15,
+    FormIndirect = 0x16,
+    FormSecOffset = 0x17,
+    FormExprloc = 0x18,
+    FormFlagPresent = 0x19,
+    FormStrx = 0x1A,
+    FormAddrx = 0x1B,
+    FormRefSup4 = 0x1C,
+    FormStrpSup = 0x1D,
+    FormData16 = 0x1E,
+    FormLineStrp = 0x1F,
+    FormRefSig8 = 0x20,
+    FormImplicitConst = 0x21,
+    FormLoclistx = 0x22,
+    FormRnglistx = 0x23,
+    FormRefSup8 = 0x24,
+    FormStrx1 = 0x25,
+    FormStrx2 = 0x26,
+    FormStrx3 = 0x27,
+    FormStrx4 = 0x28,
+    FormAddrx1 = 0x29,
+    FormAddrx2 = 0x2A,
+    FormAddrx3 = 0x2B,
+    FormAddrx4 = 0x2C,
+    FormGnuAddrIndex = 0x1F01,
+    FormGnuStrIndex = 0x1F02,
+    FormGnuRefAlt = 0x1F20,
+    FormGnuStrpAlt = 0x1F21,
+};
+
 struct Sections {
     std::span<const uint8_t> Info, Abbrev, Str, LineStr, StrOffsets, Addr, Ranges, RngLists, Line;
 };
@@ -87,12 +144,27 @@ struct Attribute {
     uint32_t Size = 0;
 };
 
+// What the forms of a unit's attributes depend on.
+struct FormContext {
+    uint16_t Version = 0;
+    uint8_t AddrSize = 4, OffsetSize = 4;
+    uint64_t UnitOffset = 0; // unit-relative references are made .debug_info offsets with it
+};
+
+// Reads one attribute value of the given form: the one decoder of forms, for .debug_info and
+// the entry formats of version 5 line table headers. False for a form this reader does not know
+// (after which what follows cannot be read) or a value cut short.
+bool ReadForm(Cursor* C, uint16_t Form, int64_t ImplicitConst, const FormContext& Context, Attribute* A);
+
 struct Unit {
     uint64_t Offset = 0, End = 0; // in .debug_info, header included
     uint16_t Version = 0;
     uint8_t AddrSize = 4, OffsetSize = 4;
-    uint32_t Die = 0; // index of the unit's own entry
+    uint32_t Die = 0;    // index of the unit's own entry
+    uint32_t DieEnd = 0; // index past its last entry
+    const struct AbbrevTable* Abbrevs = nullptr;
     uint64_t StrOffsetsBase = 0, AddrBase = 0, RngListsBase = 0, BaseAddress = 0;
+    FormContext Forms() const { return {Version, AddrSize, OffsetSize, Offset}; }
 };
 
 constexpr int32_t NoDie = -1;
@@ -101,7 +173,6 @@ struct Die {
     uint64_t Offset = 0;
     uint16_t Tag = 0;
     uint32_t Unit = 0;
-    uint32_t FirstAttr = 0, AttrCount = 0;
     int32_t Child = NoDie, Sibling = NoDie;
 };
 
@@ -144,22 +215,24 @@ class Debug {
     explicit Debug(const Sections& S);
 
     const std::vector<Unit>& Units() const { return UnitList; }
-    const Die& At(int32_t Index) const { return Dies[size_t(Index)]; }
+    // The entry of that index (its tag read from its abbreviation); Index must be one of an entry.
+    Die At(int32_t Index) const;
 
-    // The entry's own attribute, or null.
-    const Attribute* Find(int32_t Die, uint16_t Name) const;
+    // The entry's own attribute, or nothing.
+    std::optional<Attribute> Find(int32_t Die, uint16_t Name) const;
     // The attribute, else the one of the entry it is an instance (DW_AT_abstract_origin) or the
     // completion (DW_AT_specification) of, followed a bounded number of times.
     // Owner, when given, receives the entry the attribute was found on.
-    const Attribute* FindIntegrated(int32_t Die, uint16_t Name, int32_t* Owner = nullptr) const;
+    std::optional<Attribute> FindIntegrated(int32_t Die, uint16_t Name, int32_t* Owner = nullptr) const;
     // The entry a reference attribute names, or NoDie.
-    int32_t Target(const Attribute* A) const;
+    int32_t Target(const std::optional<Attribute>& A) const;
 
-    std::optional<std::string_view> String(int32_t Die, const Attribute* A) const;
-    std::optional<uint64_t> Unsigned(const Attribute* A) const; // constant forms
-    std::optional<int64_t> Signed(const Attribute* A) const;
-    std::optional<uint64_t> Address(int32_t Die, const Attribute* A) const; // addr and addrx forms
-    bool Flag(const Attribute* A) const;
+    std::optional<std::string_view> String(int32_t Die, const std::optional<Attribute>& A) const;
+    std::optional<uint64_t> Unsigned(const std::optional<Attribute>& A) const; // constant forms
+    std::optional<int64_t> Signed(const std::optional<Attribute>& A) const;
+    // addr and addrx forms
+    std::optional<uint64_t> Address(int32_t Die, const std::optional<Attribute>& A) const;
+    bool Flag(const std::optional<Attribute>& A) const;
 
     // The address of a location that is exactly one DW_OP_addr (or DW_OP_addrx).
     std::optional<uint64_t> StaticAddress(int32_t Die) const;
@@ -168,12 +241,14 @@ class Debug {
     // The line table of a unit (DW_AT_stmt_list of its entry); empty when it has none.
     LineTable Lines(const Unit& U) const;
 
+    // A string of a form of strings (string, strp, line_strp, strx) read in the unit's context.
+    std::optional<std::string_view> StringOf(const Unit& U, const Attribute& A) const;
+
   private:
-    void ReadUnit(uint64_t Offset, uint64_t End, uint16_t Version, uint8_t AddrSize, uint8_t OffsetSize,
-                  uint64_t AbbrevOffset, uint64_t DiesStart);
+    void ReadUnit(Unit U, uint64_t AbbrevOffset, uint64_t DiesStart);
     void ReadUnitBases(Unit* U);
+    const Unit& UnitOf(int32_t Die) const;
     std::optional<uint64_t> IndexedAddress(const Unit& U, uint64_t Index) const;
-    std::string_view StringAt(std::span<const uint8_t> Section, uint64_t Offset) const;
 
     const AbbrevTable& AbbrevsAt(uint64_t Offset);
 
@@ -184,9 +259,16 @@ class Debug {
     // for tables that begin inside another's span.
     std::map<uint64_t, uint64_t> AbbrevSpans;
     uint64_t OverlapBytes = 0;
+    uint64_t AttributesRead = 0; // of the entries indexed
     std::vector<Unit> UnitList;
-    std::vector<Die> Dies; // in .debug_info order, so sorted by Offset
-    std::vector<Attribute> Attrs;
+    // Every entry read, in .debug_info order (so sorted by offset): where it lies, with the top
+    // bit set when the next entry is its first child, and the index of its next sibling.
+    struct Entry {
+        uint32_t Offset;
+        int32_t Sibling;
+    };
+    static constexpr uint32_t HasChild = 0x80000000u;
+    std::vector<Entry> Dies;
 };
 
 } // namespace refhost::dwarf

@@ -2,7 +2,7 @@
 // program run into rows.
 #include "Host/Target/Dwarf.h"
 
-#include "Host/Target/DwarfCursor.h"
+#include "Host/Target/ByteCursor.h"
 
 #include <algorithm>
 
@@ -46,77 +46,16 @@ std::string Join(const std::string& Dir, std::string_view Name) {
     return Dir + (Dir.back() == '/' ? "" : "/") + std::string(Name);
 }
 
-std::string_view StringAt(std::span<const uint8_t> Section, uint64_t Offset) {
-    Cursor C(Section, Offset);
-    std::string_view Text = C.Cstr();
-    return C.Ok() ? Text : std::string_view();
-}
-
 struct EntryFormat {
     uint64_t Content, Form;
 };
 
-// One value of a version 5 directory or file entry: a path (as text) or a number.
-bool ReadEntryValue(Cursor* C, uint64_t Form, uint8_t OffsetSize, const Sections& S, std::string* Text,
-                    uint64_t* Number) {
-    switch (Form) {
-    case FormString:
-        *Text = std::string(C->Cstr());
-        break;
-    case FormLineStrp:
-        *Text = std::string(StringAt(S.LineStr, C->Fixed(OffsetSize)));
-        break;
-    case FormStrp:
-        *Text = std::string(StringAt(S.Str, C->Fixed(OffsetSize)));
-        break;
-    case FormStrx:
-    case FormUdata:
-        *Number = C->Uleb();
-        break;
-    case FormSdata:
-        *Number = uint64_t(C->Sleb());
-        break;
-    case FormData1:
-    case FormStrx1:
-        *Number = C->Fixed(1);
-        break;
-    case FormData2:
-    case FormStrx2:
-        *Number = C->Fixed(2);
-        break;
-    case FormStrx3:
-        *Number = C->Fixed(3);
-        break;
-    case FormData4:
-    case FormStrx4:
-        *Number = C->Fixed(4);
-        break;
-    case FormData8:
-        *Number = C->Fixed(8);
-        break;
-    case FormData16:
-        C->Skip(16);
-        break;
-    case FormBlock1:
-    case FormBlock2:
-    case FormBlock4:
-    case FormBlock: {
-        uint64_t Size = Form == FormBlock1   ? C->Fixed(1)
-                        : Form == FormBlock2 ? C->Fixed(2)
-                        : Form == FormBlock4 ? C->Fixed(4)
-                                             : C->Uleb();
-        C->Skip(Size);
-        break;
-    }
-    default:
-        return false;
-    }
-    return C->Ok();
-}
-
-// A version 5 list of entries (directories or files): paths and directory indexes.
-bool ReadEntries(Cursor* C, uint8_t OffsetSize, const Sections& S,
+// A version 5 list of entries (directories or files): paths and directory indexes, their values
+// read as the unit's attributes are.
+bool ReadEntries(Cursor* C, const Debug& D, const Unit& U, uint8_t OffsetSize,
                  std::vector<std::pair<std::string, uint64_t>>* Out) {
+    FormContext Forms = U.Forms();
+    Forms.OffsetSize = OffsetSize;
     uint8_t FormatCount = C->U8();
     std::vector<EntryFormat> Formats;
     for (uint8_t I = 0; I < FormatCount && C->Ok(); ++I)
@@ -129,14 +68,14 @@ bool ReadEntries(Cursor* C, uint8_t OffsetSize, const Sections& S,
         std::string Path;
         uint64_t Dir = 0;
         for (const EntryFormat& F : Formats) {
-            std::string Text;
-            uint64_t Number = 0;
-            if (!ReadEntryValue(C, F.Form, OffsetSize, S, &Text, &Number))
+            Attribute A;
+            if (F.Form > 0xFFFF || F.Form == FormImplicitConst ||
+                !ReadForm(C, uint16_t(F.Form), 0, Forms, &A))
                 return false;
             if (F.Content == LnctPath)
-                Path = std::move(Text);
+                Path = std::string(D.StringOf(U, A).value_or(""));
             else if (F.Content == LnctDirectoryIndex)
-                Dir = Number;
+                Dir = A.Value;
         }
         Out->push_back({std::move(Path), Dir});
     }
@@ -175,7 +114,7 @@ bool ReadOldFiles(Cursor* C, const std::string& CompDir, std::vector<std::string
     return C->Ok();
 }
 
-bool ReadHeader(std::span<const uint8_t> Section, uint64_t Offset, const Sections& S,
+bool ReadHeader(std::span<const uint8_t> Section, uint64_t Offset, const Debug& D, const Unit& U,
                 const std::string& CompDir, Header* H, std::vector<std::string>* Files) {
     Cursor C(Section, Offset);
     uint64_t Length = C.Fixed(4);
@@ -214,7 +153,7 @@ bool ReadHeader(std::span<const uint8_t> Section, uint64_t Offset, const Section
     if (H->Version < 5)
         return ReadOldFiles(&C, CompDir, Files);
     std::vector<std::pair<std::string, uint64_t>> Dirs, Names;
-    if (!ReadEntries(&C, H->OffsetSize, S, &Dirs) || !ReadEntries(&C, H->OffsetSize, S, &Names))
+    if (!ReadEntries(&C, D, U, H->OffsetSize, &Dirs) || !ReadEntries(&C, D, U, H->OffsetSize, &Names))
         return false;
     for (auto& [Name, Dir] : Names)
         Files->push_back(Join(Dir < Dirs.size() ? Dirs[Dir].first : "", Name));
@@ -296,12 +235,12 @@ void RunProgram(std::span<const uint8_t> Section, const Header& H, uint8_t AddrS
 LineTable Debug::Lines(const Unit& U) const {
     LineTable Table;
     const int32_t D = int32_t(U.Die);
-    const Attribute* List = Find(D, AtStmtList);
-    if (List == nullptr || List->Value >= S.Line.size())
+    std::optional<Attribute> List = Find(D, AtStmtList);
+    if (!List || List->Value >= S.Line.size())
         return Table;
     std::string CompDir(String(D, Find(D, AtCompDir)).value_or(""));
     Header H;
-    if (!ReadHeader(S.Line, List->Value, S, CompDir, &H, &Table.Files))
+    if (!ReadHeader(S.Line, List->Value, *this, U, CompDir, &H, &Table.Files))
         return LineTable();
     RunProgram(S.Line, H, U.AddrSize, &Table);
     return Table;

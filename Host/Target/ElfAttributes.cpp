@@ -1,6 +1,8 @@
 // The core a program was built for, from its ARM build attributes (.ARM.attributes).
 #include "Host/Target/ElfTarget.h"
 
+#include "Host/Target/ByteCursor.h"
+
 #include "Src/Registers/Registers.h"
 
 #include <cctype>
@@ -23,39 +25,11 @@ enum : uint32_t {
     TagConformance = 67,
 };
 
-// A bounded reader over the section bytes; every read past the end fails instead of reading on.
-struct Cursor {
-    const uint8_t* At;
-    const uint8_t* End;
-
-    bool Uleb(uint32_t* Out) {
-        uint64_t V = 0;
-        for (int Shift = 0; At < End && Shift < 64; Shift += 7) {
-            uint8_t B = *At++;
-            V |= uint64_t(B & 0x7F) << Shift;
-            if ((B & 0x80) == 0) {
-                *Out = V > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(V);
-                return true;
-            }
-        }
-        return false;
-    }
-    bool Word(uint32_t* Out) {
-        if (End - At < 4)
-            return false;
-        *Out = uint32_t(At[0]) | uint32_t(At[1]) << 8 | uint32_t(At[2]) << 16 | uint32_t(At[3]) << 24;
-        At += 4;
-        return true;
-    }
-    bool Text(std::string* Out) {
-        const void* Zero = std::memchr(At, 0, size_t(End - At));
-        if (Zero == nullptr)
-            return false;
-        Out->assign(reinterpret_cast<const char*>(At), static_cast<const uint8_t*>(Zero) - At);
-        At = static_cast<const uint8_t*>(Zero) + 1;
-        return true;
-    }
-};
+// A ULEB128 attribute tag or value; larger values than 32 bits stand as the largest.
+uint32_t Uleb32(Cursor* C) {
+    uint64_t V = C->Uleb();
+    return V > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(V);
+}
 
 struct CpuAttributes {
     std::string Name;
@@ -71,21 +45,20 @@ bool IsTextTag(uint32_t Tag) {
 }
 
 bool ReadFileAttributes(Cursor C, CpuAttributes* Out) {
-    while (C.At < C.End) {
-        uint32_t Tag = 0;
-        if (!C.Uleb(&Tag))
-            return false;
-        std::string Text;
+    while (C.Left() > 0) {
+        uint32_t Tag = Uleb32(&C);
+        std::string_view Text;
         uint32_t Value = 0;
         if (Tag == TagCompatibility) {
-            if (!C.Uleb(&Value) || !C.Text(&Text))
-                return false;
+            Value = Uleb32(&C);
+            Text = C.Cstr();
         } else if (IsTextTag(Tag)) {
-            if (!C.Text(&Text))
-                return false;
-        } else if (!C.Uleb(&Value)) {
-            return false;
+            Text = C.Cstr();
+        } else {
+            Value = Uleb32(&C);
         }
+        if (!C.Ok())
+            return false;
         if (Tag == TagCpuName)
             Out->Name = Text;
         else if (Tag == TagCpuArch)
@@ -101,27 +74,27 @@ CpuAttributes ReadCpuAttributes(const uint8_t* Bytes, size_t Size) {
     CpuAttributes Cpu;
     if (Bytes == nullptr || Size < 1 || Bytes[0] != 'A')
         return Cpu;
-    Cursor C{Bytes + 1, Bytes + Size};
-    while (C.End - C.At >= 4) {
-        const uint8_t* SectionStart = C.At;
-        uint32_t Length = 0;
-        C.Word(&Length);
-        if (Length < 4 || Length > size_t(C.End - SectionStart))
+    const std::span<const uint8_t> All(Bytes, Size);
+    Cursor C(All, 1);
+    while (C.Left() >= 4) {
+        const uint64_t SectionStart = C.Position();
+        uint32_t Length = C.U32();
+        if (Length < 4 || Length > Size - SectionStart)
             break;
-        Cursor Section{C.At, SectionStart + Length};
-        C.At = SectionStart + Length;
-        std::string Vendor;
-        if (!Section.Text(&Vendor) || Vendor != "aeabi")
+        const uint64_t SectionEnd = SectionStart + Length;
+        Cursor Section(All.first(SectionEnd), C.Position());
+        C = Cursor(All, SectionEnd);
+        std::string_view Vendor = Section.Cstr();
+        if (!Section.Ok() || Vendor != "aeabi")
             continue;
-        while (Section.End - Section.At >= 5) {
-            const uint8_t* SubStart = Section.At;
-            uint32_t SubTag = 0, SubLength = 0;
-            if (!Section.Uleb(&SubTag) || !Section.Word(&SubLength))
+        while (Section.Left() >= 5) {
+            const uint64_t SubStart = Section.Position();
+            uint32_t SubTag = Uleb32(&Section), SubLength = Section.U32();
+            if (!Section.Ok() || SubLength < Section.Position() - SubStart ||
+                SubLength > SectionEnd - SubStart)
                 break;
-            if (SubLength < uint32_t(Section.At - SubStart) || SubLength > size_t(Section.End - SubStart))
-                break;
-            Cursor Sub{Section.At, SubStart + SubLength};
-            Section.At = SubStart + SubLength;
+            Cursor Sub(All.first(SubStart + SubLength), Section.Position());
+            Section = Cursor(All.first(SectionEnd), SubStart + SubLength);
             if (SubTag == TagFile)
                 ReadFileAttributes(Sub, &Cpu);
         }

@@ -1,6 +1,8 @@
 // ELF32 headers: the file header, the section headers with their names, the program headers.
 #include "Host/Target/ElfFile.h"
 
+#include "Host/Target/ByteCursor.h"
+
 #include <cstring>
 
 namespace refhost {
@@ -11,14 +13,6 @@ constexpr uint32_t SectionNoBits = 8; // SHT_NOBITS: occupies no file bytes
 constexpr uint32_t SegmentLoad = 1;   // PT_LOAD
 constexpr size_t HeaderSize = 52;     // sizeof(Elf32_Ehdr)
 constexpr size_t SectionHeaderSize = 40, SegmentHeaderSize = 32;
-
-uint16_t Read16(const uint8_t* P) {
-    return uint16_t(P[0] | P[1] << 8);
-}
-
-uint32_t Read32(const uint8_t* P) {
-    return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
 
 bool Inside(const std::vector<uint8_t>& Bytes, uint64_t Offset, uint64_t Size) {
     return Offset <= Bytes.size() && Size <= Bytes.size() - Offset;
@@ -35,9 +29,9 @@ std::nullopt_t Fail(std::string* Error, const char* Text) {
 std::string NameAt(const ElfFile& File, const ElfSection* Names, uint32_t Offset) {
     if (Names == nullptr || Names->Type == SectionNoBits || Offset >= Names->Size)
         return "";
-    const char* Start = reinterpret_cast<const char*>(File.Bytes.data()) + Names->Offset + Offset;
-    const void* Zero = std::memchr(Start, 0, Names->Size - Offset);
-    return Zero ? std::string(Start, static_cast<const char*>(Zero) - Start) : "";
+    Cursor C(std::span<const uint8_t>(File.Bytes).subspan(Names->Offset, Names->Size), Offset);
+    std::string_view Name = C.Cstr();
+    return C.Ok() ? std::string(Name) : "";
 }
 
 void ReadSections(ElfFile* File, uint32_t Offset, uint32_t EntrySize, uint32_t Count, uint32_t NamesIndex) {
@@ -47,16 +41,16 @@ void ReadSections(ElfFile* File, uint32_t Offset, uint32_t EntrySize, uint32_t C
     std::vector<ElfSection> All;
     std::vector<uint32_t> NameOffsets;
     for (uint32_t I = 0; I < Count; ++I) {
-        const uint8_t* H = B.data() + Offset + size_t(I) * EntrySize;
+        Cursor H(B, Offset + uint64_t(I) * EntrySize);
+        NameOffsets.push_back(H.U32());
         ElfSection S;
-        S.Type = Read32(H + 4);
-        S.Flags = Read32(H + 8);
-        S.Addr = Read32(H + 12);
-        S.Offset = Read32(H + 16);
-        S.Size = Read32(H + 20);
+        S.Type = H.U32();
+        S.Flags = H.U32();
+        S.Addr = H.U32();
+        S.Offset = H.U32();
+        S.Size = H.U32();
         if (S.Type != SectionNoBits && !Inside(B, S.Offset, S.Size))
             S.Offset = S.Size = 0; // contents outside the file: an empty section
-        NameOffsets.push_back(Read32(H));
         All.push_back(S);
     }
     const ElfSection* Names = NamesIndex < All.size() ? &All[NamesIndex] : nullptr;
@@ -70,11 +64,16 @@ void ReadSegments(ElfFile* File, uint32_t Offset, uint32_t EntrySize, uint32_t C
     if (EntrySize < SegmentHeaderSize || !Inside(B, Offset, uint64_t(EntrySize) * Count))
         return;
     for (uint32_t I = 0; I < Count; ++I) {
-        const uint8_t* H = B.data() + Offset + size_t(I) * EntrySize;
-        if (Read32(H) != SegmentLoad)
+        Cursor H(B, Offset + uint64_t(I) * EntrySize);
+        if (H.U32() != SegmentLoad)
             continue;
-        ElfSegment S{Read32(H + 4),  Read32(H + 8),  Read32(H + 12),
-                     Read32(H + 16), Read32(H + 20), Read32(H + 24)};
+        ElfSegment S;
+        S.Offset = H.U32();
+        S.VirtAddr = H.U32();
+        S.PhysAddr = H.U32();
+        S.FileSize = H.U32();
+        S.MemSize = H.U32();
+        S.Flags = H.U32();
         if (Inside(B, S.Offset, S.FileSize))
             File->Segments.push_back(S);
     }
@@ -102,10 +101,17 @@ std::optional<ElfFile> ParseElf(std::vector<uint8_t> Bytes, std::string* Error) 
         return Fail(Error, "not an ELF file (its header is cut short)");
     ElfFile File;
     File.Bytes = std::move(Bytes);
-    const uint8_t* H = File.Bytes.data();
-    File.Machine = Read16(H + 18);
-    ReadSegments(&File, Read32(H + 28), Read16(H + 42), Read16(H + 44));
-    ReadSections(&File, Read32(H + 32), Read16(H + 46), Read16(H + 48), Read16(H + 50));
+    Cursor H(File.Bytes, 18);
+    File.Machine = H.U16();
+    H.U32(); // e_version
+    H.U32(); // e_entry
+    uint32_t Segments = H.U32(), Sections = H.U32();
+    H.U32(); // e_flags
+    H.U16(); // e_ehsize
+    uint16_t SegmentSize = H.U16(), SegmentCount = H.U16();
+    uint16_t SectionSize = H.U16(), SectionCount = H.U16(), NamesIndex = H.U16();
+    ReadSegments(&File, Segments, SegmentSize, SegmentCount);
+    ReadSections(&File, Sections, SectionSize, SectionCount, NamesIndex);
     return File;
 }
 

@@ -1,14 +1,8 @@
 // Memory dump files placed at target addresses, for targets taken from an ELF file.
 #include "Host/Target/ElfTarget.h"
+#include "Host/Text/Text.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace refhost {
 
@@ -22,55 +16,24 @@ template <typename T> T Fail(std::string* Error, const std::string& Text, T Resu
     return Result;
 }
 
-// "0x" and at least Digits upper-case hexadecimal digits.
-std::string Hex(uint64_t V, int Digits = 8) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
-    return Text;
-}
-
-bool IsHexPrefixed(const std::string& Text) {
-    return Text.size() >= 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
-}
-
-// Up to 32 bits of digits in the given base; no sign, no blanks.
-bool ParseDigits(const std::string& Digits, int Base, uint32_t* Out) {
-    if (Digits.empty() || Digits.size() > 20)
-        return false;
-    for (char C : Digits)
-        if (!(Base == 16 ? std::isxdigit(static_cast<unsigned char>(C))
-                         : std::isdigit(static_cast<unsigned char>(C))))
-            return false;
-    errno = 0;
-    unsigned long long V = std::strtoull(Digits.c_str(), nullptr, Base);
-    if (errno == ERANGE || V > 0xFFFFFFFFull)
-        return false;
-    *Out = static_cast<uint32_t>(V);
-    return true;
-}
-
 // A 32-bit address: 0x followed by hex digits, or 0. Dump addresses are written in hexadecimal
 // everywhere else (map files, debugger output), so digits without 0x are refused rather than
 // silently read as decimal; the error says what each reading would give.
 bool ParseAddress(const std::string& Text, uint32_t* Out, std::string* Problem) {
-    if (Text == "0") {
-        *Out = 0;
+    std::optional<uint64_t> Address = Text == "0"          ? 0
+                                      : HasHexPrefix(Text) ? ParseDigits(Text.substr(2), 16)
+                                                           : std::nullopt;
+    if (Address) {
+        *Out = uint32_t(*Address);
         return true;
     }
-    if (IsHexPrefixed(Text)) {
-        if (ParseDigits(Text.substr(2), 16, Out))
-            return true;
-        *Problem = "address must be 0x-prefixed hexadecimal, below 2^32";
-        return false;
-    }
-    uint32_t AsHex = 0, AsDecimal = 0;
-    if (!ParseDigits(Text, 16, &AsHex)) {
+    if (HasHexPrefix(Text) || !ParseDigits(Text, 16)) {
         *Problem = "address must be 0x-prefixed hexadecimal, below 2^32";
         return false;
     }
     *Problem = "an address needs its 0x: write 0x" + Text;
-    if (ParseDigits(Text, 10, &AsDecimal))
-        *Problem += " for hexadecimal (decimal " + Text + " would be " + Hex(AsDecimal, 0) + ")";
+    if (std::optional<uint64_t> AsDecimal = ParseDigits(Text, 10))
+        *Problem += " for hexadecimal (decimal " + Text + " would be " + Hex(*AsDecimal) + ")";
     return false;
 }
 
@@ -100,7 +63,7 @@ std::optional<MemoryImage> ParseMemoryImage(const std::string& Text, std::string
 bool AddMemoryImages(TargetModel* Target, const std::vector<MemoryImage>& Images, std::string* Error) {
     std::vector<PlacedImage> Placed;
     for (const Region& R : Target->Regions)
-        Placed.push_back({"the region at " + Hex(R.Addr), R.Addr, R.Addr + uint64_t(R.Bytes.size())});
+        Placed.push_back({"the region at " + Hex(R.Addr, 8), R.Addr, R.Addr + uint64_t(R.Bytes.size())});
 
     for (const MemoryImage& Image : Images) {
         std::error_code Ec;
@@ -118,27 +81,25 @@ bool AddMemoryImages(TargetModel* Target, const std::vector<MemoryImage>& Images
         if (Size > Space - Image.Addr)
             return Fail(Error,
                         Image.File + ": memory file of " + std::to_string(Size) + " bytes at " +
-                            Hex(Image.Addr) + " reaches past the 32-bit address space",
+                            Hex(Image.Addr, 8) + " reaches past the 32-bit address space",
                         false);
         PlacedImage This{Image.File, Image.Addr, Image.Addr + uint64_t(Size)};
         for (const PlacedImage& Other : Placed)
             if (This.Begin < Other.End && Other.Begin < This.End)
                 return Fail(Error,
-                            Image.File + ": memory at " + Hex(This.Begin) + ".." + Hex(This.End - 1) +
-                                " overlaps " + Other.Name + " (" + Hex(Other.Begin) + ".." +
-                                Hex(Other.End - 1) + ")",
+                            Image.File + ": memory at " + Hex(This.Begin, 8) + ".." + Hex(This.End - 1, 8) +
+                                " overlaps " + Other.Name + " (" + Hex(Other.Begin, 8) + ".." +
+                                Hex(Other.End - 1, 8) + ")",
                             false);
 
-        std::ifstream In(Image.File, std::ios::binary);
-        std::vector<uint8_t> Bytes;
-        if (In)
-            Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-        if (!In && !In.eof())
-            return Fail(Error, Image.File + ": cannot read: " + std::strerror(errno), false);
-        if (Bytes.size() != Size)
+        std::string Unread;
+        std::optional<std::vector<uint8_t>> Bytes = ReadWholeFile(Image.File, Space, &Unread);
+        if (!Bytes)
+            return Fail(Error, Unread, false);
+        if (Bytes->size() != Size)
             return Fail(Error, Image.File + ": changed size while being read", false);
-        if (!Target->AddRegion(Image.Addr, std::move(Bytes)))
-            return Fail(Error, Image.File + ": cannot place the memory file at " + Hex(Image.Addr), false);
+        if (!Target->AddRegion(Image.Addr, std::move(*Bytes)))
+            return Fail(Error, Image.File + ": cannot place the memory file at " + Hex(Image.Addr, 8), false);
         Placed.push_back(std::move(This));
     }
     return true;

@@ -2,15 +2,13 @@
 // debugger learns them.
 #include "Host/Target/ElfTarget.h"
 
+#include "Host/Target/ByteCursor.h"
 #include "Host/Target/Dwarf.h"
-#include "Host/Target/DwarfCursor.h"
 #include "Host/Target/ElfFile.h"
 #include "Host/Target/ReadOnlyImage.h"
+#include "Host/Text/Text.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -33,8 +31,6 @@ constexpr int MaxMemberDepth = 16;
 constexpr int MaxMemberVisits = 4096;
 // Function ranges of a program: well beyond the functions of any firmware.
 constexpr size_t MaxFunctionRanges = size_t(1) << 18;
-// The largest file read: far beyond any firmware's ELF file with its debug information.
-constexpr uint64_t MaxFileSize = uint64_t(1) << 30;
 
 enum : uint8_t { OpPlusUconst = 0x23 };
 constexpr uint32_t NoPath = 0xFFFFFFFF; // a row naming a file its table does not list
@@ -43,7 +39,7 @@ enum : uint8_t { EncodingSigned = 0x05, EncodingSignedChar = 0x06 };
 std::optional<std::string_view> NameOf(const Debug& D, int32_t Die) {
     int32_t Owner = NoDie;
     // Definitions may carry their name only on the declaration they complete.
-    const dwarf::Attribute* A = D.FindIntegrated(Die, dwarf::AtName, &Owner);
+    std::optional<dwarf::Attribute> A = D.FindIntegrated(Die, dwarf::AtName, &Owner);
     return D.String(Owner, A);
 }
 
@@ -102,7 +98,7 @@ bool HasSignedBounds(const Debug& D, int32_t Subrange) {
 }
 
 std::optional<int64_t> Bound(const Debug& D, int32_t Subrange, uint16_t Name, bool Signed) {
-    const dwarf::Attribute* A = D.FindIntegrated(Subrange, Name);
+    std::optional<dwarf::Attribute> A = D.FindIntegrated(Subrange, Name);
     if (Signed)
         return D.Signed(A);
     std::optional<uint64_t> V = D.Unsigned(A);
@@ -138,7 +134,7 @@ std::optional<int64_t> DefaultLowerBound(const Debug& D, int32_t Die) {
 }
 
 std::optional<uint64_t> SubrangeCount(const Debug& D, int32_t Subrange) {
-    if (const dwarf::Attribute* Count = D.FindIntegrated(Subrange, dwarf::AtCount))
+    if (std::optional<dwarf::Attribute> Count = D.FindIntegrated(Subrange, dwarf::AtCount))
         return D.Unsigned(Count);
     bool Signed = HasSignedBounds(D, Subrange);
     std::optional<int64_t> Upper = Bound(D, Subrange, dwarf::AtUpperBound, Signed); // none: flexible
@@ -169,12 +165,12 @@ std::optional<uint64_t> ArraySize(const Debug& D, int32_t Array, int Depth) {
     if (!Any)
         return std::nullopt;
     uint64_t Stride = *Element;
-    if (const dwarf::Attribute* Bytes = D.FindIntegrated(Array, dwarf::AtByteStride)) {
+    if (std::optional<dwarf::Attribute> Bytes = D.FindIntegrated(Array, dwarf::AtByteStride)) {
         std::optional<uint64_t> V = D.Unsigned(Bytes);
         if (!V)
             return std::nullopt;
         Stride = *V;
-    } else if (const dwarf::Attribute* Bits = D.FindIntegrated(Array, dwarf::AtBitStride)) {
+    } else if (std::optional<dwarf::Attribute> Bits = D.FindIntegrated(Array, dwarf::AtBitStride)) {
         std::optional<uint64_t> V = D.Unsigned(Bits);
         if (!V || *V % 8 != 0)
             return std::nullopt;
@@ -188,7 +184,7 @@ std::optional<uint64_t> ArraySize(const Debug& D, int32_t Array, int Depth) {
 std::optional<uint64_t> AggregateSize(const Debug& D, int32_t Type, int Depth) {
     if (Type == NoDie || Depth > MaxTypeDepth)
         return std::nullopt;
-    if (const dwarf::Attribute* Size = D.FindIntegrated(Type, dwarf::AtByteSize))
+    if (std::optional<dwarf::Attribute> Size = D.FindIntegrated(Type, dwarf::AtByteSize))
         return D.Unsigned(Size);
     switch (D.At(Type).Tag) {
     case dwarf::TagArrayType:
@@ -219,11 +215,11 @@ uint32_t SizeOfType(const Debug& D, SizeCache* Cache, int32_t Type) {
 // DW_AT_data_member_location as a constant or as DW_OP_plus_uconst; DW_AT_data_bit_offset for
 // bit fields; 0 when absent (union members).
 uint32_t MemberOffset(const Debug& D, int32_t Member) {
-    if (const dwarf::Attribute* A = D.Find(Member, dwarf::AtDataMemberLocation)) {
+    if (std::optional<dwarf::Attribute> A = D.Find(Member, dwarf::AtDataMemberLocation)) {
         if (std::optional<uint64_t> V = D.Unsigned(A))
             return uint32_t(*V);
         if (A->Data != nullptr && A->Size >= 2 && A->Data[0] == OpPlusUconst) {
-            dwarf::Cursor C(std::span<const uint8_t>(A->Data, A->Size), 1);
+            Cursor C(std::span<const uint8_t>(A->Data, A->Size), 1);
             uint64_t V = C.Uleb();
             if (C.Ok() && C.Left() == 0)
                 return uint32_t(V);
@@ -267,15 +263,41 @@ TypeInfo DescribeType(const Debug& D, SizeCache* Cache, int32_t Type) {
     return Info;
 }
 
+// How a named type is described when it is first wanted: the members of one entry, the size of
+// another (a typedef's own type, which may be an array of the struct, or the struct itself).
+uint64_t TypeKey(int32_t Members, int32_t Size) {
+    return uint64_t(uint32_t(Members)) << 32 | uint32_t(Size);
+}
+
+dwarf::Sections DebugSections(const ElfFile& File);
+
+// The program's file and debug information, kept for the types described on demand.
+class ElfTypes final : public TypeSource {
+  public:
+    explicit ElfTypes(ElfFile F) : File(std::move(F)), D(DebugSections(File)) {}
+
+    TypeInfo Describe(uint64_t Key) const override {
+        std::lock_guard<std::mutex> Hold(Lock);
+        TypeInfo Info = DescribeType(D, &Sizes, int32_t(Key >> 32));
+        Info.Size = SizeOfType(D, &Sizes, int32_t(uint32_t(Key)));
+        return Info;
+    }
+
+    const ElfFile File; // D refers to its bytes
+    const Debug D;
+    mutable SizeCache Sizes;
+    mutable std::mutex Lock;
+};
+
 // What one pass over the units finds. Tags and typedef names are kept apart until the end, so
 // that a typedef of a struct declared but not defined in its unit can take another unit's
 // definition of that struct.
 struct Symbols {
     TargetModel* Target = nullptr;
-    std::map<std::string, TypeInfo> Tags;
-    std::map<std::string, TypeInfo> Typedefs;
+    std::map<std::string, uint64_t> Tags;                    // TypeKey
+    std::map<std::string, uint64_t> Typedefs;                // TypeKey
     std::map<std::string, std::string> TypedefOfDeclaredTag; // typedef name -> tag name
-    SizeCache Sizes;
+    SizeCache* Sizes = nullptr;
 };
 
 void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
@@ -289,7 +311,7 @@ void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
     if (S->Target->Variables.count(Key)) // a file-static namesake in a later unit
         return;
     int32_t Type = TypeOf(D, Die);
-    S->Target->AddVariable(Key, uint32_t(*Addr), Type != NoDie ? SizeOfType(D, &S->Sizes, Type) : 0);
+    S->Target->AddVariable(Key, uint32_t(*Addr), Type != NoDie ? SizeOfType(D, S->Sizes, Type) : 0);
 }
 
 void AddFunction(const Debug& D, Symbols* S, int32_t Die) {
@@ -310,7 +332,7 @@ void AddTag(const Debug& D, Symbols* S, int32_t Die) {
     std::optional<std::string_view> Name = NameOf(D, Die);
     if (!Name || IsDeclaration(D, Die) || S->Tags.count(std::string(*Name)))
         return;
-    S->Tags.emplace(std::string(*Name), DescribeType(D, &S->Sizes, Die));
+    S->Tags.emplace(std::string(*Name), TypeKey(Die, Die));
 }
 
 void AddTypedef(const Debug& D, Symbols* S, int32_t Die) {
@@ -329,9 +351,7 @@ void AddTypedef(const Debug& D, Symbols* S, int32_t Die) {
             S->TypedefOfDeclaredTag.emplace(Name, std::string(*Tag));
         return;
     }
-    TypeInfo Info = DescribeType(D, &S->Sizes, Peeled);
-    Info.Size = SizeOfType(D, &S->Sizes, Type); // a typedef of an array or pointer has its own size
-    S->Typedefs.emplace(Name, std::move(Info));
+    S->Typedefs.emplace(Name, TypeKey(Peeled, Type)); // a typedef of an array has its own size
 }
 
 void WalkUnit(const Debug& D, Symbols* S, const dwarf::Unit& U) {
@@ -376,8 +396,8 @@ SourceMap MapSource(const Debug& D) {
                     Map.Functions.push_back({uint32_t(Begin), uint32_t(End), std::string(*Name), UnitIndex});
         }
         // Units share no line table; one that names another's table again adds nothing.
-        const dwarf::Attribute* List = D.Find(int32_t(U.Die), dwarf::AtStmtList);
-        if (List == nullptr || !TablesRead.insert(List->Value).second)
+        std::optional<dwarf::Attribute> List = D.Find(int32_t(U.Die), dwarf::AtStmtList);
+        if (!List || !TablesRead.insert(List->Value).second)
             continue;
         dwarf::LineTable Lines = D.Lines(U);
         std::vector<uint32_t> Paths; // the table's file numbers as indexes into Map.Paths
@@ -417,26 +437,6 @@ template <typename T> T Fail(std::string* Error, const std::string& Text, T Resu
     return Result;
 }
 
-// The whole file, or nothing with the reason in Error.
-std::optional<std::vector<uint8_t>> ReadFile(const std::string& Path, std::string* Error) {
-    std::FILE* In = std::fopen(Path.c_str(), "rb");
-    if (In == nullptr)
-        return Fail<std::optional<std::vector<uint8_t>>>(
-            Error, Path + ": cannot open: " + std::strerror(errno), std::nullopt);
-    std::vector<uint8_t> Bytes;
-    uint8_t Block[65536];
-    size_t Got = 0;
-    while ((Got = std::fread(Block, 1, sizeof Block, In)) > 0 && Bytes.size() <= MaxFileSize)
-        Bytes.insert(Bytes.end(), Block, Block + Got);
-    bool Failed = std::ferror(In) != 0;
-    std::fclose(In);
-    if (Failed)
-        return Fail<std::optional<std::vector<uint8_t>>>(Error, Path + ": cannot read", std::nullopt);
-    if (Bytes.size() > MaxFileSize)
-        return Fail<std::optional<std::vector<uint8_t>>>(Error, Path + ": larger than 1 GiB", std::nullopt);
-    return Bytes;
-}
-
 dwarf::Sections DebugSections(const ElfFile& File) {
     dwarf::Sections S;
     S.Info = File.SectionBytes(".debug_info");
@@ -469,34 +469,37 @@ std::optional<TargetModel> ReadElfSymbols(std::vector<uint8_t> Bytes, std::strin
     if (!HasSection(*File, ".debug_info"))
         return Fail<Result>(Error, "no DWARF debug information (was it built with -g, or stripped?)",
                             std::nullopt);
-    Debug D(DebugSections(*File));
+    auto Types = std::make_shared<ElfTypes>(std::move(*File));
+    const Debug& D = Types->D;
     if (D.Units().empty())
         return Fail<Result>(Error, "no DWARF debug information (no compilation units)", std::nullopt);
 
     TargetModel Target;
-    std::span<const uint8_t> Attributes = File->SectionBytes(".ARM.attributes");
+    std::span<const uint8_t> Attributes = Types->File.SectionBytes(".ARM.attributes");
     Target.Core = CoreFromArmAttributes(Attributes.data(), Attributes.size());
     Symbols S;
     S.Target = &Target;
+    S.Sizes = &Types->Sizes; // no other thread has the types yet
     for (const dwarf::Unit& U : D.Units())
         WalkUnit(D, &S, U);
-    for (auto& [Name, Info] : S.Tags)
-        Target.AddType(Name, Info);
-    for (auto& [Name, Info] : S.Typedefs)
-        if (!Target.Types.count(Name))
-            Target.AddType(Name, Info);
+    Target.Types.SetSource(Types);
+    for (auto& [Name, Key] : S.Tags)
+        Target.Types.AddLater(Name, Key);
+    for (auto& [Name, Key] : S.Typedefs)
+        Target.Types.AddLater(Name, Key); // a tag of that name is kept
     for (auto& [Name, Tag] : S.TypedefOfDeclaredTag)
-        if (auto It = S.Tags.find(Tag); It != S.Tags.end() && !Target.Types.count(Name))
-            Target.AddType(Name, It->second);
+        if (auto It = S.Tags.find(Tag); It != S.Tags.end())
+            Target.Types.AddLater(Name, It->second);
     Target.Source = std::make_shared<const SourceMap>(MapSource(D));
-    Target.ReadOnly = std::make_shared<const ReadOnlyImage>(*File);
+    Target.ReadOnly = std::make_shared<const ReadOnlyImage>(Types->File);
     return Target;
 }
 
 std::optional<TargetModel> LoadElfSymbols(const std::string& Path, std::string* Error) {
-    std::optional<std::vector<uint8_t>> Bytes = ReadFile(Path, Error);
+    std::string Unread;
+    std::optional<std::vector<uint8_t>> Bytes = ReadWholeFile(Path, MaxElfFileBytes, &Unread);
     if (!Bytes)
-        return std::nullopt;
+        return Fail<std::optional<TargetModel>>(Error, Unread, std::nullopt);
     std::string Problem;
     std::optional<TargetModel> Target = ReadElfSymbols(std::move(*Bytes), &Problem);
     if (!Target)

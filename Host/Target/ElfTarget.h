@@ -14,6 +14,9 @@
 
 namespace refhost {
 
+// The largest ELF file read: far beyond any firmware's with its debug information.
+constexpr uint64_t MaxElfFileBytes = uint64_t(1) << 30;
+
 // One --memory ADDR:FILE argument.
 struct MemoryImage {
     uint32_t Addr = 0;

@@ -1,12 +1,12 @@
 #include "Host/Target/ReadOnlyImage.h"
 
 #include "Host/Target/ElfFile.h"
+#include "Host/Target/ElfTarget.h"
+#include "Host/Text/Text.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace refhost {
 
@@ -72,14 +72,11 @@ uint32_t ReadOnlyImage::ReadUpTo(uint32_t Addr, uint32_t Count, uint64_t Limit, 
 }
 
 std::shared_ptr<const ReadOnlyImage> LoadReadOnlyImage(const std::string& Path, std::string* Error) {
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-        *Error = Path + ": cannot be read";
+    std::optional<std::vector<uint8_t>> Bytes = ReadWholeFile(Path, MaxElfFileBytes, Error);
+    if (!Bytes)
         return nullptr;
-    }
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     std::string Problem;
-    std::optional<ElfFile> Elf = ParseElf(std::move(Bytes), &Problem);
+    std::optional<ElfFile> Elf = ParseElf(std::move(*Bytes), &Problem);
     if (!Elf) {
         *Error = Path + ": " + Problem;
         return nullptr;

@@ -1,4 +1,5 @@
 #include "Host/Target/SavedTarget.h"
+#include "Host/Text/Text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace refhost {
 
@@ -46,13 +46,10 @@ bool ReadWordField(const json& Object, const char* Key, uint32_t* Out) {
     return It != Object.end() && ToWord(*It, Out);
 }
 
-bool ReadFile(const fs::path& Path, std::vector<uint8_t>* Bytes) {
-    std::ifstream In(Path, std::ios::binary);
-    if (!In)
-        return false;
-    Bytes->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-    return !In.bad();
-}
+// A memory image covers at most the 32-bit address space; target.json stays far below a gigabyte
+// even with the types of a large program.
+constexpr uint64_t MaxImageBytes = uint64_t(1) << 32;
+constexpr uint64_t MaxJsonBytes = uint64_t(1) << 30;
 
 // Image names stay inside the saved target's directory.
 bool IsPlainRelative(const std::string& Name) {
@@ -171,10 +168,12 @@ bool LoadModel(const json& Root, const fs::path& Dir, TargetModel* T, std::strin
             std::string Name = File->get<std::string>();
             if (!IsPlainRelative(Name))
                 return Fail(Error, "memory image " + Name + " lies outside the target directory");
-            std::vector<uint8_t> Bytes;
-            if (!ReadFile(Dir / Name, &Bytes))
+            std::string Unread;
+            std::optional<std::vector<uint8_t>> Bytes =
+                ReadWholeFile((Dir / Name).string(), MaxImageBytes, &Unread);
+            if (!Bytes)
                 return Fail(Error, "cannot read memory image " + (Dir / Name).string());
-            if (!T->AddRegion(Addr, std::move(Bytes)))
+            if (!T->AddRegion(Addr, std::move(*Bytes)))
                 return Fail(Error, "memory image " + Name + " is empty, overlaps another or passes 4 GiB");
         }
     }
@@ -192,12 +191,13 @@ bool LoadModel(const json& Root, const fs::path& Dir, TargetModel* T, std::strin
 
 std::optional<TargetModel> LoadSavedTarget(const std::string& Dir, std::string* Error) {
     fs::path Base(Dir);
-    std::ifstream In(Base / "target.json");
-    if (!In) {
+    std::string Unread;
+    std::optional<std::string> Text = ReadWholeText((Base / "target.json").string(), MaxJsonBytes, &Unread);
+    if (!Text) {
         Fail(Error, "cannot open " + (Base / "target.json").string());
         return std::nullopt;
     }
-    json Root = json::parse(In, nullptr, false);
+    json Root = json::parse(*Text, nullptr, false);
     if (Root.is_discarded()) {
         Fail(Error, (Base / "target.json").string() + " is not valid JSON");
         return std::nullopt;

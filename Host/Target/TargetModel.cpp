@@ -2,6 +2,8 @@
 
 #include "Host/Target/ReadOnlyImage.h"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <cstring>
 
@@ -138,6 +140,118 @@ void TargetModel::AddVariable(const std::string& Name, uint32_t Addr, uint32_t S
 
 void TargetModel::AddFunction(const std::string& Name, uint32_t Addr) {
     Functions[Name] = Addr;
+}
+
+TypeTable::TypeTable(const TypeTable& Other) {
+    std::lock_guard<std::mutex> Hold(*Other.Lock);
+    Described = Other.Described;
+    Pending = Other.Pending;
+    Source = Other.Source;
+}
+
+TypeTable::TypeTable(TypeTable&& Other) noexcept
+    : Described(std::move(Other.Described)), Pending(std::move(Other.Pending)),
+      Source(std::move(Other.Source)) {}
+
+TypeTable& TypeTable::operator=(const TypeTable& Other) {
+    if (this != &Other) {
+        TypeTable Copy(Other);
+        *this = std::move(Copy);
+    }
+    return *this;
+}
+
+TypeTable& TypeTable::operator=(TypeTable&& Other) noexcept {
+    Described = std::move(Other.Described);
+    Pending = std::move(Other.Pending);
+    Source = std::move(Other.Source);
+    return *this;
+}
+
+void TypeTable::Describe(const std::string& Name) const {
+    auto It = Pending.find(Name);
+    if (It == Pending.end())
+        return;
+    Described.emplace(Name, Source ? Source->Describe(It->second) : TypeInfo());
+    Pending.erase(It);
+}
+
+void TypeTable::DescribeAll() const {
+    std::lock_guard<std::mutex> Hold(*Lock);
+    for (const auto& [Name, Key] : Pending)
+        Described.emplace(Name, Source ? Source->Describe(Key) : TypeInfo());
+    Pending.clear();
+}
+
+TypeTable::iterator TypeTable::find(const std::string& Name) {
+    std::lock_guard<std::mutex> Hold(*Lock);
+    Describe(Name);
+    return Described.find(Name);
+}
+
+TypeTable::const_iterator TypeTable::find(const std::string& Name) const {
+    std::lock_guard<std::mutex> Hold(*Lock);
+    Describe(Name);
+    return Described.find(Name);
+}
+
+size_t TypeTable::count(const std::string& Name) const {
+    std::lock_guard<std::mutex> Hold(*Lock);
+    return Described.count(Name) + Pending.count(Name);
+}
+
+TypeInfo& TypeTable::at(const std::string& Name) {
+    auto It = find(Name);
+    if (It == end())
+        throw std::out_of_range("no type " + Name);
+    return It->second;
+}
+
+const TypeInfo& TypeTable::at(const std::string& Name) const {
+    auto It = find(Name);
+    if (It == end())
+        throw std::out_of_range("no type " + Name);
+    return It->second;
+}
+
+TypeInfo& TypeTable::operator[](const std::string& Name) {
+    find(Name);
+    return Described[Name];
+}
+
+std::pair<TypeTable::iterator, bool> TypeTable::emplace(const std::string& Name, TypeInfo Type) {
+    find(Name);
+    return Described.emplace(Name, std::move(Type));
+}
+
+size_t TypeTable::erase(const std::string& Name) {
+    std::lock_guard<std::mutex> Hold(*Lock);
+    return Described.erase(Name) + Pending.erase(Name);
+}
+
+size_t TypeTable::size() const {
+    std::lock_guard<std::mutex> Hold(*Lock);
+    return Described.size() + Pending.size();
+}
+
+TypeTable::iterator TypeTable::begin() {
+    DescribeAll();
+    return Described.begin();
+}
+
+TypeTable::const_iterator TypeTable::begin() const {
+    DescribeAll();
+    return Described.begin();
+}
+
+void TypeTable::SetSource(std::shared_ptr<const TypeSource> From) {
+    Source = std::move(From);
+}
+
+void TypeTable::AddLater(const std::string& Name, uint64_t Key) {
+    std::lock_guard<std::mutex> Hold(*Lock);
+    if (!Described.count(Name))
+        Pending.emplace(Name, Key);
 }
 
 void TargetModel::AddType(const std::string& Name, TypeInfo Type) {

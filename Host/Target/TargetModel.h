@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,60 @@ struct MemberInfo {
 struct TypeInfo {
     uint32_t Size = 0;
     std::map<std::string, MemberInfo> Members;
+};
+
+// Describes types on demand: a program's debug information, read when a type is first wanted.
+class TypeSource {
+  public:
+    virtual ~TypeSource() = default;
+    // The type recorded under Key (see TypeTable::AddLater); safe to call from any thread.
+    virtual TypeInfo Describe(uint64_t Key) const = 0;
+};
+
+// The types of a target by name (struct tags and typedef names), used as a std::map of TypeInfo.
+// Names added with AddLater are described by the table's source the first time they are looked
+// up, or when the table is walked, so that loading a program reads only the names of its types.
+// Lookups and walks of a table that is not being changed may run on several threads at once.
+class TypeTable {
+  public:
+    using Map = std::map<std::string, TypeInfo>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    TypeTable() = default;
+    TypeTable(const TypeTable& Other);
+    TypeTable(TypeTable&& Other) noexcept;
+    TypeTable& operator=(const TypeTable& Other);
+    TypeTable& operator=(TypeTable&& Other) noexcept;
+
+    iterator find(const std::string& Name);
+    const_iterator find(const std::string& Name) const;
+    size_t count(const std::string& Name) const;
+    TypeInfo& at(const std::string& Name); // throws std::out_of_range for a name not there
+    const TypeInfo& at(const std::string& Name) const;
+    TypeInfo& operator[](const std::string& Name);
+    std::pair<iterator, bool> emplace(const std::string& Name, TypeInfo Type);
+    size_t erase(const std::string& Name);
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    // Walking the table describes every type first.
+    iterator begin();
+    const_iterator begin() const;
+    iterator end() { return Described.end(); }
+    const_iterator end() const { return Described.end(); }
+
+    // Names described by Source when first wanted; a name already there is kept as it is.
+    void SetSource(std::shared_ptr<const TypeSource> Source);
+    void AddLater(const std::string& Name, uint64_t Key);
+
+  private:
+    void Describe(const std::string& Name) const; // with Lock held
+    void DescribeAll() const;
+
+    mutable Map Described;
+    mutable std::map<std::string, uint64_t> Pending;
+    std::shared_ptr<const TypeSource> Source;
+    mutable std::unique_ptr<std::mutex> Lock = std::make_unique<std::mutex>();
 };
 
 // Where a variable lies in target memory.
@@ -80,7 +135,7 @@ class TargetModel {
 
     std::map<std::string, VariableInfo> Variables;
     std::map<std::string, uint32_t> Functions;
-    std::map<std::string, TypeInfo> Types;
+    TypeTable Types;
     std::vector<Region> Regions; // sorted by Addr, disjoint
     // The CPU's registers at the stop (upper-case names: "R0", "SP", "PC", "XPSR", "S0", "FPSCR"),
     // when they are known: a live target, or a saved one that recorded them. Empty otherwise.

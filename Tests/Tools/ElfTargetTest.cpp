@@ -238,6 +238,7 @@ TEST(ElfTarget, EveryDwarfVersionGivesTheSameAnswers) {
 }
 #endif
 
+#if defined(DWARF_PROGRAMS)
 // The programs built by clang (DWARF 4 and 5 at -O0 and -O2, and 200 units sharing one
 // abbreviation table) give every variable, function and type that llvm-dwarfdump and the symbol
 // table give, and no other.
@@ -301,6 +302,7 @@ TEST(ElfTarget, AgreesWithAnIndependentReader) {
                 << What << ": found (" << Answer << ") where the other reader has none";
     }
 }
+#endif
 
 TEST(ElfTarget, TakesMemoryImagesAndAnExplicitCore) {
     std::vector<fs::path> Dirs = FixturesWithElf();

@@ -683,3 +683,136 @@ TEST(InsightCheck, ExitStatusFollowsTheStacks) {
 }
 
 } // namespace
+
+// ---- Multicore kernels ----
+
+namespace multicore {
+
+// The saved target of a multicore fixture with each core's registers at the halt, as its truth
+// recorded them (names as taskview asks them).
+refhost::TargetModel WithCoreRegisters(refhost::TargetModel Target, const json& Truth) {
+    std::vector<std::map<std::string, uint32_t>> Cores;
+    for (const json& Cpu : Truth["cpu_registers"]) {
+        std::map<std::string, uint32_t> Set;
+        for (const auto& [Name, Value] : Cpu.items()) {
+            std::string Upper = Name;
+            for (char& C : Upper)
+                C = char(std::toupper(static_cast<unsigned char>(C)));
+            bool Register = Upper == "SP" || Upper == "LR" || Upper == "PC" || Upper == "XPSR" ||
+                            Upper == "FPSCR" ||
+                            (Upper.size() <= 3 && Upper[0] == 'R' && std::isdigit(Upper[1]));
+            if (Register && Value.is_number_unsigned())
+                Set[Upper] = Value.get<uint32_t>();
+        }
+        Cores.push_back(Set);
+    }
+    Target.SetCoreRegisters(Cores);
+    return Target;
+}
+
+// Every task of a saved multicore kernel with its core and affinity as the kernel reports them;
+// each running task has the registers of its own core, and the coverage check counts the
+// per-core idle tasks and both running tasks without a warning.
+TEST(InsightMulticore, SavedKernelsShowCoresAffinityAndEachCoresRegisters) {
+    const std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"}, fixtures::MulticoreRoots());
+    ASSERT_FALSE(Dirs.empty()) << "no multicore fixture";
+    for (const fs::path& Dir : Dirs) {
+        SCOPED_TRACE(Dir.string());
+        std::string Error;
+        std::optional<refhost::TargetModel> Target = refhost::LoadSavedTarget(Dir.string(), &Error);
+        ASSERT_TRUE(Target) << Error;
+        const json Truth = json::parse(ReadAll(Dir / "truth.json"));
+        const int32_t Cores = Truth["number_of_cores"];
+        SessionView View = RunWithPlugin(WithCoreRegisters(std::move(*Target), Truth));
+        ASSERT_TRUE(View.Insight.Available);
+        EXPECT_EQ(View.Insight.Cores, Cores);
+        EXPECT_TRUE(View.Warnings.empty() && View.Coverage.Trusted()) << "every task counted";
+        const json Rendered = json::parse(taskview::RenderJson(View));
+        EXPECT_EQ(Rendered["insight"]["cores"], Cores);
+        int Running = 0;
+        for (const json& Task : Truth["tasks"]) {
+            const std::string Name = Task["name"];
+            SCOPED_TRACE(Name);
+            const TaskInsight* T = ByName(View, Name);
+            if (T == nullptr) {
+                EXPECT_TRUE(Task["list"] == "termination") << "only deleted tasks are not threads";
+                continue;
+            }
+            const int32_t RunState = Task["run_state"];
+            EXPECT_EQ(T->RunState, RunState);
+            EXPECT_EQ(T->Core, RunState >= 0 ? std::optional<int32_t>(RunState) : std::nullopt);
+            EXPECT_EQ(T->Affinity, Task["core_affinity"].get<uint32_t>());
+            if (Task["state"] != "Running")
+                continue;
+            Running++;
+            EXPECT_EQ(T->KernelState, "Running");
+            const json& Cpu = Truth["cpu_registers"][size_t(RunState)];
+            for (const taskview::ThreadView& Thread : View.Threads) {
+                if (Thread.Name != Name)
+                    continue;
+                EXPECT_TRUE(Thread.Running);
+                EXPECT_EQ(Thread.Origin, taskview::RegisterOrigin::Recorded);
+                std::map<std::string, uint32_t> Regs;
+                for (const taskview::RegisterValue& R : Thread.Registers)
+                    Regs[R.Name] = R.Value;
+                EXPECT_EQ(Regs["PC"], Cpu["pc"].get<uint32_t>());
+                EXPECT_EQ(Regs["SP"], Cpu["sp"].get<uint32_t>());
+                EXPECT_EQ(Regs["R0"], Cpu["r0"].get<uint32_t>());
+                EXPECT_EQ(Regs["R12"], Cpu["r12"].get<uint32_t>());
+            }
+        }
+        EXPECT_EQ(Running, Cores);
+        EXPECT_NE(taskview::RenderText(View, false, taskview::TextLayout::Full).find(" on core 1"),
+                  std::string::npos);
+    }
+}
+
+// A built kernel of four cores: the Core and Affinity columns in text and JSON, blank where a
+// task may run anywhere, and none of them for a single-core kernel.
+TEST(InsightMulticore, CoreAndAffinityColumnsOnlyForMulticoreKernels) {
+    refhost::KernelConfig Config;
+    Config.Cores = 4;
+    Config.Core = "Cortex-M33";
+    refhost::KernelBuilder Kernel(Config);
+    refhost::TaskSpec Spec;
+    Spec.StackBytes = 256;
+    Spec.Name = "Any";
+    uint32_t Any = Kernel.AddTask(Spec);
+    Spec.Name = "Two";
+    Spec.CoreAffinity = 0x5;
+    uint32_t Two = Kernel.AddTask(Spec);
+    Spec.Name = "Nowhere";
+    Spec.CoreAffinity = 0x10; // only a core this kernel does not have
+    Kernel.AddTask(Spec);
+    Kernel.SetRunningOnCore(0, Two);
+    Kernel.SetRunningOnCore(3, Any);
+    SessionView View = RunWithPlugin(Kernel.Build());
+    ASSERT_EQ(View.Insight.Cores, 4);
+    const std::string Text = taskview::RenderText(View, false, taskview::TextLayout::Full);
+    EXPECT_NE(Text.find("| Kernel State  Core  Affinity  Ticks Left"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("running (*): Two (ID 0x2) on core 0, Any (ID 0x1) on core 3"), std::string::npos);
+    const json J = json::parse(taskview::RenderJson(View));
+    std::map<std::string, json> Insight;
+    for (const json& Task : J["tasks"])
+        Insight[Task["name"]] = Task["insight"];
+    EXPECT_EQ(Insight["Any"]["core"], 3);
+    EXPECT_EQ(Insight["Any"]["affinity"], nullptr);
+    EXPECT_EQ(Insight["Two"]["affinity"], json::array({0, 2}));
+    EXPECT_EQ(Insight["Two"]["run_state"], 0);
+    EXPECT_EQ(Insight["Nowhere"]["core"], nullptr);
+    EXPECT_EQ(Insight["Nowhere"]["affinity"], json::array());
+    EXPECT_EQ(Insight["Nowhere"]["affinity_mask"], 0x10);
+    for (const char* Cell : {"0,2", "none"})
+        EXPECT_NE(Text.find(Cell), std::string::npos) << Cell;
+
+    refhost::KernelBuilder Single;
+    Single.SetRunning(Single.AddTask(Spec));
+    SessionView One = RunWithPlugin(Single.Build());
+    const std::string OneText = taskview::RenderText(One, false, taskview::TextLayout::Full);
+    EXPECT_EQ(OneText.find("Affinity"), std::string::npos);
+    const json OneJson = json::parse(taskview::RenderJson(One));
+    EXPECT_FALSE(OneJson["insight"].contains("cores"));
+    EXPECT_FALSE(OneJson["tasks"][0]["insight"].contains("core"));
+}
+
+} // namespace multicore

@@ -183,12 +183,17 @@ std::vector<std::string> CoverageWarnings(const KernelCoverage& C, MemoryOrigin 
             Lines.push_back("the GDB server cannot read " + GapList(C.Unreadable) +
                             "; is the ELF file the program the target runs?");
             break;
+        case MemoryOrigin::Core:
+            Lines.push_back("the core does not cover " + GapList(C.Unreadable) +
+                            "; does it hold the kernel's RAM, and is the ELF file its program?");
+            break;
         }
         return Lines;
     }
-    const std::string Hint = Origin == MemoryOrigin::Dumps ? "; is the dump whole and of this build?"
-                             : Origin == MemoryOrigin::Saved
-                                 ? "; is the saved target whole?"
+    const std::string Hint = Origin == MemoryOrigin::Dumps   ? "; is the dump whole and of this build?"
+                             : Origin == MemoryOrigin::Saved ? "; is the saved target whole?"
+                             : Origin == MemoryOrigin::Core
+                                 ? "; is the core whole and of this build?"
                                  : "; is the ELF file the program the target runs?";
     // A stray list pointer means the memory is not this kernel's: its counts mean nothing.
     if (C.StrayListPointer) {

@@ -43,6 +43,7 @@ enum class MemoryOrigin {
     Dumps, // an ELF file with --memory dumps
     Saved, // a saved target (or the built-in demo)
     Live,  // a GDB server
+    Core,  // an ELF core file
 };
 
 // One line per finding, without the "taskview: " prefix; empty for a trusted target.

@@ -17,10 +17,11 @@ struct WalkedTask {
     uint32_t Members = 0; // TcbMemberFlag bits
     std::optional<uint64_t> EventItemValue;
     TaskListKind List = ListReady;
+    int32_t Cores = 1;
 };
 
 void KeepTask(const TaskVisit* Visit, void* Context) {
-    WalkedTask Task{*Visit->Record, Visit->Members, std::nullopt, Visit->List};
+    WalkedTask Task{*Visit->Record, Visit->Members, std::nullopt, Visit->List, Visit->NumCores};
     if (Visit->HasEventItemValue)
         Task.EventItemValue = Visit->EventItemValue;
     static_cast<std::vector<WalkedTask>*>(Context)->push_back(Task);
@@ -118,10 +119,37 @@ std::string KernelStateOf(const WalkedTask& Task, const TaskFacts& Facts,
     }
 }
 
+// A multicore kernel counts the run time per core (ulTotalRunTime[core]); the total is the sum.
+constexpr uint32_t MaxRunTimeWords = MaxCores;
+
 std::optional<uint32_t> KernelTotalRunTime(const refhost::TargetModel& Target, const ReadMemoryFn& Read) {
-    if (auto Total = FindVariable(Target, "ulTotalRunTime"))
-        return ReadWord(Read, Total->Addr);
-    return std::nullopt;
+    auto Total = FindVariable(Target, "ulTotalRunTime");
+    if (!Total)
+        return std::nullopt;
+    const uint32_t Words = std::clamp<uint32_t>(Total->Size / 4, 1, MaxRunTimeWords);
+    uint64_t Sum = 0;
+    for (uint32_t Word = 0; Word < Words; ++Word) {
+        std::optional<uint32_t> Value = ReadWord(Read, Total->Addr + 4 * Word);
+        if (!Value)
+            return std::nullopt;
+        Sum += *Value;
+    }
+    // The shares are of 32-bit counters; a sum that does not fit is no total.
+    if (Sum > UINT32_MAX)
+        return std::nullopt;
+    return uint32_t(Sum);
+}
+
+// What a multicore kernel adds to a task.
+void AddCoreFacts(const WalkedTask& Task, TaskInsight* T) {
+    if (Task.Cores <= 1)
+        return;
+    if (Task.Record.Core >= 0)
+        T->Core = Task.Record.Core;
+    if (Task.Members & HasTaskRunState)
+        T->RunState = Task.Record.RunState;
+    if (Task.Members & HasCoreAffinity)
+        T->Affinity = Task.Record.CoreAffinity;
 }
 
 } // namespace
@@ -134,6 +162,8 @@ InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint3
     if (WalkKernel(Api, WalkPendingReady | WalkWaitingTermination, KeepTask, &Tasks) != 0)
         return View;
     View.Available = true;
+    if (!Tasks.empty())
+        View.Cores = Tasks.front().Cores;
     for (const WalkedTask& Task : Tasks) {
         if (Task.List != ListPendingReady && Task.List != ListWaitingTermination)
             continue;
@@ -162,6 +192,7 @@ InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint3
         T.Stack = ScanStack(Read, T.Facts);
         T.Waits = FindWaitTarget(Objects, Read, T.Facts);
         T.Cpu.Counter = T.Facts.RunTimeCounter;
+        AddCoreFacts(*Task, &T);
     }
     ComputeCpuShares(&View, KernelTotalRunTime(Host.Target(), Read));
     return View;

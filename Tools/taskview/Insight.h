@@ -38,6 +38,11 @@ struct TaskInsight {
     WaitTarget Waits;
     CpuUse Cpu;
     std::optional<uint64_t> TicksLeft; // for a task in a delayed list: ticks until it wakes (Ticks.h)
+    // A multicore kernel's: the core the task runs on (none when it does not run), xTaskRunState,
+    // and the cores it may run on (uxCoreAffinityMask, where the kernel keeps one).
+    std::optional<int32_t> Core;
+    std::optional<int32_t> RunState;
+    std::optional<uint32_t> Affinity;
 };
 
 // A task of a kernel list that the plug-in's table does not show as such.
@@ -54,6 +59,8 @@ struct InsightView {
     std::optional<uint64_t> TotalRunTime, IntervalRunTime;
     std::string TotalSource;           // "ulTotalRunTime" or "tasks" (the sum of the task counters)
     std::optional<uint64_t> TickCount; // xTickCount
+    int32_t Cores = 1;                 // the kernel's cores (pxCurrentTCBs' elements in a multicore kernel)
+    bool Multicore() const { return Cores > 1; }
 };
 
 struct StackCheckFailure {

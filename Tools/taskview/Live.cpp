@@ -1,5 +1,6 @@
 #include "Live.h"
 
+#include "CoreTarget.h"
 #include "Coverage.h"
 #include "Render.h"
 #include "Session.h"
@@ -161,6 +162,10 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         if (!CompleteInsight(&*View, O, &Previous)) // --check
             CheckFailed = true;
         View->Warnings = CoverageWarnings(View->Coverage, MemoryOrigin::Live);
+        // The memory this look read, with the CPU's registers as the running task's.
+        if (!O.SaveCorePath.empty() &&
+            !WriteCore(&*View, Session->Cache()->Snapshot(), O.SaveCorePath, &Failed.Message))
+            return false;
         const bool Watching = Live.WatchSeconds > 0;
         std::string Text;
         if (Watching) {

@@ -1,5 +1,6 @@
 // taskview: the FreeRTOS plug-in's view of a stopped target, from the command line.
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
+#include "CoreTarget.h"
 #include "Coverage.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
@@ -121,6 +122,9 @@ int main(int Argc, char** Argv) {
     std::string Message;
     if (!O->SavePath.empty() && !refhost::SaveTarget(*Target, O->SavePath, &Message))
         return Report({Message, ExitTargetError});
+    std::vector<refhost::Region> Memory; // what --save-core writes
+    if (!O->SaveCorePath.empty())
+        Memory = Target->Regions;
 
     std::string PluginPath = O->PluginPath.empty() ? PluginBesideTaskview() : O->PluginPath;
     std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
@@ -129,8 +133,11 @@ int main(int Argc, char** Argv) {
     std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, std::move(*Target), &Message);
     if (!View)
         return Report({Message, ExitTargetError});
-    View->Warnings =
-        CoverageWarnings(View->Coverage, O->Memory.empty() ? MemoryOrigin::Saved : MemoryOrigin::Dumps);
+    View->Warnings = CoverageWarnings(View->Coverage, !O->CoreFile.empty() ? MemoryOrigin::Core
+                                                      : O->Memory.empty()  ? MemoryOrigin::Saved
+                                                                           : MemoryOrigin::Dumps);
+    if (!O->SaveCorePath.empty() && !WriteCore(&*View, Memory, O->SaveCorePath, &Message))
+        return Report({Message, ExitTargetError});
     const bool Covered = WriteWarnings(View->Warnings, O->Check);
     const bool Passed = CompleteInsight(&*View, *O, nullptr) && (Covered || !O->Check); // --check
 

@@ -1,13 +1,16 @@
 #include "Options.h"
 
+#include "Host/Core/Core.h"
+#include "Host/Text/Text.h"
+
 #if defined(FR_HAVE_GDB)
 #include "Host/Gdb/Gdb.h"
 #endif
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace taskview {
 
@@ -18,28 +21,6 @@ int Report(const Failure& F) {
 
 namespace {
 
-// A byte count: decimal or 0x-hexadecimal, at most 32 bits.
-bool ParseBytes(const std::string& Text, uint32_t* Bytes) {
-    bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
-    std::string Digits = Hex ? Text.substr(2) : Text;
-    if (Digits.empty() || Digits.size() > (Hex ? 8u : 10u))
-        return false;
-    uint64_t Value = 0;
-    for (char C : Digits) {
-        int Digit = C >= '0' && C <= '9'          ? C - '0'
-                    : Hex && C >= 'a' && C <= 'f' ? C - 'a' + 10
-                    : Hex && C >= 'A' && C <= 'F' ? C - 'A' + 10
-                                                  : -1;
-        if (Digit < 0)
-            return false;
-        Value = Value * (Hex ? 16 : 10) + uint64_t(Digit);
-    }
-    if (Value > 0xFFFFFFFFu)
-        return false;
-    *Bytes = uint32_t(Value);
-    return true;
-}
-
 bool ParseSeconds(const std::string& Text, double* Seconds) {
     char* End = nullptr;
     double Value = std::strtod(Text.c_str(), &End);
@@ -48,11 +29,6 @@ bool ParseSeconds(const std::string& Text, double* Seconds) {
         return false;
     *Seconds = Value;
     return true;
-}
-
-bool AllDigits(const std::string& Text) {
-    return !Text.empty() && Text.size() <= 5 &&
-           std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; });
 }
 
 bool TakeGdb(Options* O, const std::string& Value, std::string* Error) {
@@ -79,12 +55,12 @@ bool TakeServe(Options* O, const std::string& Value, std::string* Error) {
     }
     if (Value == "-")
         return true;
-    if (AllDigits(Value)) {
-        if (std::stoul(Value) > 65535) {
+    if (std::optional<uint64_t> Port = refhost::ParseDigits(Value, 10, UINT64_MAX)) {
+        if (*Port > 65535) {
             *Error = "--serve " + Value + ": a port is at most 65535";
             return false;
         }
-        S.Port = static_cast<uint16_t>(std::stoul(Value));
+        S.Port = static_cast<uint16_t>(*Port);
         return true;
     }
     if (Value.find(':') == std::string::npos) {
@@ -140,11 +116,21 @@ bool TakeMemory(Options* O, const std::string& Value, std::string* Error) {
 }
 
 bool TakeMinStack(Options* O, const std::string& Value, std::string* Error) {
-    if (!ParseBytes(Value, &O->MinStack)) {
+    std::optional<uint64_t> Bytes = refhost::ParseNumber(Value);
+    if (!Bytes) {
         *Error = "--min-stack " + Value + ": not a byte count (decimal or 0x-hex, 32 bits)";
         return false;
     }
+    O->MinStack = uint32_t(*Bytes);
     O->Check = true;
+    return true;
+}
+
+// A core name the plug-in knows names the core; a file that is none is a core file.
+bool TakeCore(Options* O, const std::string& Value, std::string*) {
+    std::error_code Ec;
+    (!refhost::IsKnownCore(Value) && std::filesystem::is_regular_file(Value, Ec) ? O->CoreFile : O->Core) =
+        Value;
     return true;
 }
 
@@ -184,13 +170,18 @@ const OptionRule Rules[] = {
      .Gdb = With::Refuses,
      .Take = TakeMemory,
      .Refusal = "--memory does not go with --gdb: memory is read from the target"},
-    {.Name = "--core", .Value = Argument::NonEmpty, .Take = Keep<&Options::Core>},
+    {.Name = "--core", .Value = Argument::NonEmpty, .Take = TakeCore},
     {.Name = "--plugin", .Value = Argument::NonEmpty, .Take = Keep<&Options::PluginPath>},
     {.Name = "--save",
      .Value = Argument::NonEmpty,
      .Serve = With::Refuses,
      .Take = Keep<&Options::SavePath>,
      .Refusal = ServeRefusal},
+    {.Name = "--save-core",
+     .Value = Argument::NonEmpty,
+     .Serve = With::Refuses,
+     .Take = Keep<&Options::SaveCorePath>,
+     .Refusal = "--serve takes no --save-core: GDB's gcore writes a core of every task"},
     {.Name = "--regs",
      .Value = Argument::NonEmpty,
      .Serve = With::Refuses,
@@ -255,6 +246,11 @@ std::optional<Options> CheckCombination(Options O, const std::vector<const Optio
         return Refuse(Error, "--check does not go with --regs");
     if (!O.SavePath.empty() && O.Live.WatchSeconds > 0)
         return Refuse(Error, "--save does not go with --watch: it saves one look");
+    if (!O.SaveCorePath.empty() && O.Live.WatchSeconds > 0)
+        return Refuse(Error, "--save-core does not go with --watch: it saves one look");
+    if (!O.CoreFile.empty() && Gdb)
+        return Refuse(Error,
+                      "--core " + O.CoreFile + " does not go with --gdb: memory is read from the target");
     if (Gdb && O.TargetPath.empty())
         return Refuse(Error,
                       Serve ? "--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT "
@@ -306,6 +302,16 @@ std::optional<Options> ParseOptions(int Argc, const char* const* Argv, Failure* 
             return Refuse(Error, Why);
         Given.push_back(R);
     }
+    // The program and its core may come as two targets, in either order, as GDB takes them.
+    if (Positional.size() == 2 && O.CoreFile.empty()) {
+        const int Core = refhost::IsElfCoreFile(Positional[0])   ? 0
+                         : refhost::IsElfCoreFile(Positional[1]) ? 1
+                                                                 : -1;
+        if (Core >= 0) {
+            O.CoreFile = Positional[size_t(Core)];
+            Positional.erase(Positional.begin() + Core);
+        }
+    }
     if (Positional.size() > 1)
         return Refuse(Error, "more than one target given: " + Positional[0] + ", " + Positional[1]);
     if (!Positional.empty())
@@ -329,12 +335,17 @@ TARGET
                           a program's ELF file (symbols and types from its DWARF debug
                           information) with raw memory dumps; ADDR is 0x-hexadecimal (digits
                           without 0x are refused, not read as decimal)
+  FILE.elf --core CORE, FILE.elf CORE
+                          a program's ELF file with an ELF core file (GDB's gcore, a converted
+                          crash dump): memory from its segments, the CPU's registers (those of
+                          the running task) from its NT_PRSTATUS note, the one whose pr_pid is the
+                          running task's ID where it has several
 
 OPTIONS
   --core NAME             the core name passed with register requests (default: the target's;
                           for an ELF, from its ARM attributes). The plug-in knows Cortex-M0, M1,
                           M3, M4, M7, M23, M33, M35P, M52, M55, M85, Cortex-A5, A7, A8, A9, ARM7,
-                          ARM8, ARM9 and ARM10
+                          ARM8, ARM9 and ARM10; a file that names none of them is a core file
   --json                  one JSON document instead of the table
   --regs TASK             only the registers of TASK: its name, its ID with 0x, its ID in decimal,
                           or its ID as the table's ID column shows it (hexadecimal without 0x);
@@ -343,6 +354,11 @@ OPTIONS
   --plugin PATH           the plug-in library to load (default: the one beside taskview)
   --save DIR              also write the target to DIR as a saved target (target.json + memory);
                           DIR must be new or empty
+  --save-core FILE        also write the target as an ELF core that GDB loads with the program's
+                          ELF (gdb-multiarch FILE.elf FILE): a thread per task whose LWP number
+                          is the task's ID (the map of IDs to names goes to standard error), the
+                          running task first with the CPU's registers, the others' from their
+                          saved contexts, and the memory taskview read or was given
   --force                 let --save write into a directory that holds files (replacing its
                           target.json and memory files, leaving the rest)
   --check                 check every task's stack: exit status 1 when a task overflowed its stack,

@@ -40,7 +40,9 @@ struct Options {
     bool Help = false, Version = false, Json = false;
     std::string TargetPath;                   // empty: the built-in demo
     std::vector<refhost::MemoryImage> Memory; // --memory, for an ELF target
-    std::string Core;                         // --core; empty: the target's own
+    std::string Core;                         // --core NAME; empty: the target's own
+    std::string CoreFile;                     // --core FILE, or a core beside the ELF: its memory and CPU
+    std::string SaveCorePath;                 // --save-core
     std::string PluginPath;                   // --plugin; empty: the one beside taskview
     std::string SavePath;                     // --save
     bool Force = false;                       // --force: --save may write into a non-empty directory

@@ -25,12 +25,6 @@ struct Style {
     std::string Reset() const { return On ? "\x1b[0m" : ""; }
 };
 
-std::string HexId(uint32_t V) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "0x%X", static_cast<unsigned>(V));
-    return Text;
-}
-
 std::string Pad(const std::string& Text, size_t Width, bool Right) {
     if (Text.size() >= Width)
         return Text;
@@ -109,6 +103,46 @@ std::string TicksLeftText(const TaskInsight& T) {
     return T.TicksLeft ? std::to_string(*T.TicksLeft) : "";
 }
 
+std::string CoreText(const TaskInsight& T) {
+    return T.Core ? std::to_string(*T.Core) : "";
+}
+
+// The cores (of the kernel's Cores) that an affinity mask lets a task run on.
+std::vector<int32_t> AffinityCores(uint32_t Mask, int32_t Cores) {
+    std::vector<int32_t> Allowed;
+    for (int32_t Core = 0; Core < Cores && Core < 32; ++Core)
+        if (Mask & (1u << Core))
+            Allowed.push_back(Core);
+    return Allowed;
+}
+
+// The cores a task may run on: blank when all (or the kernel keeps no affinity), "none" when its
+// mask names none of them.
+std::string AffinityText(const TaskInsight& T, int32_t Cores) {
+    if (!T.Affinity)
+        return "";
+    std::vector<int32_t> Allowed = AffinityCores(*T.Affinity, Cores);
+    if (Allowed.size() == size_t(Cores))
+        return "";
+    if (Allowed.empty())
+        return "none";
+    std::string Text;
+    for (int32_t Core : Allowed)
+        Text += (Text.empty() ? "" : ",") + std::to_string(Core);
+    return Text;
+}
+
+// A multicore kernel's facts of a task, in its insight object: "affinity" is null when the task
+// may run on every core.
+void AddCoreJson(const TaskInsight& T, int32_t Cores, Json* J) {
+    (*J)["core"] = T.Core ? Json(*T.Core) : Json(nullptr);
+    (*J)["run_state"] = T.RunState ? Json(*T.RunState) : Json(nullptr);
+    (*J)["affinity_mask"] = OptionalJson(T.Affinity);
+    std::vector<int32_t> Allowed = T.Affinity ? AffinityCores(*T.Affinity, Cores) : std::vector<int32_t>();
+    bool Any = !T.Affinity || Allowed.size() == size_t(Cores);
+    (*J)["affinity"] = Any ? Json(nullptr) : Json(Allowed);
+}
+
 std::string CpuText(const TaskInsight& T, const std::optional<uint32_t>& Share) {
     if (!T.Known)
         return "";
@@ -122,12 +156,14 @@ bool HasIntervalShares(const InsightView& View) {
     return View.IntervalRunTime.has_value();
 }
 
-Json InsightJson(const TaskInsight& T) {
+Json InsightJson(const TaskInsight& T, int32_t Cores) {
     if (!T.Known)
         return nullptr;
     Json J;
     J["tcb"] = T.Facts.Tcb;
     J["kernel_state"] = T.KernelState.empty() ? Json(nullptr) : Json(T.KernelState);
+    if (Cores > 1)
+        AddCoreJson(T, Cores, &J);
     J["ticks_left"] = T.TicksLeft ? Json(*T.TicksLeft) : Json(nullptr);
     const StackUse& S = T.Stack;
     J["stack"] = {
@@ -168,7 +204,7 @@ Json ListedJson(const std::vector<ListedTask>& Tasks) {
 }
 
 Json InsightSummaryJson(const InsightView& View) {
-    return {
+    Json J = {
         {"available", View.Available},
         {"pending_ready", ListedJson(View.PendingReady)},
         {"waiting_termination", ListedJson(View.AwaitingDeletion)},
@@ -176,6 +212,9 @@ Json InsightSummaryJson(const InsightView& View) {
         {"total_source", View.TotalSource.empty() ? Json(nullptr) : Json(View.TotalSource)},
         {"interval_run_time", View.IntervalRunTime ? Json(*View.IntervalRunTime) : Json(nullptr)},
     };
+    if (View.Multicore())
+        J["cores"] = View.Cores;
+    return J;
 }
 
 Json CheckJson(const StackCheck& Check) {
@@ -318,7 +357,7 @@ std::string RenderTable(const SessionView& View, const Style& S, bool Legends) {
 std::string ThreadHeading(const ThreadView& Thread) {
     if (!Thread.HasInfo)
         return "#" + std::to_string(Thread.Index) + " (no thread information)";
-    std::string Heading = Printable(Thread.Name) + " (ID " + HexId(Thread.Id);
+    std::string Heading = Printable(Thread.Name) + " (ID " + refhost::Hex(Thread.Id);
     if (Thread.Running) {
         switch (Thread.Origin) {
         case RegisterOrigin::SavedContext:
@@ -452,7 +491,9 @@ Json ThreadJson(const SessionView& View, size_t Index) {
     J["registers_from"] = Known ? Json(RegisterOriginName(Thread->Origin)) : Json(nullptr);
     if (View.HasSourceMap)
         J["pc_location"] = Known && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
-    J["insight"] = Index < View.Insight.Tasks.size() ? InsightJson(View.Insight.Tasks[Index]) : Json(nullptr);
+    J["insight"] = Index < View.Insight.Tasks.size()
+                       ? InsightJson(View.Insight.Tasks[Index], View.Insight.Cores)
+                       : Json(nullptr);
     return J;
 }
 
@@ -469,7 +510,13 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     if (!View.Available)
         return {};
     const bool Interval = HasIntervalShares(View);
-    std::vector<std::string> Titles = {"Kernel State", "Ticks Left", "Stack Unused", "Stack", "CPU"};
+    std::vector<std::string> Titles = {"Kernel State"};
+    if (View.Multicore()) {
+        Titles.push_back("Core");
+        Titles.push_back("Affinity");
+    }
+    for (const char* Title : {"Ticks Left", "Stack Unused", "Stack", "CPU"})
+        Titles.push_back(Title);
     if (Interval)
         Titles.push_back("CPU Last");
     Titles.push_back("Waits For");
@@ -478,8 +525,14 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     for (size_t R = 0; R < Rows; ++R) {
         TaskInsight None;
         const TaskInsight& T = R < View.Tasks.size() ? View.Tasks[R] : None;
-        Cells[R] = {T.KernelState.empty() ? "?" : T.KernelState, TicksLeftText(T), StackUnusedText(T),
-                    StackStateText(T), CpuText(T, T.Cpu.ShareTotal)};
+        Cells[R] = {T.KernelState.empty() ? "?" : T.KernelState};
+        if (View.Multicore()) {
+            Cells[R].push_back(CoreText(T));
+            Cells[R].push_back(AffinityText(T, View.Cores));
+        }
+        for (std::string Cell :
+             {TicksLeftText(T), StackUnusedText(T), StackStateText(T), CpuText(T, T.Cpu.ShareTotal)})
+            Cells[R].push_back(std::move(Cell));
         if (Interval)
             Cells[R].push_back(CpuText(T, T.Cpu.ShareInterval));
         Cells[R].push_back(WaitText(T.Waits));
@@ -491,7 +544,8 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
             Width[C] = std::max(Width[C], Row[C].size());
     }
     auto Right = [&](size_t C) {
-        return Titles[C] == "Ticks Left" || Titles[C] == "Stack Unused" || Titles[C].rfind("CPU", 0) == 0;
+        return Titles[C] == "Ticks Left" || Titles[C] == "Stack Unused" || Titles[C] == "Core" ||
+               Titles[C].rfind("CPU", 0) == 0;
     };
     const Style S{Colour};
     auto Line = [&](const std::vector<std::string>& Row, bool Heading) {
@@ -518,13 +572,18 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
 std::string InsightLegend(const InsightView& View) {
     if (!View.Available)
         return "";
-    std::vector<std::string> Parts = {
-        "Columns after | are taskview's own:",
-        "Kernel State = the task's state as the kernel computes it,",
-        "Ticks Left = ticks until a delayed task wakes (from the tick count, across its wrap),",
-        "Stack Unused = bytes of the stack never used (its high-water mark),",
-        "Stack = OVERFLOW when the saved stack pointer is outside the stack or no fill byte is left,",
-        "CPU = share of the run time since start,"};
+    std::vector<std::string> Parts = {"Columns after | are taskview's own:",
+                                      "Kernel State = the task's state as the kernel computes it,"};
+    if (View.Multicore()) {
+        Parts.push_back("Core = the core a running task runs on,");
+        Parts.push_back("Affinity = the cores a task may run on (blank: any),");
+    }
+    for (const char* Part :
+         {"Ticks Left = ticks until a delayed task wakes (from the tick count, across its wrap),",
+          "Stack Unused = bytes of the stack never used (its high-water mark),",
+          "Stack = OVERFLOW when the saved stack pointer is outside the stack or no fill byte is left,",
+          "CPU = share of the run time since start,"})
+        Parts.push_back(Part);
     if (HasIntervalShares(View))
         Parts.push_back("CPU Last = share since the previous look,");
     Parts.push_back("Waits For = what a blocked task waits for.");
@@ -539,7 +598,7 @@ std::string InsightLegend(const InsightView& View) {
             return;
         Lists += What;
         for (size_t I = 0; I < Tasks.size(); ++I)
-            Lists += (I ? ", " : " ") + Printable(Tasks[I].Name) + " (ID " + HexId(Tasks[I].Id) + ")";
+            Lists += (I ? ", " : " ") + Printable(Tasks[I].Name) + " (ID " + refhost::Hex(Tasks[I].Id) + ")";
         Lists += "\n";
     };
     Listed(View.PendingReady, "Readied while the scheduler was suspended (xPendingReadyList):");
@@ -582,6 +641,23 @@ std::string WaitText(const WaitTarget& W) {
     return Text;
 }
 
+// A multicore kernel's running tasks, each with its core, in core order.
+std::string RunningOnCores(const SessionView& View) {
+    std::vector<std::pair<int32_t, std::string>> Running;
+    for (size_t I = 0; I < View.Threads.size() && I < View.Insight.Tasks.size(); ++I) {
+        const ThreadView& T = View.Threads[I];
+        if (T.HasInfo && T.Running && View.Insight.Tasks[I].Core)
+            Running.push_back({*View.Insight.Tasks[I].Core, Printable(T.Name) + " (ID " + refhost::Hex(T.Id) +
+                                                                ") on core " +
+                                                                std::to_string(*View.Insight.Tasks[I].Core)});
+    }
+    std::sort(Running.begin(), Running.end());
+    std::string Text;
+    for (const auto& [Core, Task] : Running)
+        Text += (Text.empty() ? "" : ", ") + Task;
+    return Text.empty() ? "none" : Text;
+}
+
 std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) {
     Style S{Colour};
     std::string Out;
@@ -594,9 +670,11 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
     std::string Running = "none";
     for (const ThreadView& T : View.Threads)
         if (T.HasInfo && T.Id == View.CurrentThreadId && T.Running) {
-            Running = Printable(T.Name) + " (ID " + HexId(T.Id) + ")";
+            Running = Printable(T.Name) + " (ID " + refhost::Hex(T.Id) + ")";
             break;
         }
+    if (View.Insight.Multicore())
+        Running = RunningOnCores(View);
     Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running (*): " + Running + "\n";
     if (View.Insight.TickCount)
         Out += "Tick count: " + std::to_string(*View.Insight.TickCount) + " (xTickCount)\n";
@@ -620,6 +698,18 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
 std::string RenderThreadText(const SessionView&, const ThreadView& Thread, bool Colour) {
     return RenderThreadBlock(Thread, Style{Colour});
 }
+
+namespace {
+
+// --save-core: the core's threads in note order, each LWP number a task's ID.
+Json SavedCoreJson(const SessionView& View) {
+    Json Threads = Json::array();
+    for (const CoreThreadEntry& T : View.CoreThreads)
+        Threads.push_back({{"lwp", T.Id}, {"id", T.Id}, {"name", T.Name}, {"running", T.Running}});
+    return {{"file", View.CorePath}, {"threads", Threads}, {"warnings", View.CoreWarnings}};
+}
+
+} // namespace
 
 std::string RenderJson(const SessionView& View) {
     Json J;
@@ -645,6 +735,8 @@ std::string RenderJson(const SessionView& View) {
     J["warnings"] = View.Warnings;
     if (View.Look != 0)
         J["look"] = {{"number", View.Look}, {"time", View.LookTime}};
+    if (!View.CorePath.empty())
+        J["saved_core"] = SavedCoreJson(View);
     return Dump(J);
 }
 

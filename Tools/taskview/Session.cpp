@@ -43,8 +43,10 @@ void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vec
 
 // The running task's registers: the CPU's when known. The context on its stack is the one it saved
 // when it last switched out, long before the stop.
-void UseCpuRegisters(const CpuState& Cpu, const std::vector<std::string>& Names, ThreadView* Thread) {
-    if (Cpu.Registers.empty()) {
+void UseCpuRegisters(const CpuState& Cpu, size_t Core, const std::vector<std::string>& Names,
+                     ThreadView* Thread) {
+    const std::map<std::string, uint32_t>& Registers = Cpu.OfCore(Core);
+    if (Registers.empty()) {
         Thread->Origin = Cpu.Live ? RegisterOrigin::NotRead : RegisterOrigin::NotSaved;
         Thread->Registers.clear();
         return;
@@ -56,7 +58,7 @@ void UseCpuRegisters(const CpuState& Cpu, const std::vector<std::string>& Names,
         std::string Key = Name; // the CPU's registers are kept by upper-case names
         for (char& C : Key)
             C = (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
-        if (auto Found = Cpu.Registers.find(Key); Found != Cpu.Registers.end())
+        if (auto Found = Registers.find(Key); Found != Registers.end())
             Thread->Registers.push_back({Name, Found->second});
     }
 }
@@ -71,6 +73,13 @@ void LocatePc(const refhost::SourceMap& Source, ThreadView* Thread) {
 }
 
 } // namespace
+
+const std::map<std::string, uint32_t>& CpuState::OfCore(size_t Core) const {
+    static const std::map<std::string, uint32_t> None;
+    if (Core < Cores.size())
+        return Cores[Core];
+    return Core == 0 && Cores.empty() ? Registers : None;
+}
 
 const char* RegisterOriginName(RegisterOrigin Origin) {
     switch (Origin) {
@@ -114,7 +123,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
                                       refhost::TargetModel Target, std::string* Error,
                                       refhost::MemorySource* Memory,
                                       const std::vector<std::string>* Registers, const CpuState* Cpu) {
-    CpuState Recorded{Target.CpuRegisters, false};
+    CpuState Recorded{Target.CpuRegisters, false, Target.CoreRegisters};
     const CpuState& Stop = Cpu ? *Cpu : Recorded;
     SessionView View;
     View.TargetName = Target.Name;
@@ -182,15 +191,8 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
 
     const std::vector<std::string> Names = Registers ? *Registers : RequestedRegisters(View.Core);
     for (ThreadView& Thread : View.Threads)
-        if (Thread.HasInfo) {
+        if (Thread.HasInfo)
             ReadRegisters(Api, View.Core, Names, &Thread);
-            if (Thread.Running)
-                UseCpuRegisters(Stop, Names, &Thread);
-        }
-    View.HasSourceMap = Source != nullptr;
-    if (Source)
-        for (ThreadView& Thread : View.Threads)
-            LocatePc(*Source, &Thread);
 
     View.Table = Host.Table();
     // Lets the plug-in release its task records while the host it was given still exists.
@@ -200,6 +202,19 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     for (const ThreadView& Thread : View.Threads)
         Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
     View.Insight = ComputeInsight(Host, Ids);
+    // A running task's context on its stack is stale: it gets the CPU registers of its core.
+    for (size_t I = 0; I < View.Threads.size(); ++I) {
+        ThreadView& Thread = View.Threads[I];
+        if (!Thread.HasInfo || !Thread.Running)
+            continue;
+        std::optional<int32_t> Core =
+            I < View.Insight.Tasks.size() ? View.Insight.Tasks[I].Core : std::nullopt;
+        UseCpuRegisters(Stop, size_t(Core.value_or(0)), Names, &Thread);
+    }
+    View.HasSourceMap = Source != nullptr;
+    if (Source)
+        for (ThreadView& Thread : View.Threads)
+            LocatePc(*Source, &Thread);
     const HostApi* HostTable = Host.Api();
     const ReadMemoryFn Read = [HostTable](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "Coverage.h"
-#include "Host/Loader/Loader.h"
 #include "Host/Harness/Harness.h"
+#include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
 #include "Insight.h"
 
@@ -33,6 +33,11 @@ enum class RegisterOrigin {
 struct CpuState {
     std::map<std::string, uint32_t> Registers; // empty: not known
     bool Live = false;                         // read from the CPU just now, not from a record
+    // A multicore target's, one set per core (index: the core; an empty set: not known); empty for
+    // a single-core target, whose CPU is Registers.
+    std::vector<std::map<std::string, uint32_t>> Cores;
+    // The registers of one core: Cores[Core], or Registers for core 0 of a single-core target.
+    const std::map<std::string, uint32_t>& OfCore(size_t Core) const;
 };
 
 // One thread as GetThreadInfo reported it, with its registers as GetThreadRegs answered.
@@ -51,6 +56,13 @@ struct ThreadView {
     std::optional<refhost::SourceLocation> PcLocation;
 };
 
+// A task's thread in the core --save-core wrote: its pr_pid, GDB's LWP number, is the task's ID.
+struct CoreThreadEntry {
+    uint32_t Id = 0;
+    std::string Name;
+    bool Running = false;
+};
+
 struct SessionView {
     std::string PluginName;
     uint32_t InterfaceVersion = 0;
@@ -65,7 +77,10 @@ struct SessionView {
     std::optional<StackCheck> Check;   // with --check
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
-    unsigned Look = 0;                 // --watch: the look's number (from 1) and UTC time
+    std::string CorePath;              // --save-core: the core written, its threads in note
+    std::vector<CoreThreadEntry> CoreThreads; // order and what it could not hold
+    std::vector<std::string> CoreWarnings;
+    unsigned Look = 0; // --watch: the look's number (from 1) and UTC time
     std::string LookTime;
 };
 
@@ -80,7 +95,8 @@ std::vector<std::string> RequestedRegisters(const std::string& Core);
 // Memory, when given, answers the plug-in's reads instead of the target's regions (a live target).
 // Registers, when given, are the names asked of every task instead of RequestedRegisters(core).
 // The running task's registers are Cpu's when given (a live target), else the target's recorded
-// CPU registers; without either they are marked as not saved.
+// CPU registers; without either they are marked as not saved. On a multicore kernel each running
+// task gets the registers of the core it runs on.
 std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
                                       refhost::TargetModel Target, std::string* Error,
                                       refhost::MemorySource* Memory = nullptr,

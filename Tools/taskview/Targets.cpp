@@ -1,5 +1,8 @@
 #include "Targets.h"
 
+#include "CoreTarget.h"
+#include "Host/Core/Core.h"
+
 #include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
 
@@ -34,7 +37,7 @@ bool IsElfFile(const std::string& Path) {
 }
 
 std::optional<refhost::TargetModel> LoadElf(const Options& O, Failure* Error) {
-    if (O.Memory.empty() && !O.LiveMemory)
+    if (O.Memory.empty() && O.CoreFile.empty() && !O.LiveMemory)
         return Fail(Error, O.TargetPath + ": an ELF target needs its memory: --memory ADDR:FILE",
                     ExitUsageError);
     std::string Message;
@@ -42,7 +45,20 @@ std::optional<refhost::TargetModel> LoadElf(const Options& O, Failure* Error) {
         refhost::LoadElfTarget(O.TargetPath, O.Memory, O.Core, &Message);
     if (!Target)
         return Fail(Error, Message, ExitTargetError);
+    if (!O.CoreFile.empty()) {
+        std::vector<std::string> Warnings;
+        if (!AddCoreFile(&*Target, O.CoreFile, &Warnings, &Message))
+            return Fail(Error, Message, ExitTargetError);
+        for (const std::string& Line : Warnings)
+            std::fprintf(stderr, "taskview: warning: %s\n", Line.c_str());
+    }
     return Target;
+}
+
+// A core file given where the program's ELF file belongs.
+std::string CoreWithoutProgram(const std::string& Path) {
+    return Path + ": a core file holds no symbols; give the program's ELF file too: taskview FILE.elf " +
+           Path;
 }
 
 // A saved target with its program beside target.json: the program's code and constants answer
@@ -62,6 +78,8 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
     if (O.TargetPath.empty()) {
         if (!O.Memory.empty())
             return Fail(Error, "--memory goes with an ELF target", ExitUsageError);
+        if (!O.CoreFile.empty())
+            return Fail(Error, CoreWithoutProgram(O.CoreFile), ExitUsageError);
         *Where = "the built-in demo";
         return refhost::BuildDemoTarget();
     }
@@ -70,8 +88,10 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
     if (Ec || !fs::exists(Status))
         return Fail(Error, O.TargetPath + ": no such file or directory", ExitTargetError);
     if (fs::is_directory(Status)) {
-        if (!O.Memory.empty())
-            return Fail(Error, "--memory goes with an ELF target, not with the saved target " + O.TargetPath,
+        if (!O.Memory.empty() || !O.CoreFile.empty())
+            return Fail(Error,
+                        std::string(O.Memory.empty() ? "--core FILE" : "--memory") +
+                            " goes with an ELF target, not with the saved target " + O.TargetPath,
                         ExitUsageError);
         *Where = (fs::path(O.TargetPath) / "target.json").string();
         std::string Message;
@@ -87,6 +107,8 @@ std::optional<refhost::TargetModel> LoadTarget(const Options& O, std::string* Wh
         return Fail(Error, O.TargetPath + ": neither a saved target directory nor an ELF file",
                     ExitTargetError);
     }
+    if (refhost::IsElfCoreFile(O.TargetPath))
+        return Fail(Error, CoreWithoutProgram(O.TargetPath), ExitUsageError);
     *Where = O.TargetPath;
     return LoadElf(O, Error);
 }
@@ -102,7 +124,11 @@ bool HasKernelSymbols(const refhost::TargetModel& T) {
 
 std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error) {
     if (!O.Core.empty() && !refhost::IsKnownCore(O.Core))
-        return Fail(Error, "--core " + O.Core + ": not a core the plug-in knows (" + KnownCores + ")",
+        return Fail(Error,
+                    "--core " + O.Core +
+                        (O.Core.find_first_of("/\\.") != std::string::npos ? ": no such core file, and not"
+                                                                           : ": not") +
+                        " a core the plug-in knows (" + KnownCores + ")",
                     ExitUsageError);
     std::string Where;
     std::optional<refhost::TargetModel> Target = LoadTarget(O, &Where, Error);

@@ -4,12 +4,6 @@
 
 namespace taskview {
 
-std::string Hex32(uint32_t V) {
-    char Text[16];
-    std::snprintf(Text, sizeof Text, "0x%08X", static_cast<unsigned>(V));
-    return Text;
-}
-
 std::string Printable(const std::string& Text) {
     std::string Out;
     for (unsigned char C : Text) {

@@ -1,13 +1,14 @@
-// Small text helpers shared by taskview's renderers.
+// Small text helpers shared by taskview's renderers; the host's own (numbers, hexadecimal) with
+// them.
 #pragma once
 
-#include <cstdint>
+#include "Host/Text/Text.h"
+
 #include <string>
 
 namespace taskview {
 
-// "0x" and eight upper-case hexadecimal digits.
-std::string Hex32(uint32_t V);
+using refhost::Hex32;
 
 // Target memory may hold any bytes in a name: control and non-ASCII bytes show as \xNN so that
 // they can neither drive the terminal nor break the alignment.

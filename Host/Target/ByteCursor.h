@@ -1,5 +1,6 @@
-// A bounded little-endian reader over one section's bytes (a read past the end yields 0 and
-// leaves the cursor failed, so that callers check once after a run of reads), and the form codes.
+// A bounded little-endian reader over bytes of a file: ELF headers, DWARF sections, ARM build
+// attributes. A read past the end yields 0 (or nothing) and leaves the cursor failed, so that
+// callers check once after a run of reads.
 #pragma once
 
 #include <cstdint>
@@ -7,59 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace refhost::dwarf {
-
-// The attribute form codes of DWARF 2 to 5 and the GNU extensions, for .debug_info and the
-// entry formats of version 5 line table headers.
-enum Form : uint16_t {
-    FormAddr = 0x01,
-    FormBlock2 = 0x03,
-    FormBlock4 = 0x04,
-    FormData2 = 0x05,
-    FormData4 = 0x06,
-    FormData8 = 0x07,
-    FormString = 0x08,
-    FormBlock = 0x09,
-    FormBlock1 = 0x0A,
-    FormData1 = 0x0B,
-    FormFlag = 0x0C,
-    FormSdata = 0x0D,
-    FormStrp = 0x0E,
-    FormUdata = 0x0F,
-    FormRefAddr = 0x10,
-    FormRef1 = 0x11,
-    FormRef2 = 0x12,
-    FormRef4 = 0x13,
-    FormRef8 = 0x14,
-    FormRefUdata = 0x15,
-    FormIndirect = 0x16,
-    FormSecOffset = 0x17,
-    FormExprloc = 0x18,
-    FormFlagPresent = 0x19,
-    FormStrx = 0x1A,
-    FormAddrx = 0x1B,
-    FormRefSup4 = 0x1C,
-    FormStrpSup = 0x1D,
-    FormData16 = 0x1E,
-    FormLineStrp = 0x1F,
-    FormRefSig8 = 0x20,
-    FormImplicitConst = 0x21,
-    FormLoclistx = 0x22,
-    FormRnglistx = 0x23,
-    FormRefSup8 = 0x24,
-    FormStrx1 = 0x25,
-    FormStrx2 = 0x26,
-    FormStrx3 = 0x27,
-    FormStrx4 = 0x28,
-    FormAddrx1 = 0x29,
-    FormAddrx2 = 0x2A,
-    FormAddrx3 = 0x2B,
-    FormAddrx4 = 0x2C,
-    FormGnuAddrIndex = 0x1F01,
-    FormGnuStrIndex = 0x1F02,
-    FormGnuRefAlt = 0x1F20,
-    FormGnuStrpAlt = 0x1F21,
-};
+namespace refhost {
 
 class Cursor {
   public:
@@ -69,6 +18,10 @@ class Cursor {
     bool Ok() const { return Good; }
     uint64_t Position() const { return At; }
     uint64_t Left() const { return Good ? Size - At : 0; }
+    // The bytes from the cursor on (none when failed).
+    std::span<const uint8_t> Rest() const {
+        return Good ? std::span<const uint8_t>(Begin + At, Size - At) : std::span<const uint8_t>();
+    }
 
     // An unsigned value of 1 to 8 bytes.
     uint64_t Fixed(unsigned Bytes) {
@@ -81,6 +34,8 @@ class Cursor {
         return V;
     }
     uint8_t U8() { return uint8_t(Fixed(1)); }
+    uint16_t U16() { return uint16_t(Fixed(2)); }
+    uint32_t U32() { return uint32_t(Fixed(4)); }
 
     // LEB128; bits beyond 64 are dropped.
     uint64_t Uleb() {
@@ -142,4 +97,4 @@ class Cursor {
     bool Good;
 };
 
-} // namespace refhost::dwarf
+} // namespace refhost

@@ -1,0 +1,164 @@
+#include "CoreTarget.h"
+
+#include "Host/Core/Core.h"
+#include "Host/Harness/Harness.h"
+#include "Host/Text/Text.h"
+#include "Text.h"
+
+#include "Kernel/Kernel.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace taskview {
+
+namespace {
+
+void KeepRunning(const TaskVisit* Visit, void* Context) {
+    if (Visit->Record->State == StateExecuting)
+        *static_cast<std::optional<uint32_t>*>(Context) = Visit->Record->Id;
+}
+
+// The running task's ID as the plug-in gives it, from the kernel in the target's memory.
+std::optional<uint32_t> RunningTaskId(const refhost::TargetModel& Target) {
+    refhost::ReferenceHost Host(Target);
+    Host.SetLogging(false);
+    std::optional<uint32_t> Id;
+    if (WalkKernel(Host.Api(), 0, KeepRunning, &Id) != 0)
+        return std::nullopt;
+    return Id;
+}
+
+const refhost::CoreThread& ChooseThread(const refhost::TargetModel& Target, const refhost::CoreFile& Core,
+                                        const std::string& Path, std::vector<std::string>* Warnings) {
+    if (Core.Threads.size() == 1)
+        return Core.Threads.front();
+    const std::optional<uint32_t> Running = RunningTaskId(Target);
+    for (const refhost::CoreThread& Thread : Core.Threads)
+        if (Running && Thread.Pid == *Running)
+            return Thread;
+    Warnings->push_back(Path + ": no thread of the core is the running task" +
+                        (Running ? " (ID " + refhost::Hex(*Running) + ")" : std::string()) +
+                        "; the CPU's registers are taken from its first thread (LWP " +
+                        std::to_string(Core.Threads.front().Pid) + ")");
+    return Core.Threads.front();
+}
+
+} // namespace
+
+bool AddCoreFile(refhost::TargetModel* Target, const std::string& Path, std::vector<std::string>* Warnings,
+                 std::string* Error) {
+    std::optional<refhost::CoreFile> Core = refhost::LoadCore(Path, Error);
+    if (!Core)
+        return false;
+    std::string Problem;
+    if (!refhost::AddCoreMemory(Target, *Core, &Problem)) {
+        *Error = Path + ": " + Problem;
+        return false;
+    }
+    if (Core->Threads.empty()) {
+        Warnings->push_back(Path + ": the core holds no NT_PRSTATUS note: the CPU's registers are not known");
+        return true;
+    }
+    std::optional<refhost::TargetDescription> Description;
+    if (!Core->Description.empty()) {
+        Description = refhost::ParseTargetDescription(Core->Description, nullptr, &Problem);
+        if (!Description)
+            Warnings->push_back(Path + ": " + Problem + "; its registers are taken in ARM's order");
+    }
+    const refhost::CoreThread& Thread = ChooseThread(*Target, *Core, Path, Warnings);
+    Target->CpuRegisters =
+        refhost::CoreThreadRegisters(Thread, Description ? &*Description : nullptr, Target->Core);
+    return true;
+}
+
+namespace {
+
+constexpr size_t GeneralRegisters = 17;
+
+// How many of R0-R12, SP, LR, PC and the status word, what a NT_PRSTATUS note holds, are known.
+size_t GeneralRegistersKnown(const std::vector<RegisterValue>& Registers) {
+    size_t Count = 0;
+    for (const RegisterValue& R : Registers) {
+        const std::string& N = R.Name;
+        if ((N.size() >= 2 && N[0] == 'R' && N[1] >= '0' && N[1] <= '9') || N == "SP" || N == "LR" ||
+            N == "PC" || N == "XPSR" || N == "CPSR")
+            ++Count;
+    }
+    return Count;
+}
+
+} // namespace
+
+bool SaveCore(const SessionView& View, const std::vector<refhost::Region>& Memory, const std::string& Path,
+              std::vector<CoreThreadEntry>* Threads, std::vector<std::string>* Warnings, std::string* Error) {
+    std::vector<refhost::CoreThreadImage> Images;
+    std::vector<const ThreadView*> Order;
+    for (const ThreadView& T : View.Threads)
+        if (T.HasInfo && T.Running)
+            Order.push_back(&T);
+    for (const ThreadView& T : View.Threads)
+        if (T.HasInfo && !T.Running)
+            Order.push_back(&T);
+    for (const ThreadView* T : Order) {
+        refhost::CoreThreadImage Image;
+        Image.Pid = T->Id;
+        Image.Signalled = T->Running;
+        for (const RegisterValue& R : T->Registers)
+            Image.Registers[R.Name] = R.Value;
+        const size_t Known = GeneralRegistersKnown(T->Registers);
+        if (Known < GeneralRegisters)
+            Warnings->push_back("--save-core " + Path + ": " + std::to_string(Known) + " of the " +
+                                std::to_string(GeneralRegisters) + " general registers of " +
+                                Printable(T->Name) + " (ID " + refhost::Hex(T->Id) +
+                                ") are known; its thread holds 0 for the others");
+        Images.push_back(std::move(Image));
+        Threads->push_back({T->Id, T->Name, T->Running});
+    }
+    const refhost::CoreFamily Family = refhost::FamilyOfCore(View.Core).value_or(refhost::CoreFamily::Arm);
+    std::optional<std::vector<uint8_t>> Bytes = refhost::BuildCore(
+        Memory, Images, refhost::BuiltinDescription(Family), refhost::BuiltinDescriptionXml(Family), Error);
+    if (!Bytes) {
+        *Error = "--save-core " + Path + ": " + *Error;
+        return false;
+    }
+    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+    Out.write(reinterpret_cast<const char*>(Bytes->data()), std::streamsize(Bytes->size()));
+    Out.close();
+    if (!Out) {
+        *Error = "--save-core " + Path + ": cannot write the file";
+        return false;
+    }
+    return true;
+}
+
+std::string CoreThreadMapText(const std::string& Path, const std::vector<CoreThreadEntry>& Threads) {
+    std::string Text = "taskview: wrote " + Path + ": " + std::to_string(Threads.size()) +
+                       (Threads.size() == 1 ? " thread" : " threads") +
+                       ", GDB's LWP numbers are the task IDs:\n";
+    for (const CoreThreadEntry& T : Threads) {
+        char Line[160];
+        std::snprintf(Line, sizeof Line, "taskview:   LWP %-10u ID %-12s %s%s\n", T.Id,
+                      refhost::Hex(T.Id).c_str(), Printable(T.Name).c_str(), T.Running ? " (running)" : "");
+        Text += Line;
+    }
+    return Text;
+}
+
+bool WriteCore(SessionView* View, const std::vector<refhost::Region>& Memory, const std::string& Path,
+               std::string* Error) {
+    std::vector<CoreThreadEntry> Threads;
+    std::vector<std::string> Warnings;
+    if (!SaveCore(*View, Memory, Path, &Threads, &Warnings, Error))
+        return false;
+    for (const std::string& Line : Warnings)
+        std::fprintf(stderr, "taskview: warning: %s\n", Line.c_str());
+    const std::string Map = CoreThreadMapText(Path, Threads);
+    std::fwrite(Map.data(), 1, Map.size(), stderr);
+    View->CorePath = Path;
+    View->CoreThreads = std::move(Threads);
+    View->CoreWarnings = std::move(Warnings);
+    return true;
+}
+
+} // namespace taskview
