@@ -86,12 +86,11 @@ std::shared_ptr<const ReadOnlyImage> LoadReadOnlyImage(const std::string& Path, 
 
 std::vector<std::pair<uint32_t, uint64_t>> LoadWritableSections(const std::string& Path) {
     std::vector<std::pair<uint32_t, uint64_t>> Ranges;
-    std::ifstream In(Path, std::ios::binary);
-    if (!In)
-        return Ranges;
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     std::string Problem;
-    std::optional<ElfFile> Elf = ParseElf(std::move(Bytes), &Problem);
+    std::optional<std::vector<uint8_t>> Bytes = ReadWholeFile(Path, MaxElfFileBytes, &Problem);
+    if (!Bytes)
+        return Ranges;
+    std::optional<ElfFile> Elf = ParseElf(std::move(*Bytes), &Problem);
     if (!Elf)
         return Ranges;
     for (const ElfSection& S : Elf->Sections) {

@@ -213,6 +213,11 @@ void CountingProxy::Relay(refhost::TcpSocket& Client, refhost::TcpSocket& Server
                 continue;
             if (S != refhost::SocketStatus::Done)
                 break;
+            // Counted before the client sees any of it: its next request may end the phase.
+            {
+                std::lock_guard<std::mutex> Guard(Lock);
+                Current.BytesFromServer += Got;
+            }
             size_t Sent = 0;
             bool Failed = false;
             Scan.Feed(Buffer, Got, [&](FrameScanner::Kind Kind, const std::string&, size_t End) {
@@ -229,10 +234,6 @@ void CountingProxy::Relay(refhost::TcpSocket& Client, refhost::TcpSocket& Server
                     Sent = End;
                 }
             });
-            {
-                std::lock_guard<std::mutex> Guard(Lock);
-                Current.BytesFromServer += Got;
-            }
             std::lock_guard<std::mutex> Guard(ClientSend);
             if (Failed || (Sent < Got && Client.Send(Buffer + Sent, Got - Sent, SendLimitMs, &Error) !=
                                              refhost::SocketStatus::Done))
