@@ -311,7 +311,8 @@ TEST_P(ServeSavedLook, TheRunningTaskIsCurrent) {
                   "--save", Saved.string()},
                  GdbLimitSeconds, Name("save"));
     ASSERT_EQ(Save.Wait(), 0) << Save.Errors();
-    fs::copy_file(Dir / "firmware.elf", Saved / "firmware.elf"); // the code, for GDB's unwinding
+    // --save keeps the program beside the saved target: its code, for GDB's unwinding.
+    ASSERT_TRUE(fs::exists(Saved / "firmware.elf"));
     GdbRun Run = RunGdb(Dir / "firmware.elf", "| " TASKVIEW_EXE " --serve - " + Saved.string(),
                         {"dump-threads"}, Name("gdb"));
     fs::remove_all(Saved);

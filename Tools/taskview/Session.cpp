@@ -221,6 +221,9 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
     ReadTicks(Host.Target(), Read, &View.Insight);
+    View.Heap = ReadHeap(Host.Target(), Read);
+    View.Objects = ReadObjects(Host.Target(), Read, View.Insight, View.Heap);
+    NameWaitTargets(View.Objects, &View.Insight);
     View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
     return View;
 }
