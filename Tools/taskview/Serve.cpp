@@ -265,7 +265,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     if (!Target)
         return Report(Problem);
     // The program's model, read once and shared read-only by every connection's session.
-    const std::shared_ptr<const refhost::TargetModel> Program =
+    const std::shared_ptr<const refhost::TargetModel> Model =
         std::make_shared<const refhost::TargetModel>(std::move(*Target));
     std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
     if (!Plugin)
@@ -277,10 +277,13 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     auto OpenBehind = [&]() -> bool {
         if (!IsLive) {
             // The CPU's registers where the saved target recorded them (a dump taken live).
-            Behind = std::make_unique<SavedServeTarget>(*Program, Program->CpuRegisters);
+            Behind = std::make_unique<SavedServeTarget>(*Model, Model->CpuRegisters);
             return true;
         }
-        Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Program->Core, &Message);
+        ProgramMemory Program = ReadProgramMemory(O.TargetPath, Model->ReadOnly);
+        Program.CodeFromFile = Serve.CodeFromElf;
+        Behind =
+            LiveServeTarget::Open(Live.Address, SessionOptions, Model->Core, std::move(Program), &Message);
         return Behind != nullptr;
     };
     if (!OpenBehind())
@@ -306,7 +309,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
         Where = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" +
                 std::to_string(Listener.Port());
         std::fprintf(stderr, "taskview: serving %s on %s; in GDB: target remote %s\n",
-                     IsLive ? Live.Address.c_str() : Program->Name.c_str(), Where.c_str(), Where.c_str());
+                     IsLive ? Live.Address.c_str() : Model->Name.c_str(), Where.c_str(), Where.c_str());
         if (!IsLoopback(Host))
             std::fprintf(stderr, "taskview: whoever connects to %s can read and write the target's memory\n",
                          Where.c_str());
@@ -333,7 +336,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             Status = Report({Message, ExitTargetError});
             break;
         }
-        ServeSession Session(Plugin->Exports(), PluginPath, Program, *Behind);
+        ServeSession Session(Plugin->Exports(), PluginPath, Model, *Behind);
         Ending End = ServeConnection(*C, Session, *Behind);
         if (End == Ending::Lost) {
             Report({"lost the GDB server: " + Behind->Failure(), ExitTargetError});

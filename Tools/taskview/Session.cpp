@@ -184,6 +184,13 @@ std::optional<KernelState> PluginSession::ReadState(refhost::MemorySource* Memor
     return State;
 }
 
+uint32_t PluginSession::ThreadIdOf(uint32_t Tcb, refhost::MemorySource* Memory) {
+    Host.SetMemorySource(Memory);
+    const uint32_t Id = ReadToolThreadId(Host.Api(), &Layout, Tcb);
+    Host.SetMemorySource(nullptr);
+    return Id;
+}
+
 std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::MemorySource* Memory,
                                                const std::vector<std::string>* Registers,
                                                const CpuState* Cpu) {

@@ -128,6 +128,9 @@ class PluginSession {
     // The scheduler's state and the running task, read now through Memory (used during the call
     // only) with the kernel's own rules: a few reads, no refresh. Nullopt when they cannot be read.
     std::optional<KernelState> ReadState(refhost::MemorySource* Memory);
+    // The thread ID of the task at Tcb by the plug-in's rule, read through Memory (used during the
+    // call only); 0 for no TCB.
+    uint32_t ThreadIdOf(uint32_t Tcb, refhost::MemorySource* Memory);
 
   private:
     PluginSession(const refhost::PluginExports& Plugin, std::string PluginPath,
