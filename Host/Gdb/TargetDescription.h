@@ -70,6 +70,9 @@ std::optional<TargetDescription> ParseTargetDescription(const std::string& Xml, 
 struct RegisterLayout {
     TargetDescription Description;
     std::map<std::string, std::string> Documents;
+    // The bytes of a server's 'g' reply, which GDB takes as the size of every later one (QEMU's
+    // holds the core registers alone; the rest go by 'p'). 0: every described register.
+    uint32_t GReplyBytes = 0;
 };
 
 // Reads target.xml through Read, then the documents it includes, and parses them (the one

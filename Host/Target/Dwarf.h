@@ -39,6 +39,7 @@ enum Tag : uint16_t {
     TagInlinedSubroutine = 0x1D,
     TagPtrToMemberType = 0x1F,
     TagSubrangeType = 0x21,
+    TagBaseType = 0x24,
     TagConstType = 0x26,
     TagEnumerator = 0x28,
     TagPackedType = 0x2D,

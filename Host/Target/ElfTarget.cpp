@@ -300,6 +300,25 @@ struct Symbols {
     SizeCache* Sizes = nullptr;
 };
 
+// What a variable's type is, under typedefs, qualifiers and arrays: the name of the struct, union
+// or base type it comes to, with a '*' for each pointer on the way ("QueueDefinition*" for a
+// QueueHandle_t); empty when it comes to nothing named.
+std::string TypeShape(const Debug& D, int32_t Type) {
+    std::string Pointers;
+    for (int Depth = 0; Type != NoDie && Depth < MaxTypeDepth; ++Depth) {
+        const uint16_t Tag = D.At(Type).Tag;
+        if (Tag == dwarf::TagPointerType)
+            Pointers += '*';
+        else if (IsAggregate(Tag) || Tag == dwarf::TagBaseType) {
+            std::optional<std::string_view> Name = NameOf(D, Type);
+            return Name ? std::string(*Name) + Pointers : std::string();
+        } else if (!IsQualifierOrTypedef(Tag) && Tag != dwarf::TagArrayType)
+            return std::string();
+        Type = TypeOf(D, Type);
+    }
+    return std::string();
+}
+
 void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
     std::optional<std::string_view> Name = NameOf(D, Die);
     if (!Name || IsDeclaration(D, Die))
@@ -312,6 +331,8 @@ void AddVariable(const Debug& D, Symbols* S, int32_t Die) {
         return;
     int32_t Type = TypeOf(D, Die);
     S->Target->AddVariable(Key, uint32_t(*Addr), Type != NoDie ? SizeOfType(D, S->Sizes, Type) : 0);
+    if (std::string Shape = TypeShape(D, Type); !Shape.empty())
+        S->Target->VariableTypes.emplace(Key, std::move(Shape));
 }
 
 void AddFunction(const Debug& D, Symbols* S, int32_t Die) {
@@ -518,6 +539,22 @@ std::optional<TargetModel> LoadElfTarget(const std::string& Path, const std::vec
     if (!AddMemoryImages(&*Target, Images, Error))
         return std::nullopt;
     return Target;
+}
+
+bool AddProgram(TargetModel* Target, const std::string& Path, std::string* Error) {
+    std::optional<TargetModel> Program = LoadElfSymbols(Path, Error);
+    if (!Program)
+        return false;
+    Target->ReadOnly = Program->ReadOnly;
+    for (const auto& [Name, Where] : Program->Variables)
+        Target->Variables.emplace(Name, Where);
+    for (const auto& [Name, Shape] : Program->VariableTypes)
+        if (auto It = Target->Variables.find(Name);
+            It != Target->Variables.end() && It->second == Program->Variables[Name])
+            Target->VariableTypes.emplace(Name, Shape);
+    for (const auto& [Name, Addr] : Program->Functions)
+        Target->Functions.emplace(Name, Addr);
+    return true;
 }
 
 } // namespace refhost

@@ -61,4 +61,9 @@ std::optional<TargetModel> ReadElfSymbols(std::vector<uint8_t> Bytes, std::strin
 std::optional<TargetModel> LoadElfTarget(const std::string& Path, const std::vector<MemoryImage>& Images,
                                          const std::string& Core, std::string* Error);
 
+// A target saved without its program's symbols gets them from the program's ELF file: its
+// read-only image, and the variables (with what their types come to) and functions the target
+// does not list. What the target lists stays as it is. Fails as LoadElfSymbols does.
+bool AddProgram(TargetModel* Target, const std::string& Path, std::string* Error);
+
 } // namespace refhost

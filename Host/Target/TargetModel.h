@@ -135,6 +135,10 @@ class TargetModel {
     void AddType(const std::string& Name, TypeInfo Type); // call once per name (tag, typedef)
 
     std::map<std::string, VariableInfo> Variables;
+    // What each variable's type comes to, where the debug information tells: the struct, union or
+    // base type under its typedefs, qualifiers and arrays, with a '*' for each pointer on the way
+    // ("QueueDefinition*" for a QueueHandle_t, "xSTATIC_QUEUE" for a StaticQueue_t).
+    std::map<std::string, std::string> VariableTypes;
     std::map<std::string, uint32_t> Functions;
     TypeTable Types;
     std::vector<Region> Regions; // sorted by Addr, disjoint

@@ -197,6 +197,8 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
                         4 * Behaviour.GWords.size());
     if (Body[0] == 'p')
         return ReadRegister(Body.substr(1));
+    if (Body[0] == 'P')
+        return "OK";
     if (Body.rfind("qXfer:features:read:", 0) == 0)
         return ReadFeatures(Body.substr(20));
     if (Body[0] == 'm') {

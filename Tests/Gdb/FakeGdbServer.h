@@ -34,7 +34,7 @@ struct FakeBehaviour {
     std::string ProcessDetachReply = "OK";
     bool Multiprocess = false; // qC answers "QCp1.1" rather than "QC1"
     // Registers: g answers GWords (little-endian words, r0 to pc and xpsr as QEMU sends them); p
-    // answers from them, then from PReplies (hex text by register number), else "E01".
+    // answers from them, then from PReplies (hex text by register number), else "E01"; P is taken.
     std::vector<uint32_t> GWords = DefaultGWords();
     std::map<uint32_t, std::string> PReplies;
     // qXfer:features:read documents by annex (offered when not empty), served in pieces.

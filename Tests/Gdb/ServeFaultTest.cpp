@@ -8,6 +8,7 @@
 
 #include "Host/Gdb/Gdb.h"
 #include "Host/Target/Target.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ std::unique_ptr<refhost::GdbRemote> ConnectAsGdb(const std::string& Address, std
 
 TEST(ServeFaults, ALostRealServerEndsTheSessionWithOneMessage) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     struct Row {
         const char* Name;
         FakeBehaviour Behaviour;
@@ -101,7 +102,7 @@ TEST(ServeFaults, ALostRealServerEndsTheSessionWithOneMessage) {
 
 TEST(ServeFaults, WireFaultsFromGdbGetAnswers) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     Served S = Serve({}, "wire");
     ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
     std::string Host, Error;
@@ -135,7 +136,7 @@ TEST(ServeFaults, WireFaultsFromGdbGetAnswers) {
 
 TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     FakeBehaviour StopsSoon;
     StopsSoon.StopAfterMs = 100; // a continued target hits a breakpoint
     Served S = Serve(StopsSoon, "aimed");
@@ -178,7 +179,7 @@ TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
 
 TEST(ServeFaults, GdbsInterruptHaltsTheTarget) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     Served S = Serve({}, "interrupt"); // a continued target runs until it is interrupted
     ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
     std::string Error;
@@ -196,7 +197,7 @@ TEST(ServeFaults, GdbsInterruptHaltsTheTarget) {
 
 TEST(ServeFaults, TheNextGdbFindsTheTargetAgain) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     Served S = Serve({}, "next", false);
     ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
     for (int Gdb = 0; Gdb < 2; ++Gdb) {
@@ -214,4 +215,104 @@ TEST(ServeFaults, TheNextGdbFindsTheTargetAgain) {
     }
     // Each GDB had a connection of its own to the real server.
     EXPECT_GE(S.Real->CountPackets('?'), 2u);
+}
+
+namespace {
+
+// A description split over included documents, as QEMU serves a Cortex-M4F's; its g replies hold
+// the core feature alone (17 words) and the rest goes by p.
+FakeBehaviour SplitDescription() {
+    FakeBehaviour B;
+    B.Description["target.xml"] =
+        "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target><architecture>arm"
+        "</architecture><xi:include href=\"arm-m-profile.xml\"/><xi:include href=\"arm-vfp.xml\"/>"
+        "<xi:include href=\"system-registers.xml\"/></target>";
+    std::string Core = "<feature name=\"org.gnu.gdb.arm.m-profile\">";
+    for (int N = 0; N <= 12; ++N)
+        Core += "<reg name=\"r" + std::to_string(N) + "\" bitsize=\"32\"/>";
+    Core += "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/><reg name=\"lr\" bitsize=\"32\"/>"
+            "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>"
+            "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/></feature>";
+    B.Description["arm-m-profile.xml"] = Core;
+    std::string Vfp = "<feature name=\"org.gnu.gdb.arm.vfp\">";
+    for (int N = 0; N < 16; ++N)
+        Vfp += "<reg name=\"d" + std::to_string(N) + "\" bitsize=\"64\" type=\"float\"/>";
+    B.Description["arm-vfp.xml"] = Vfp + "<reg name=\"fpscr\" bitsize=\"32\" group=\"float\"/></feature>";
+    B.Description["system-registers.xml"] = "<feature name=\"org.qemu.gdb.arm.sys.regs\"></feature>";
+    return B;
+}
+
+} // namespace
+
+TEST(ServeAnswers, ATasksRegistersFollowTheServersSplitDescription) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        FR_MISSING("no fixture cm3-v11-states");
+    Served S = Serve(SplitDescription(), "split");
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> Gdb = ConnectAsGdb(S.Address, &Error);
+    ASSERT_TRUE(Gdb) << Error;
+    std::optional<std::string> Cpu = Gdb->Request("g");
+    ASSERT_TRUE(Cpu) << Gdb->LastError();
+    EXPECT_EQ(Cpu->size(), 17u * 8);
+    const std::string RegA = "e"; // TCB number 14
+    ASSERT_EQ(Gdb->Request("Hg" + RegA), "OK");
+    // GDB takes the length of the first g reply for every later one.
+    std::optional<std::string> Task = Gdb->Request("g");
+    ASSERT_TRUE(Task);
+    EXPECT_EQ(Task->size(), Cpu->size()) << *Task;
+    EXPECT_EQ(Task->substr(0, 8), "0000a0a0");
+    EXPECT_EQ(Gdb->Request("p19"), Task->substr(16 * 8, 8)) << "xpsr, number 25";
+    EXPECT_EQ(Gdb->Request("p1a"), std::string(16, 'x')) << "d0: this task saved no FP context";
+}
+
+TEST(ServeAnswers, RegisterNumbersTheTargetDoesNotHaveAreErrors) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        FR_MISSING("no fixture cm3-v11-states");
+    FakeBehaviour Answers = SplitDescription();
+    Answers.PReplies[0x99] = "00000000"; // a real server may answer what it does not describe
+    Served S = Serve(Answers, "numbers");
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> Gdb = ConnectAsGdb(S.Address, &Error);
+    ASSERT_TRUE(Gdb) << Error;
+    struct Row {
+        const char* Packet;
+        const char* Reply;
+    };
+    const Row Rows[] = {
+        {"p99", "E01"},          {"p10", "E01"},     {"pzz", "E01"}, {"P99=00000000", "E01"},
+        {"Pzz=00000000", "E01"}, {"P0=0000", "E01"}, {"P0", "E01"},  {"P0=0000000z", "E01"},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Packet);
+        EXPECT_EQ(Gdb->Request(R.Packet), R.Reply);
+    }
+    size_t Before = S.Real->CountPackets('P');
+    EXPECT_EQ(Gdb->Request("P0=00000000"), "OK") << "a described register of the running task";
+    EXPECT_EQ(S.Real->CountPackets('P'), Before + 1);
+    EXPECT_TRUE(Gdb->Detach());
+    EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
+}
+
+TEST(ServeAnswers, AfterAStopTheRegistersAreTheStoppedTasks) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        FR_MISSING("no fixture cm3-v11-states");
+    FakeBehaviour StopsSoon;
+    StopsSoon.StopAfterMs = 100;
+    Served S = Serve(StopsSoon, "stopped");
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> Gdb = ConnectAsGdb(S.Address, &Error);
+    ASSERT_TRUE(Gdb) << Error;
+    ASSERT_EQ(Gdb->Request("Hge"), "OK"); // RegA, which does not run
+    ASSERT_TRUE(Gdb->Resume("vCont;c"));
+    std::optional<refhost::GdbStop> Stop = Gdb->WaitForStop(10000);
+    ASSERT_TRUE(Stop) << Gdb->LastError();
+    // GDB reads the stopped thread's registers with no Hg: they are the CPU's.
+    std::optional<std::string> G = Gdb->Request("g");
+    ASSERT_TRUE(G);
+    EXPECT_EQ(G->substr(0, 8), "00100000") << *G;
+    EXPECT_TRUE(Gdb->Detach());
+    EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
 }

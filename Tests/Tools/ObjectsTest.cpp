@@ -1,6 +1,8 @@
 // taskview over a target rich in kernel objects, as a user runs it: through the saved target
 // (with its program beside it) and through the program with its memory dump, what lies in flash
 // read from the program.
+#include "Tests/Prerequisite.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,13 +64,10 @@ fs::path ObjectsFixture() {
     return fs::path(OBJECT_FIXTURES) / "cm4f-v11-objects";
 }
 
-#define REQUIRE_FIXTURE(Dir)                                                                       \
-    do {                                                                                           \
-        if (!fs::exists((Dir) / "truth.json")) {                                                   \
-            if (std::getenv("CI") != nullptr)                                                      \
-                FAIL() << "no fixture at " << (Dir);                                               \
-            GTEST_SKIP() << "no fixture at " << (Dir);                                             \
-        }                                                                                          \
+#define REQUIRE_FIXTURE(Dir)                                                                                 \
+    do {                                                                                                     \
+        if (!fs::exists((Dir) / "truth.json"))                                                               \
+            FR_MISSING("no fixture at " << (Dir));                                                           \
     } while (0)
 
 // The two ways to give taskview the fixture: the saved target, and the program with its dump.
@@ -76,7 +77,8 @@ std::vector<std::vector<std::string>> TargetForms(const fs::path& Dir) {
     for (const json& Image : Target["memory"]) {
         char Addr[16];
         std::snprintf(Addr, sizeof Addr, "0x%X", Image["addr"].get<unsigned>());
-        Elf.push_back("--memory=" + std::string(Addr) + ":" + (Dir / Image["file"].get<std::string>()).string());
+        Elf.push_back("--memory=" + std::string(Addr) + ":" +
+                      (Dir / Image["file"].get<std::string>()).string());
     }
     return {{Dir.string()}, Elf};
 }
@@ -89,10 +91,119 @@ TEST(TaskviewObjects, WaitsForNamesObjectsWhoseNamesLieInFlash) {
         SCOPED_TRACE(Form.front());
         const RunResult R = Taskview(Form);
         ASSERT_EQ(R.Status, 0) << R.Err;
-        for (const char* Expected : {"queue FullQ (send)", "mutex Mutex (take)", "binary semaphore BinSem (take)",
-                                     "queue set QSet (receive)", "queue EmptyQ (receive)", "queue TmrQ (receive)"})
+        for (const char* Expected :
+             {"queue FullQ (send)", "mutex Mutex (take)", "binary semaphore BinSem (take)",
+              "queue set QSet (receive)", "queue EmptyQ (receive)", "queue TmrQ (receive)"})
             EXPECT_NE(R.Out.find(Expected), std::string::npos) << Expected << "\n" << R.Out;
     }
+}
+
+// Truth keys that taskview has under another name, or that only the firmware's own records hold.
+const char* const AppVariable = "app_variable";
+bool OnlyTheFirmwareKnows(const std::string& Key) {
+    return Key == "app_allocations" || Key == "live_allocations_traced" ||
+           Key == "auto_reload_xTimerGetReloadMode";
+}
+
+// Every value of the truth object is taskview's too: an app variable under "variable", the rest
+// under the truth's own key (an object's list of waiters or blocks element by element).
+void ExpectTruth(const json& Truth, const json& Ours, const std::string& Where) {
+    ASSERT_TRUE(Ours.is_object()) << Where << ": taskview has nothing here";
+    for (const auto& [Key, Value] : Truth.items()) {
+        if (OnlyTheFirmwareKnows(Key))
+            continue;
+        if (Key == AppVariable) {
+            if (!Value.is_null()) {
+                EXPECT_EQ(Ours.value("variable", json()), Value) << Where << ".variable";
+            }
+            continue;
+        }
+        ASSERT_TRUE(Ours.contains(Key)) << Where << ": no " << Key;
+        if (Value.is_object()) {
+            ExpectTruth(Value, Ours[Key], Where + "." + Key);
+        } else if (Value.is_array() && !Value.empty() && Value[0].is_object()) {
+            ASSERT_EQ(Ours[Key].size(), Value.size()) << Where << "." << Key << "\n" << Ours[Key].dump();
+            for (size_t I = 0; I < Value.size(); ++I)
+                ExpectTruth(Value[I], Ours[Key][I], Where + "." + Key + "[" + std::to_string(I) + "]");
+        } else {
+            EXPECT_EQ(Ours[Key], Value) << Where << "." << Key;
+        }
+    }
+}
+
+// The objects of a kind, by handle: taskview must find every one of the truth and no other.
+void ExpectObjects(const json& Truth, const json& Ours, const std::string& Kind) {
+    std::map<uint64_t, json> ByHandle;
+    for (const json& O : Ours[Kind])
+        ByHandle[O["handle"].get<uint64_t>()] = O;
+    std::set<uint64_t> Expected;
+    for (const json& T : Truth[Kind]) {
+        const uint64_t Handle = T["handle"].get<uint64_t>();
+        Expected.insert(Handle);
+        auto It = ByHandle.find(Handle);
+        ASSERT_NE(It, ByHandle.end()) << Kind << ": taskview does not find " << Handle;
+        ExpectTruth(T, It->second, Kind + "[" + std::to_string(Handle) + "]");
+    }
+    for (const auto& [Handle, O] : ByHandle)
+        EXPECT_TRUE(Expected.count(Handle))
+            << Kind << ": taskview finds " << Handle << " which the truth does not list\n"
+            << O.dump();
+}
+
+// Every object and heap value of the kernel's own account comes out of --json, through the
+// saved target and through the program with its dump.
+TEST(TaskviewObjects, EveryObjectAndHeapValueIsTheKernelsOwn) {
+    const fs::path Dir = ObjectsFixture();
+    REQUIRE_FIXTURE(Dir);
+    const json Truth = json::parse(ReadAll(Dir / "truth.json"));
+    for (std::vector<std::string> Form : TargetForms(Dir)) {
+        SCOPED_TRACE(Form.front());
+        Form.insert(Form.end(), {"--json", "--objects", "--heap"});
+        const RunResult R = Taskview(Form);
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        const json Ours = json::parse(R.Out);
+        for (const char* Kind : {"queues", "timers", "event_groups", "stream_buffers"})
+            ExpectObjects(Truth, Ours, Kind);
+        ASSERT_EQ(Ours["queue_registry"].size(), Truth["queue_registry"].size());
+        for (size_t I = 0; I < Truth["queue_registry"].size(); ++I)
+            ExpectTruth(Truth["queue_registry"][I], Ours["queue_registry"][I],
+                        "queue_registry[" + std::to_string(I) + "]");
+        ExpectTruth(Truth["timer_lists"], Ours["timer_lists"], "timer_lists");
+        ExpectTruth(Truth["heap"], Ours["heap"], "heap");
+        EXPECT_EQ(Ours["heap"]["warnings"], json::array()) << "the walks agree with the kernel's counters";
+        EXPECT_EQ(Ours["object_warnings"], json::array());
+    }
+}
+
+// --check fails on a full queue with a task blocked sending, and on a heap whose least ever free
+// lies below --heap-min; each failure says what it is.
+TEST(TaskviewObjects, CheckFailsOnAFullQueueWithBlockedSendersAndALowHeap) {
+    const fs::path Dir = ObjectsFixture();
+    REQUIRE_FIXTURE(Dir);
+    struct Case {
+        std::vector<std::string> Options;
+        std::vector<std::string> Failures;
+    } Cases[] = {
+        {{"--check"}, {"queue FullQ is full with 1 task(s) blocked sending: QSender"}},
+        {{"--heap-min", "34441"},
+         {"queue FullQ is full with 1 task(s) blocked sending: QSender",
+          "the heap's least ever free bytes (34440, xMinimumEverFreeBytesRemaining) are below --heap-min "
+          "34441"}},
+        {{"--heap-min", "34440"}, {"queue FullQ is full with 1 task(s) blocked sending: QSender"}},
+    };
+    for (const Case& C : Cases) {
+        std::vector<std::string> Args = {Dir.string(), "--json"};
+        Args.insert(Args.end(), C.Options.begin(), C.Options.end());
+        SCOPED_TRACE(C.Options.back());
+        const RunResult R = Taskview(Args);
+        EXPECT_EQ(R.Status, 1) << R.Err;
+        const json Out = json::parse(R.Out);
+        EXPECT_EQ(Out["object_check"]["passed"], false);
+        EXPECT_EQ(Out["object_check"]["failures"], json(C.Failures));
+    }
+    const RunResult Text = Taskview({Dir.string(), "--check", "--objects"});
+    EXPECT_EQ(Text.Status, 1);
+    EXPECT_NE(Text.Out.find("Object check: FAILED\n  queue FullQ is full"), std::string::npos) << Text.Out;
 }
 
 } // namespace

@@ -214,7 +214,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         refhost::TargetModel Saved = *Target;
         Saved.Regions = Session->Cache()->Snapshot();
         Saved.CpuRegisters = Cpu.Registers;
-        if (!refhost::SaveTarget(Saved, O.SavePath, &Message))
+        if (!SaveWithProgram(Saved, O, &Message))
             Failed.Message = Message;
     }
     if (Good && Live.WatchSeconds > 0) {

@@ -120,7 +120,7 @@ int main(int Argc, char** Argv) {
     if (!Target)
         return Report(Problem);
     std::string Message;
-    if (!O->SavePath.empty() && !refhost::SaveTarget(*Target, O->SavePath, &Message))
+    if (!O->SavePath.empty() && !SaveWithProgram(*Target, *O, &Message))
         return Report({Message, ExitTargetError});
     std::vector<refhost::Region> Memory; // what --save-core writes
     if (!O->SaveCorePath.empty())

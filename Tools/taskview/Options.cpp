@@ -126,6 +126,17 @@ bool TakeMinStack(Options* O, const std::string& Value, std::string* Error) {
     return true;
 }
 
+bool TakeHeapMin(Options* O, const std::string& Value, std::string* Error) {
+    std::optional<uint64_t> Bytes = refhost::ParseNumber(Value);
+    if (!Bytes || *Bytes > UINT32_MAX) {
+        *Error = "--heap-min " + Value + ": not a byte count (decimal or 0x-hex, 32 bits)";
+        return false;
+    }
+    O->HeapMin = uint32_t(*Bytes);
+    O->Check = true;
+    return true;
+}
+
 // A core name the plug-in knows names the core; a file that is none is a core file.
 bool TakeCore(Options* O, const std::string& Value, std::string*) {
     std::error_code Ec;
@@ -152,6 +163,8 @@ bool TakeOnce(Options* O, const std::string&, std::string*) {
 }
 
 const char* const ServeRefusal = "--serve takes no --json, --regs, --check, --min-stack or --save";
+const char* const ServeObjectsRefusal =
+    "--serve takes no --objects, --heap or --heap-min: in GDB, monitor objects and monitor heap show them";
 
 // Every option of taskview, once. A new option is a row here (and its lines in UsageText).
 const OptionRule Rules[] = {
@@ -187,6 +200,16 @@ const OptionRule Rules[] = {
      .Serve = With::Refuses,
      .Take = TakeMinStack,
      .Refusal = ServeRefusal},
+    {.Name = "--objects",
+     .Serve = With::Refuses,
+     .Take = Set<&Options::Objects>,
+     .Refusal = ServeObjectsRefusal},
+    {.Name = "--heap", .Serve = With::Refuses, .Take = Set<&Options::Heap>, .Refusal = ServeObjectsRefusal},
+    {.Name = "--heap-min",
+     .Value = Argument::NonEmpty,
+     .Serve = With::Refuses,
+     .Take = TakeHeapMin,
+     .Refusal = ServeObjectsRefusal},
     {.Name = "--gdb", .Value = Argument::Any, .Take = TakeGdb},
     {.Name = "--keep-halted", .Gdb = With::Needs, .Take = TakeKeepHalted},
     {.Name = "--watch",
@@ -360,6 +383,16 @@ OPTIONS
                           --min-stack; and when the memory does not hold the whole kernel (below)
   --min-stack BYTES       the bytes of stack every task must never have used (decimal or 0x-hex;
                           default 0); implies --check
+  --objects               after the task table, the kernel's objects: queues, semaphores, mutexes
+                          and queue sets, software timers (with the timer service's pending
+                          commands), event groups, stream and message buffers; --json: under
+                          "queues", "queue_registry", "timers", "timer_lists", "event_groups"
+                          and "stream_buffers". With --check, a full queue with tasks blocked
+                          sending to it and a mutex held by a deleted or suspended task fail
+  --heap                  after the task table, the heap: its scheme (heap_1 to heap_5), size,
+                          free and least ever free bytes, the kernel's counts, the free list in
+                          address order with every block between; --json: under "heap"
+  --heap-min BYTES        the heap's least ever free bytes must be at least BYTES; implies --check
   --help, --version
 
 The header gives the kernel's tick count (xTickCount): the plug-in's Timeout column holds the tick

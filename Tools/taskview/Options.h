@@ -49,6 +49,9 @@ struct Options {
     bool LiveMemory = false;                  // memory is read from a running target (--gdb, Live.h)
     bool Check = false;                       // --check: exit 1 on an overflowed or nearly full stack
     uint32_t MinStack = 0;                    // --min-stack: bytes every stack must never have used
+    bool Objects = false;                     // --objects: the kernel's objects after the task table
+    bool Heap = false;                        // --heap: the heap after the task table
+    std::optional<uint32_t> HeapMin;          // --heap-min: the heap's least ever free must reach it
     LiveOptions Live;                         // --gdb and what goes with it
     ServeOptions Serve;                       // --serve and what goes with it
 };

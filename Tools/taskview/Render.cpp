@@ -1,5 +1,6 @@
 #include "Render.h"
 
+#include "RenderObjects.h"
 #include "Text.h"
 
 #include <nlohmann/json.hpp>
@@ -641,6 +642,29 @@ std::string WaitText(const WaitTarget& W) {
     return Text;
 }
 
+// --objects and --heap: their tables after the task table.
+std::string ObjectTables(const SessionView& View) {
+    std::string Out;
+    if (View.ShowObjects)
+        Out += "\n" + ObjectsText(View.Objects, TaskNamesOf(View), View.Insight.TickCount);
+    if (View.ShowHeap)
+        Out += "\n" + HeapText(View.Heap);
+    return Out;
+}
+
+// What --check found wrong with the objects and the heap; nothing when all is well and neither
+// was asked for.
+std::string ObjectCheckText(const SessionView& View) {
+    if (!View.ObjectCheck || (View.ObjectCheck->empty() && !View.ShowObjects && !View.ShowHeap))
+        return "";
+    if (View.ObjectCheck->empty())
+        return "Object check: passed\n";
+    std::string Text = "Object check: FAILED\n";
+    for (const std::string& F : *View.ObjectCheck)
+        Text += "  " + Printable(F) + "\n";
+    return Text;
+}
+
 // A multicore kernel's running tasks, each with its core, in core order.
 std::string RunningOnCores(const SessionView& View) {
     std::vector<std::pair<int32_t, std::string>> Running;
@@ -680,10 +704,10 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
         Out += "Tick count: " + std::to_string(*View.Insight.TickCount) + " (xTickCount)\n";
     Out += "\n";
     if (Layout == TextLayout::Compact) {
-        Out += RenderTable(View, S, false);
-        return View.Check ? Out + "\n" + CheckText(*View.Check) : Out;
+        Out += RenderTable(View, S, false) + ObjectTables(View);
+        return View.Check ? Out + "\n" + CheckText(*View.Check) + ObjectCheckText(View) : Out;
     }
-    Out += RenderTable(View, S, true);
+    Out += RenderTable(View, S, true) + ObjectTables(View);
     Out += "\n" + S.Bold() + "Saved registers" + S.Reset() + "\n";
     if (View.Threads.empty())
         Out += "  (no tasks)\n";
@@ -691,7 +715,7 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
         Out += "\n" + RenderThreadBlock(Thread, S);
     Out += "\nContext-switch address: " + SwitchText(View) + "\n";
     if (View.Check)
-        Out += "\n" + CheckText(*View.Check);
+        Out += "\n" + CheckText(*View.Check) + ObjectCheckText(View);
     return Out;
 }
 
@@ -730,8 +754,14 @@ std::string RenderJson(const SessionView& View) {
              {"function", View.SwitchFunctions[I].empty() ? Json(nullptr) : Json(View.SwitchFunctions[I])}});
     J["switch_addresses"] = Switch;
     J["insight"] = InsightSummaryJson(View.Insight);
+    if (View.ShowObjects)
+        AddObjectsJson(View.Objects, &J);
+    if (View.ShowHeap)
+        AddHeapJson(View.Heap, &J);
     if (View.Check)
         J["check"] = CheckJson(*View.Check);
+    if (View.ObjectCheck)
+        J["object_check"] = {{"passed", View.ObjectCheck->empty()}, {"failures", *View.ObjectCheck}};
     J["warnings"] = View.Warnings;
     if (View.Look != 0)
         J["look"] = {{"number", View.Look}, {"time", View.LookTime}};

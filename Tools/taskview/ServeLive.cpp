@@ -27,6 +27,14 @@ std::unique_ptr<LiveServeTarget> LiveServeTarget::Open(const std::string& Addres
     // Without a description of its own the server is taken to lay its registers out as GDB's
     // built-in one for the core does.
     Target->Registers = Layout ? std::move(*Layout) : refhost::BuiltinLayout(Core);
+    // GDB sizes every 'g' reply by the first: the tasks' replies must be as long as the CPU's.
+    std::optional<std::string> Cpu = Remote.Request("g");
+    if (Remote.Broken()) {
+        *Error = Remote.LastError();
+        return nullptr;
+    }
+    if (Cpu && Cpu->size() % 2 == 0 && !Cpu->empty() && (*Cpu)[0] != 'E')
+        Target->Registers.GReplyBytes = static_cast<uint32_t>(Cpu->size() / 2);
     Target->Session = std::move(Session);
     return Target;
 }

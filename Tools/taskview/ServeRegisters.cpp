@@ -53,8 +53,11 @@ std::string EncodeRegister(const refhost::TargetRegister& Register, const Regist
 
 std::string EncodeAllRegisters(const RegisterLayout& Layout, const RegisterValues& Values) {
     std::string Out;
-    for (const refhost::TargetRegister& Register : Layout.Description.Registers)
+    for (const refhost::TargetRegister& Register : Layout.Description.Registers) {
+        if (Layout.GReplyBytes != 0 && Register.Offset + Register.BitSize / 8 > Layout.GReplyBytes)
+            break;
         Out += EncodeRegister(Register, Values);
+    }
     return Out;
 }
 

@@ -30,7 +30,7 @@ using RegisterValues = std::map<std::string, uint32_t>;
 
 // The hex text of one register (little-endian), "xx" per byte where the value is not known.
 std::string EncodeRegister(const refhost::TargetRegister& Register, const RegisterValues& Values);
-// The 'g' reply: every register in number order.
+// The 'g' reply: the registers in number order, as many as the real server's reply holds.
 std::string EncodeAllRegisters(const RegisterLayout& Layout, const RegisterValues& Values);
 
 } // namespace taskview

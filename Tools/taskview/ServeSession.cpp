@@ -130,14 +130,7 @@ void ServeSession::Refresh() {
     View = RunSession(Plugin, PluginPath, Symbols, &RefreshError, Target.RefreshMemory(), &Names);
 
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
-    bool SchedulerRunning = true;
-    auto Running = Symbols.Variables.find("xSchedulerRunning");
-    if (Running != Symbols.Variables.end()) {
-        uint8_t Word[4] = {};
-        uint32_t Size = std::min<uint32_t>(Running->second.Size, 4);
-        if (Size > 0 && Target.ReadMemory(Running->second.Addr, Size, Word) == Size)
-            SchedulerRunning = (Word[0] | Word[1] | Word[2] | Word[3]) != 0;
-    }
+    bool SchedulerRunning = !View || !View->Scheduler || View->Scheduler->SchedulerRunning != 0;
     std::set<uint32_t> Seen;
     if (View && SchedulerRunning) {
         for (size_t I = 0; I < View->Threads.size(); ++I) {
@@ -308,6 +301,8 @@ std::string ServeSession::OnStop(const std::string& RealStop) {
         }
     }
     TakeQuickStop();
+    // GDB takes the thread a stop reply names as the one its next 'g' reads, without an Hg.
+    RegisterThread = 0;
     return Reply + "thread:" + HexNumber(StopThreadId()) + ";";
 }
 
@@ -345,14 +340,16 @@ ServeReply ServeSession::ReadRegister(std::string_view Args) {
     uint64_t Number = 0;
     if (!ParseHexNumber(Args, &Number))
         return Error();
-    if (IsRunningThread(RegisterThread) && Target.Live())
-        return Forwarded("p" + std::string(Args));
+    // A number the description does not have is refused here: a real server may answer it anyway.
     const refhost::TargetRegister* Slot =
         Number <= 0xFFFF ? Target.Layout().Description.FindNumber(static_cast<uint32_t>(Number)) : nullptr;
     if (Slot == nullptr)
         return Error();
-    if (IsRunningThread(RegisterThread))
+    if (IsRunningThread(RegisterThread)) {
+        if (Target.Live())
+            return Forwarded("p" + std::string(Args));
         return Reply(EncodeRegister(*Slot, Target.CpuRegisters()));
+    }
     const ServeThread* T = FindThread(Resolve(RegisterThread));
     if (T == nullptr)
         return Error();
@@ -364,6 +361,19 @@ ServeReply ServeSession::WriteRegisters(const std::string& Packet) {
     // kernel's back is not done; GDB shows the error.
     if (!IsRunningThread(RegisterThread) || !Target.Live())
         return Error();
+    if (Packet[0] == 'P') {
+        // "Pn...=r...": a described register and a value of its size.
+        std::string_view NumberText, ValueText;
+        uint64_t Number = 0;
+        std::string Value;
+        if (!SplitAt(std::string_view(Packet).substr(1), '=', &NumberText, &ValueText) ||
+            !ParseHexNumber(NumberText, &Number) || Number > 0xFFFF || !ParseHexBytes(ValueText, &Value))
+            return Error();
+        const refhost::TargetRegister* Slot =
+            Target.Layout().Description.FindNumber(static_cast<uint32_t>(Number));
+        if (Slot == nullptr || Value.size() != Slot->BitSize / 8)
+            return Error();
+    }
     return Forwarded(Packet);
 }
 

@@ -137,8 +137,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     char Name[64] = {};
     Plugin.GetName(Name, sizeof Name);
     View.PluginName = Name;
-    refhost::ReferenceHost Host(std::move(Target));
-    Host.SetLogging(false);
+    refhost::PlainHost Host(std::move(Target));
     Host.SetMemorySource(Memory);
     Plugin.SetAPI(Host.Api());
     PluginApi Api;
@@ -220,7 +219,14 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
+    KernelLayout Layout;
+    KernelState State;
+    if (FindKernelLayout(HostTable, &Layout) == 0 && ReadKernelState(HostTable, &Layout, &State) == 0)
+        View.Scheduler = State;
     ReadTicks(Host.Target(), Read, &View.Insight);
+    View.Heap = ReadHeap(Host.Target(), Read);
+    View.Objects = ReadObjects(Host.Target(), Read, View.Insight, View.Heap);
+    NameWaitTargets(View.Objects, &View.Insight);
     View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
     return View;
 }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include "Coverage.h"
+#include "Heap.h"
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
 #include "Insight.h"
+#include "Kernel/Kernel.h"
+#include "Objects.h"
 
 #include <cstdint>
 #include <map>
@@ -72,9 +75,17 @@ struct SessionView {
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
     refhost::TaskTableModel Table;
-    bool HasSourceMap = false;         // the target came from an ELF file: saved PCs show where they are
-    InsightView Insight;               // taskview's own columns (Insight.h)
-    std::optional<StackCheck> Check;   // with --check
+    bool HasSourceMap = false;       // the target came from an ELF file: saved PCs show where they are
+    InsightView Insight;             // taskview's own columns (Insight.h)
+    // The scheduler's state and the running task as the kernel's own rules read them
+    // (ReadKernelState); nullopt when they could not be read.
+    std::optional<KernelState> Scheduler;
+    std::optional<StackCheck> Check; // with --check
+    ObjectsView Objects;             // the kernel's objects (Objects.h)
+    HeapView Heap;                   // the kernel's heap (Heap.h)
+    bool ShowObjects = false, ShowHeap = false; // --objects, --heap
+    // With --check: what is wrong with the objects and the heap (RenderObjects.h).
+    std::optional<std::vector<std::string>> ObjectCheck;
     KernelCoverage Coverage;           // whether the memory holds the whole kernel
     std::vector<std::string> Warnings; // what the coverage check found, for its origin
     std::string CorePath;              // --save-core: the core written, its threads in note

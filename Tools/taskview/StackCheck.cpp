@@ -1,5 +1,6 @@
 // The stack check for a firmware project's CI (--check, --min-stack BYTES).
 #include "Insight.h"
+#include "RenderObjects.h"
 
 #include "Options.h"
 #include "Session.h"
@@ -37,13 +38,16 @@ bool CompleteInsight(SessionView* View, const Options& O, std::optional<InsightV
             AddIntervalShares(&View->Insight, **Previous);
         *Previous = View->Insight;
     }
+    View->ShowObjects = O.Objects;
+    View->ShowHeap = O.Heap;
     if (!O.Check)
         return true;
     std::vector<std::string> Names;
     for (const ThreadView& T : View->Threads)
         Names.push_back(T.HasInfo ? T.Name : "#" + std::to_string(T.Index));
     View->Check = CheckStacks(View->Insight, Names, O.MinStack);
-    return View->Check->Passed();
+    View->ObjectCheck = CheckObjects(*View, O.HeapMin);
+    return View->Check->Passed() && View->ObjectCheck->empty();
 }
 
 } // namespace taskview

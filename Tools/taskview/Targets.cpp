@@ -62,15 +62,13 @@ std::string CoreWithoutProgram(const std::string& Path) {
 }
 
 // A saved target with its program beside target.json: the program's code and constants answer
-// the reads that its memory images lack (names in flash, for one). A file that cannot be read as
-// an ELF file is left out with a warning.
+// the reads that its memory images lack (names in flash, for one), and its debug information
+// adds the program's own variables. A file that cannot be read as a program is left out with a
+// warning.
 void AddProgramBeside(const std::string& Dir, refhost::TargetModel* Target) {
     const std::string Elf = refhost::ElfBesideSavedTarget(Dir);
-    if (Elf.empty())
-        return;
     std::string Message;
-    Target->ReadOnly = refhost::LoadReadOnlyImage(Elf, &Message);
-    if (!Target->ReadOnly)
+    if (!Elf.empty() && !refhost::AddProgram(Target, Elf, &Message))
         std::fprintf(stderr, "taskview: warning: %s\n", Message.c_str());
 }
 
@@ -150,6 +148,24 @@ std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error
                         KnownCores + ")",
                     ExitTargetError);
     return Target;
+}
+
+bool SaveWithProgram(const refhost::TargetModel& Target, const Options& O, std::string* Error) {
+    if (!refhost::SaveTarget(Target, O.SavePath, Error))
+        return false;
+    std::error_code Ec;
+    const std::string Program =
+        fs::is_directory(O.TargetPath, Ec) ? refhost::ElfBesideSavedTarget(O.TargetPath) : O.TargetPath;
+    if (Program.empty() || !IsElfFile(Program))
+        return true;
+    const fs::path To = fs::path(O.SavePath) / fs::path(Program).filename();
+    if (fs::equivalent(Program, To, Ec))
+        return true;
+    if (!fs::copy_file(Program, To, fs::copy_options::overwrite_existing, Ec)) {
+        *Error = To.string() + ": cannot copy the program there: " + Ec.message();
+        return false;
+    }
+    return true;
 }
 
 } // namespace taskview

@@ -14,4 +14,9 @@ namespace taskview {
 // A failure's message names the file.
 std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error);
 
+// --save: the target in O.SavePath (SaveTarget), with the program's ELF file beside it when the
+// target came with one, so that the saved target shows what this one shows (names in flash, the
+// program's variables). A failure's message names the file.
+bool SaveWithProgram(const refhost::TargetModel& Target, const Options& O, std::string* Error);
+
 } // namespace taskview
