@@ -2,6 +2,7 @@
 
 #include "Ticks.h"
 
+#include "Kernel/Kernel.h"
 #include "Src/Registers/Registers.h"
 
 #include <algorithm>
@@ -132,7 +133,8 @@ BoundSession Bound;
 
 PluginSession::PluginSession(const refhost::PluginExports& P, std::string Path,
                              std::shared_ptr<const refhost::TargetModel> Target)
-    : Plugin(P), PluginPath(std::move(Path)), Host(std::move(Target)) {}
+    : Plugin(P), PluginPath(std::move(Path)), Host(std::move(Target)),
+      Layout(std::make_unique<KernelLayout>()) {}
 
 std::unique_ptr<PluginSession> PluginSession::Open(const refhost::PluginExports& Plugin,
                                                    const std::string& PluginPath,
@@ -146,7 +148,7 @@ std::unique_ptr<PluginSession> PluginSession::Open(const refhost::PluginExports&
     Session->PluginName = Name;
     if (!Session->HandOver(Error))
         return nullptr;
-    FindKernelLayout(Session->Host.Api(), &Session->Layout);
+    FindKernelLayout(Session->Host.Api(), Session->Layout.get());
     return Session;
 }
 
@@ -174,19 +176,9 @@ PluginSession::~PluginSession() {
     Bound = {};
 }
 
-std::optional<KernelState> PluginSession::ReadState(refhost::MemorySource* Memory) {
-    Host.SetMemorySource(Memory);
-    KernelState State;
-    const int Result = ReadKernelState(Host.Api(), &Layout, &State);
-    Host.SetMemorySource(nullptr); // Memory need not outlive the call
-    if (Result != 0)
-        return std::nullopt;
-    return State;
-}
-
 uint32_t PluginSession::ThreadIdOf(uint32_t Tcb, refhost::MemorySource* Memory) {
     Host.SetMemorySource(Memory);
-    const uint32_t Id = ReadToolThreadId(Host.Api(), &Layout, Tcb);
+    const uint32_t Id = ReadToolThreadId(Host.Api(), Layout.get(), Tcb);
     Host.SetMemorySource(nullptr);
     return Id;
 }
@@ -258,8 +250,8 @@ std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::Memo
     View.Insight = ComputeInsight(Host, Ids);
     const HostApi* HostTable = Host.Api();
     KernelState State;
-    if (ReadKernelState(HostTable, &Layout, &State) == 0)
-        View.Scheduler = State;
+    if (ReadKernelState(HostTable, Layout.get(), &State) == 0)
+        View.Scheduler = SchedulerState{State.SchedulerRunning, State.RunningTcb, State.RunningId};
     // A running task's context on its stack is stale: it gets the CPU registers of its core. Before
     // the scheduler starts no task has run: the CPU is in main() and every task's stack holds the
     // initial frame it will start from.

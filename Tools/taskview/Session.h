@@ -7,7 +7,6 @@
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
 #include "Insight.h"
-#include "Kernel/Kernel.h"
 #include "Objects.h"
 
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct KernelLayout;
 
 namespace taskview {
 
@@ -67,6 +68,14 @@ struct CoreThreadEntry {
     bool Running = false;
 };
 
+// What ReadKernelState gives (the plug-in's Kernel.h stays out of this header: its names meet the
+// system's own on Windows).
+struct SchedulerState {
+    int32_t SchedulerRunning = 1; // xSchedulerRunning; 1 for a kernel without it
+    uint32_t RunningTcb = 0;      // core 0's running task; 0: none
+    uint32_t RunningId = 0;       // its thread ID as the plug-in gives it; 0: no task runs
+};
+
 struct SessionView {
     std::string PluginName;
     uint32_t InterfaceVersion = 0;
@@ -80,7 +89,7 @@ struct SessionView {
     InsightView Insight;       // taskview's own columns (Insight.h)
     // The scheduler's state and the running task as the kernel's own rules read them
     // (ReadKernelState); nullopt when they could not be read.
-    std::optional<KernelState> Scheduler;
+    std::optional<SchedulerState> Scheduler;
     std::optional<StackCheck> Check;            // with --check
     ObjectsView Objects;                        // the kernel's objects (Objects.h)
     HeapView Heap;                              // the kernel's heap (Heap.h)
@@ -125,9 +134,6 @@ class PluginSession {
     std::optional<SessionView> Look(std::string* Error, refhost::MemorySource* Memory = nullptr,
                                     const std::vector<std::string>* Registers = nullptr,
                                     const CpuState* Cpu = nullptr);
-    // The scheduler's state and the running task, read now through Memory (used during the call
-    // only) with the kernel's own rules: a few reads, no refresh. Nullopt when they cannot be read.
-    std::optional<KernelState> ReadState(refhost::MemorySource* Memory);
     // The thread ID of the task at Tcb by the plug-in's rule, read through Memory (used during the
     // call only); 0 for no TCB.
     uint32_t ThreadIdOf(uint32_t Tcb, refhost::MemorySource* Memory);
@@ -141,7 +147,7 @@ class PluginSession {
     std::string PluginPath;
     refhost::PlainHost Host;
     PluginApi Api{};
-    KernelLayout Layout{}; // for ReadState
+    std::unique_ptr<KernelLayout> Layout; // for the reads of the kernel's state
     uint32_t InterfaceVersion = 0;
     std::string PluginName;
 };
