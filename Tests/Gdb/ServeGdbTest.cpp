@@ -548,12 +548,10 @@ std::vector<std::string> PrintedValues(const std::string& Out) {
 // (X and M packets) and registers, a task's priority written behind the snapshot, and the tick
 // count after the target ran between two stops.
 TEST(ServeGdbLive, NothingGdbSeesIsStale) {
-    for (const char* Program : {"qemu-system-arm", "gdb-multiarch", "timeout"})
-        if (!HaveProgram(Program))
-            FR_MISSING(Program << " is not installed");
-    fs::path Dir = fs::path(refhost::FixturePath("cm3-v11-states"));
-    if (!fs::exists(Dir / "firmware.elf"))
-        FR_MISSING("no fixture " << Dir);
+    std::string Fixture;
+    if (std::string Why = gdbtest::MissingForQemuGdb("cm3-v11-states", &Fixture); !Why.empty())
+        FR_MISSING(Why);
+    const fs::path Dir = Fixture;
     std::string QemuAddress;
     std::unique_ptr<Qemu> Machine = StartQemu(Dir / "firmware.elf", "stale-qemu.log", &QemuAddress);
     ASSERT_TRUE(Machine);
@@ -603,13 +601,11 @@ TEST(ServeGdbLive, NothingGdbSeesIsStale) {
 // A target running other firmware than the ELF given is caught: taskview says so, on its standard
 // error and in GDB's console, and GDB reads the target's own code, as plain GDB on QEMU does.
 TEST(ServeGdbLive, FlashThatDiffersFromTheElfIsReadFromTheTarget) {
-    for (const char* Program : {"qemu-system-arm", "gdb-multiarch", "timeout"})
-        if (!HaveProgram(Program))
-            FR_MISSING(Program << " is not installed");
-    fs::path Elf = fs::path(refhost::FixturePath("cm3-v11-states")) / "firmware.elf";
-    fs::path Other = fs::path(refhost::FixturePath("cm3-v10-lean")) / "firmware.elf";
-    if (!fs::exists(Elf) || !fs::exists(Other))
-        FR_MISSING("no fixtures cm3-v11-states and cm3-v10-lean");
+    std::string This, That;
+    for (const auto& [Fixture, Dir] : {std::pair{"cm3-v11-states", &This}, std::pair{"cm3-v10-lean", &That}})
+        if (std::string Why = gdbtest::MissingForQemuGdb(Fixture, Dir); !Why.empty())
+            FR_MISSING(Why);
+    const fs::path Elf = fs::path(This) / "firmware.elf", Other = fs::path(That) / "firmware.elf";
     const std::vector<std::string> Look = {"x/8xw 0", "x/4xh 0x200", "stepi", "x/8xw 0"};
     struct Row {
         const char* Name;
