@@ -491,6 +491,68 @@ TEST(ServeSessionBuilt, ATaskNumberedZeroIsAThreadOfItsOwn) {
     }
 }
 
+TEST(ServeSessionBuilt, CortexADoublesSixteenToThirtyOneAreWhole) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec Fpu, Plain, Running;
+    Fpu.Name = "Fpu";
+    Plain.Name = "Plain";
+    Running.Name = "Run";
+    Fpu.SavedContext = refhost::Ca9Frame(7, true).Words;
+    Plain.SavedContext = refhost::Ca9Frame(8, false).Words;
+    Builder.AddTask(Fpu);
+    Builder.AddTask(Plain);
+    Builder.SetRunning(Builder.AddTask(Running));
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-A9";
+    SavedServeTarget Target(Model);
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+    const std::map<std::string, uint64_t> Doubles = refhost::Ca9Doubles(7);
+    for (const ServeThread& T : Session.Threads()) {
+        if (T.Running)
+            continue;
+        SCOPED_TRACE(T.Name);
+        ASSERT_EQ(Session.Handle("Hg" + HexNumber(T.Id)).Packets.back(), "OK");
+        // The built-in Cortex-A description: d0 is register 26, so d16 is 42 and d31 57.
+        for (int D : {0, 16, 31}) {
+            const std::string Got = Session.Handle("p" + HexNumber(26 + D)).Packets.back();
+            const uint64_t V = Doubles.at("D" + std::to_string(D));
+            EXPECT_EQ(Got,
+                      T.Name == "Fpu" ? Word(uint32_t(V)) + Word(uint32_t(V >> 32)) : std::string(16, 'x'))
+                << "d" << D;
+        }
+    }
+}
+
+TEST(ServeSessionBuilt, TasksTheKernelCountsButNoThreadShowsAreSaid) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec Task, Running;
+    Task.Name = "Shown";
+    Running.Name = "Run";
+    Builder.AddTask(Task);
+    Builder.SetRunning(Builder.AddTask(Running));
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M4";
+    ASSERT_TRUE(Model.Write32(Model.Variables.at("uxCurrentNumberOfTasks").Addr, 5));
+    SavedServeTarget Target(Model, {{"PC", 0x2000}, {"SP", 0x20001000}});
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+    uint32_t RunningId = 0;
+    for (const ServeThread& T : Session.Threads())
+        if (T.Running)
+            RunningId = T.Id;
+    ASSERT_NE(RunningId, 0u);
+    std::string Extra;
+    ASSERT_TRUE(
+        ParseHexBytes(Session.Handle("qThreadExtraInfo," + HexNumber(RunningId)).Packets.back(), &Extra));
+    EXPECT_NE(Extra.find("2 of the 5 tasks the kernel counts shown"), std::string::npos) << Extra;
+    std::string Monitor;
+    for (const std::string& P : Session.Handle("qRcmd," + HexBytes("tasks")).Packets) {
+        std::string Text;
+        if (P[0] == 'O' && ParseHexBytes(P.substr(1), &Text))
+            Monitor += Text;
+    }
+    EXPECT_EQ(Monitor.rfind("taskview: warning: the kernel counts 5 tasks", 0), 0u) << Monitor;
+}
+
 // A saved multicore kernel: every running task is a thread that names its core, with its own
 // core's registers where the target recorded them, and says so where it did not.
 TEST(ServeSessionMulticore, EachRunningTaskHasItsOwnCoresRegisters) {

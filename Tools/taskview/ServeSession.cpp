@@ -1,5 +1,6 @@
 #include "ServeSession.h"
 
+#include "Coverage.h"
 #include "Render.h"
 #include "ServeProtocol.h"
 
@@ -227,6 +228,8 @@ void ServeSession::Refresh() {
                                           [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
+            for (const auto& [Name, Value] : T.Doubles)
+                Thread.Doubles[Name] = Value;
             if (SchedulerRunning && T.Running && !Thread.Running)
                 OnOtherCores.insert(T.Id);
             // Created but not started: its stack holds the frame it will start from.
@@ -268,6 +271,15 @@ void ServeSession::Refresh() {
             if (T.Known && T.Facts.EndOfStack && *T.Facts.EndOfStack >= T.Facts.StackStart)
                 Stacks.emplace_back(T.Facts.StackStart, static_cast<uint64_t>(*T.Facts.EndOfStack) + 4);
         Target.KnownRam(Stacks);
+    }
+    // Tasks the kernel counts that no thread shows: said in the details of the running thread.
+    if (View && !View->Coverage.CountMatches()) {
+        const std::string Short = std::to_string(View->Coverage.Shown) + " of the " +
+                                  std::to_string(*View->Coverage.KernelTaskCount) +
+                                  " tasks the kernel counts shown (monitor tasks says why)";
+        for (ServeThread& T : ThreadList)
+            if (T.Running)
+                T.Extra += (T.Extra.empty() ? "" : ", ") + Short;
     }
     // GDB will not take a stop whose thread has no PC. A saved target without the CPU's registers
     // therefore stops in the first task that has its registers; the running task is still listed
@@ -431,7 +443,7 @@ ServeReply ServeSession::ReadRegisters() {
     const ServeThread* T = FindThread(Resolve(RegisterThread));
     if (T == nullptr)
         return Error();
-    return Reply(EncodeAllRegisters(Target.Layout(), T->Registers));
+    return Reply(EncodeAllRegisters(Target.Layout(), T->Registers, T->Doubles));
 }
 
 ServeReply ServeSession::ReadRegister(std::string_view Args) {
@@ -451,7 +463,7 @@ ServeReply ServeSession::ReadRegister(std::string_view Args) {
     const ServeThread* T = FindThread(Resolve(RegisterThread));
     if (T == nullptr)
         return Error();
-    return Reply(EncodeRegister(*Slot, T->Registers));
+    return Reply(EncodeRegister(*Slot, T->Registers, T->Doubles));
 }
 
 ServeReply ServeSession::WriteRegisters(const std::string& Packet) {
@@ -601,7 +613,14 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
     AddOutput(Target.TakeNotice(), &R.Packets);
     if (Command == "tasks") {
         Refresh();
-        AddOutput(View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n", &R.Packets);
+        std::string Text = View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n";
+        // What the view leaves out (tasks the lists hold beyond the plug-in's bound, a dump cut
+        // short) is said above the table.
+        if (View)
+            for (const std::string& Line :
+                 CoverageWarnings(View->Coverage, Target.Live() ? MemoryOrigin::Live : MemoryOrigin::Saved))
+                Text = "taskview: warning: " + Line + "\n" + Text;
+        AddOutput(Text, &R.Packets);
         R.Packets.push_back("OK");
         return R;
     }
