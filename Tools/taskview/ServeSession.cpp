@@ -1,6 +1,7 @@
 #include "ServeSession.h"
 
 #include "Render.h"
+#include "RenderObjects.h"
 #include "ServeProtocol.h"
 
 #include <algorithm>
@@ -499,23 +500,43 @@ ServeReply ServeSession::ResumeVCont(std::string_view Actions) {
     return Resume(Step, StepThread);
 }
 
+// taskview's own monitor commands: the task table, and the kernel's objects and heap as
+// --objects and --heap print them.
+std::optional<std::string> ServeSession::MonitorText(const std::string& Command) {
+    using Render = std::string (*)(const SessionView&);
+    static const std::pair<const char*, Render> Commands[] = {
+        {"tasks", [](const SessionView& V) { return RenderText(V, false); }},
+        {"objects",
+         [](const SessionView& V) { return ObjectsText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
+        {"queues", [](const SessionView& V) { return QueuesText(V.Objects, TaskNamesOf(V)); }},
+        {"timers", [](const SessionView& V) { return TimersText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
+        {"heap", [](const SessionView& V) { return HeapText(V.Heap); }},
+    };
+    for (const auto& [Name, Text] : Commands)
+        if (Command == Name) {
+            Refresh();
+            return View ? Text(*View) : "taskview: " + RefreshError + "\n";
+        }
+    return std::nullopt;
+}
+
 ServeReply ServeSession::Monitor(std::string_view Hex) {
     std::string Command;
     if (!ParseHexBytes(Hex, &Command))
         return Error();
     while (!Command.empty() && Command.back() == ' ')
         Command.pop_back();
-    if (Command == "tasks") {
-        Refresh();
+    if (std::optional<std::string> Text = MonitorText(Command)) {
         ServeReply R;
-        AddOutput(View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n", &R.Packets);
+        AddOutput(*Text, &R.Packets);
         R.Packets.push_back("OK");
         return R;
     }
     if (Target.Live())
         return Forwarded("qRcmd," + std::string(Hex));
     ServeReply R;
-    AddOutput("taskview: a saved target knows one monitor command: tasks\n", &R.Packets);
+    AddOutput("taskview: a saved target knows the monitor commands tasks, objects, queues, timers and heap\n",
+              &R.Packets);
     R.Packets.push_back("OK");
     return R;
 }
