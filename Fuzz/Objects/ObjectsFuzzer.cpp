@@ -61,7 +61,8 @@ void AddTypes(refhost::TargetModel* S, bool V9Queue) {
                                        {"pxPrevious", {8, 4}},
                                        {"pvOwner", {12, 4}},
                                        {"pvContainer", {16, 4}}}));
-    S->AddType("MiniListItem_t", Type(12, {{"xItemValue", {0, 4}}, {"pxNext", {4, 4}}, {"pxPrevious", {8, 4}}}));
+    S->AddType("MiniListItem_t",
+               Type(12, {{"xItemValue", {0, 4}}, {"pxNext", {4, 4}}, {"pxPrevious", {8, 4}}}));
     if (V9Queue)
         S->AddType("Queue_t", Type(72, {{"pcHead", {0, 4}},
                                         {"pcTail", {4, 4}},
@@ -92,8 +93,9 @@ void AddTypes(refhost::TargetModel* S, bool V9Queue) {
                                     {"pxCallbackFunction", {32, 4}},
                                     {"uxTimerNumber", {36, 4}},
                                     {"ucStatus", {40, 1}}}));
-    S->AddType("EventGroup_t",
-               Type(28, {{"uxEventBits", {0, 4}}, {"xTasksWaitingForBits", {4, 20}}, {"uxEventGroupNumber", {24, 4}}}));
+    S->AddType("EventGroup_t", Type(28, {{"uxEventBits", {0, 4}},
+                                         {"xTasksWaitingForBits", {4, 20}},
+                                         {"uxEventGroupNumber", {24, 4}}}));
     S->AddType("StreamBuffer_t", Type(40, {{"xTail", {0, 4}},
                                            {"xHead", {4, 4}},
                                            {"xLength", {8, 4}},
@@ -110,12 +112,28 @@ void AddTypes(refhost::TargetModel* S, bool V9Queue) {
 // The variables the input places, in input order; those of the heap scheme the input does not
 // choose are left out.
 const char* const Names[] = {
-    "xQueueRegistry", "pxCurrentTimerList", "pxOverflowTimerList", "xActiveTimerList1", "xActiveTimerList2",
-    "xTimerQueue",    "xTimerTaskHandle",   "ucHeap",              "xStart",            "pxEnd",
-    "xFreeBytesRemaining", "xMinimumEverFreeBytesRemaining", "xHeapCanary", "xNextFreeByte", "xHeapRegions",
-    "g_queue",        "g_timer",            "g_group",             "g_stream",
+    "xQueueRegistry",
+    "pxCurrentTimerList",
+    "pxOverflowTimerList",
+    "xActiveTimerList1",
+    "xActiveTimerList2",
+    "xTimerQueue",
+    "xTimerTaskHandle",
+    "ucHeap",
+    "xStart",
+    "pxEnd",
+    "xFreeBytesRemaining",
+    "xMinimumEverFreeBytesRemaining",
+    "xHeapCanary",
+    "xNextFreeByte",
+    "xHeapRegions",
+    "g_queue",
+    "g_timer",
+    "g_group",
+    "g_stream",
 };
-const char* const Shapes[] = {"QueueDefinition*", "tmrTimerControl*", "EventGroupDef_t*", "StreamBufferDef_t*"};
+const char* const Shapes[] = {"QueueDefinition*", "tmrTimerControl*", "EventGroupDef_t*",
+                              "StreamBufferDef_t*"};
 
 bool Wanted(const char* Name, uint32_t Scheme, uint32_t Flags) {
     const std::string N = Name;
@@ -156,12 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         if (!Wanted(Names[I], Scheme, Flags))
             continue;
         const std::string N = Names[I];
-        const uint32_t VarSize = N == "xQueueRegistry" ? 8 * Slots
-                                 : N == "ucHeap"       ? HeapSize
-                                 : N == "xStart"       ? 8
+        const uint32_t VarSize = N == "xQueueRegistry"        ? 8 * Slots
+                                 : N == "ucHeap"              ? HeapSize
+                                 : N == "xStart"              ? 8
                                  : N.rfind("xActive", 0) == 0 ? 20
-                                 : N == "xHeapRegions" ? 24
-                                                       : 4;
+                                 : N == "xHeapRegions"        ? 24
+                                                              : 4;
         Symbols.AddVariable(N, Base + Offsets[I], VarSize);
         if (I >= 15)
             Symbols.VariableTypes[N] = Shapes[I - 15];

@@ -329,20 +329,31 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ServeSavedLook, ::testing::ValuesIn(Cases(tru
 // timers, event groups, stream buffers and heap blocks, named as the program names them.
 TEST(ServeGdbObjects, MonitorCommandsShowTheObjectsAndTheHeap) {
     const fs::path Dir = fs::path(OBJECT_FIXTURES) / "cm4f-v11-objects";
-    for (bool Have : {HaveProgram("gdb-multiarch") && HaveProgram("timeout"), fs::exists(Dir / "target.json")})
+    for (bool Have :
+         {HaveProgram("gdb-multiarch") && HaveProgram("timeout"), fs::exists(Dir / "target.json")})
         if (!Have) {
             if (std::getenv("CI") != nullptr)
                 FAIL() << "gdb-multiarch or the fixture " << Dir << " is missing";
             GTEST_SKIP() << "gdb-multiarch or the fixture " << Dir << " is missing";
         }
-    GdbRun Run = RunGdb(Dir / "firmware.elf", "| " TASKVIEW_EXE " --serve - " + Dir.string(),
-                        {"monitor queues", "monitor timers", "monitor heap", "monitor objects", "monitor nonsense"},
-                        "objects-monitor");
+    GdbRun Run =
+        RunGdb(Dir / "firmware.elf", "| " TASKVIEW_EXE " --serve - " + Dir.string(),
+               {"monitor queues", "monitor timers", "monitor heap", "monitor objects", "monitor nonsense"},
+               "objects-monitor");
     EXPECT_EQ(Run.Status, 0) << Run.Out;
     const std::vector<std::string> Expected = {
-        "Queues, semaphores and mutexes (13):", "FullQ", "recursive mutex", "RecHolder x3",
-        "Software timers (4)", "WrapTmr", "vWrapTimerCallback", "Heap (heap_4): 49152 bytes, 35336 free now",
-        "fragmentation 2.5%", "Event groups (2):", "EgAll all of 0x18", "Stream and message buffers (4):",
+        "Queues, semaphores and mutexes (13):",
+        "FullQ",
+        "recursive mutex",
+        "RecHolder x3",
+        "Software timers (4)",
+        "WrapTmr",
+        "vWrapTimerCallback",
+        "Heap (heap_4): 49152 bytes, 35336 free now",
+        "fragmentation 2.5%",
+        "Event groups (2):",
+        "EgAll all of 0x18",
+        "Stream and message buffers (4):",
         "taskview: a saved target knows the monitor commands tasks, objects, queues, timers and heap"};
     for (const std::string& Text : Expected)
         EXPECT_NE(Run.Out.find(Text), std::string::npos) << Text << "\n" << Run.Out;

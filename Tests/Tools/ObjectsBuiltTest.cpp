@@ -37,13 +37,15 @@ struct Built {
     refhost::TargetModel T;
     Built() {
         T.AddRegion(Ram, std::vector<uint8_t>(0x10000, 0));
-        T.AddType("List_t", Type(20, {{"uxNumberOfItems", {0, 4}}, {"pxIndex", {4, 4}}, {"xListEnd", {8, 12}}}));
+        T.AddType("List_t",
+                  Type(20, {{"uxNumberOfItems", {0, 4}}, {"pxIndex", {4, 4}}, {"xListEnd", {8, 12}}}));
         T.AddType("ListItem_t", Type(20, {{"xItemValue", {0, 4}},
                                           {"pxNext", {4, 4}},
                                           {"pxPrevious", {8, 4}},
                                           {"pvOwner", {12, 4}},
                                           {"pvContainer", {16, 4}}}));
-        T.AddType("MiniListItem_t", Type(12, {{"xItemValue", {0, 4}}, {"pxNext", {4, 4}}, {"pxPrevious", {8, 4}}}));
+        T.AddType("MiniListItem_t",
+                  Type(12, {{"xItemValue", {0, 4}}, {"pxNext", {4, 4}}, {"pxPrevious", {8, 4}}}));
         T.AddType("BlockLink_t", Type(8, {{"pxNextFreeBlock", {0, 4}}, {"xBlockSize", {4, 4}}}));
     }
     void W(uint32_t Addr, uint32_t V) { ASSERT_TRUE(T.Write32(Addr, V)) << std::hex << Addr; }
@@ -80,7 +82,8 @@ struct Built {
     HeapView Heap() const { return ReadHeap(T, Reader()); }
 };
 
-std::vector<std::pair<uint32_t, uint32_t>> Spans(const std::vector<HeapBlock>& Blocks, bool WithState = false) {
+std::vector<std::pair<uint32_t, uint32_t>> Spans(const std::vector<HeapBlock>& Blocks,
+                                                 bool WithState = false) {
     std::vector<std::pair<uint32_t, uint32_t>> S;
     for (const HeapBlock& B : Blocks)
         S.push_back({B.Addr, WithState && B.Allocated ? B.Size | Allocated : B.Size});
@@ -130,11 +133,13 @@ TEST(HeapBuilt, Heap2ListsItsFreeBlocksInAddressOrder) {
     const HeapView H = B.Heap();
     EXPECT_EQ(H.Scheme, "heap_2");
     ASSERT_TRUE(H.Walked);
-    EXPECT_EQ(Spans(H.FreeList), (std::vector<std::pair<uint32_t, uint32_t>>{{Heap + 0x40, 0x100}, {Heap + 0x160, 0x2A0}}));
-    EXPECT_EQ(Spans(H.Blocks, true), (std::vector<std::pair<uint32_t, uint32_t>>{{Heap, 0x40 | Allocated},
-                                                                                {Heap + 0x40, 0x100},
-                                                                                {Heap + 0x140, 0x20 | Allocated},
-                                                                                {Heap + 0x160, 0x2A0}}));
+    EXPECT_EQ(Spans(H.FreeList),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{Heap + 0x40, 0x100}, {Heap + 0x160, 0x2A0}}));
+    EXPECT_EQ(Spans(H.Blocks, true),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{Heap, 0x40 | Allocated},
+                                                          {Heap + 0x40, 0x100},
+                                                          {Heap + 0x140, 0x20 | Allocated},
+                                                          {Heap + 0x160, 0x2A0}}));
     EXPECT_EQ(H.Largest, 0x2A0u);
     EXPECT_EQ(H.Smallest, 0x100u);
     EXPECT_TRUE(H.Warnings.empty()) << H.Warnings.front();
@@ -254,7 +259,8 @@ TEST(HeapBuilt, Heap4WalksAreCheckedAndBounded) {
     Miscounted->W(Ram + 0x110, 0x10);
     const HeapView M = Miscounted->Heap();
     ASSERT_EQ(M.Warnings.size(), 1u);
-    EXPECT_NE(M.Warnings[0].find("the kernel counts 16 free (xFreeBytesRemaining)"), std::string::npos) << M.Warnings[0];
+    EXPECT_NE(M.Warnings[0].find("the kernel counts 16 free (xFreeBytesRemaining)"), std::string::npos)
+        << M.Warnings[0];
 
     auto Unreadable = Heap4(0x1234, true);
     Unreadable->T.Variables["xHeapCanary"].Addr = 0x10000000; // outside the memory
@@ -315,7 +321,7 @@ TEST(ObjectsBuilt, AV10QueueSetIsToldByItsMembers) {
     const uint32_t Set = Ram + 0x1000, Member = Ram + 0x1100, Storage = Ram + 0x1200;
     Queue(&B, Set, Storage, 2, 4, 1);
     B.W(Set + 8, Storage + 8), B.W(Set + 12, Storage + 4); // pcTail, pcReadFrom (the last slot)
-    B.W(Storage, Member);                                   // the member with data
+    B.W(Storage, Member);                                  // the member with data
     Queue(&B, Member, Storage + 0x40, 4, 4, 1);
     B.W(Member + 72, Set);
     B.Var("xMember", Ram + 0x10, 4, "QueueDefinition*");
@@ -376,7 +382,8 @@ TEST(ObjectsBuilt, CorruptListsAndStaleHandlesAreReportedNotFollowed) {
     ASSERT_EQ(O.Queues.size(), 1u);
     EXPECT_EQ(O.Queues[0].WaitingToReceive, (std::vector<uint32_t>{Ram + 0x8000, Ram + 0x8100}));
     ASSERT_EQ(O.Warnings.size(), 1u);
-    EXPECT_NE(O.Warnings[0].find("does not come back to its end after 2 items"), std::string::npos) << O.Warnings[0];
+    EXPECT_NE(O.Warnings[0].find("does not come back to its end after 2 items"), std::string::npos)
+        << O.Warnings[0];
 
     B.W(Items + 0x20 + 16, Ram + 0x5000); // the second item belongs to another list
     O = Objects(B);
@@ -400,7 +407,8 @@ TEST(ObjectsBuilt, V9TimersInBothListsAcrossTheWrap) {
                                      {"uxAutoReload", {28, 4}},
                                      {"pvTimerID", {32, 4}},
                                      {"pxCallbackFunction", {36, 4}}}));
-    const uint32_t List1 = Ram + 0x100, List2 = Ram + 0x120, A = Ram + 0x1000, C = Ram + 0x1100, D = Ram + 0x1200;
+    const uint32_t List1 = Ram + 0x100, List2 = Ram + 0x120, A = Ram + 0x1000, C = Ram + 0x1100,
+                   D = Ram + 0x1200;
     B.Var("xActiveTimerList1", List1, 20);
     B.Var("xActiveTimerList2", List2, 20);
     B.Var("pxCurrentTimerList", Ram + 0x140, 4);

@@ -509,7 +509,8 @@ std::optional<std::string> ServeSession::MonitorText(const std::string& Command)
         {"objects",
          [](const SessionView& V) { return ObjectsText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
         {"queues", [](const SessionView& V) { return QueuesText(V.Objects, TaskNamesOf(V)); }},
-        {"timers", [](const SessionView& V) { return TimersText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
+        {"timers",
+         [](const SessionView& V) { return TimersText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
         {"heap", [](const SessionView& V) { return HeapText(V.Heap); }},
     };
     for (const auto& [Name, Text] : Commands)
