@@ -62,11 +62,13 @@ run_benchmarks() {
         return 0
     fi
     local status=0 found=0 bench
+    # Target programs the benchmarks read (ARM ELF files, cores) are executable too; they are data.
     while IFS= read -r bench; do
         found=1
         echo "-- $bench"
         "$bench" --benchmark_min_time=0.01 || { echo "FAILED: $bench" >&2; status=1; }
-    done < <(find "$dir" -type f -executable -not -path '*/CMakeFiles/*' | sort)
+    done < <(find "$dir" -type f -executable -not -path '*/CMakeFiles/*' -not -name '*.elf' \
+        -not -name '*.core' | sort)
     ((found)) || echo "no benchmark programs in $dir"
     return $status
 }

@@ -1,8 +1,8 @@
-// The reference host: stands in for the debugger that loads the plug-in.
+// The reference host: stands in for the debugger that loads the plug-in, in tests and
+// benchmarks. The plain host with a log of every call and injected faults.
 #pragma once
 
-#include "FreeRtosPlugin.h"
-#include "Host/Target/Target.h"
+#include "Host/Harness/PlainHost.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,60 +13,13 @@
 
 namespace refhost {
 
-enum HostSlot : int {
-    SlotGetSymbolInfo = 0,
-    SlotReadMemory = 1,
-    SlotGetTable = 2,
-    SlotAddColumn = 4,
-    SlotAddRow = 5,
-    SlotRemoveAllRows = 6,
-    SlotRemoveRow = 8,
-    SlotGetRowCount = 12,
-    SlotSetCellText = 13,
-    SlotReserved = 100 // 3, 7, 9, 10, 11, 14, 15, 16: logged with this slot number plus their index
-};
+struct HarnessState;
 
-struct HostCall { // one call the plug-in made
-    int Slot = 0;
-    std::string Name, Member; // GetSymbolInfo; Name is also the title/row name/cell text for table calls
-    bool MemberNull = false, ValueNull = false, SizeNull = false;
-    uint32_t Addr = 0, Count = 0; // ReadMemory (GetTable: Addr holds its argument)
-    int32_t Row = 0, Column = 0;  // RemoveRow, SetCellText
-    int64_t Result = 0;           // table slots: -1 when the handle was not this host's table
-};
-
-struct TableRow {
-    std::string Name;
-    std::vector<std::string> Cells;
-};
-
-struct TaskTableModel {
-    std::vector<std::string> Columns;
-    std::vector<TableRow> Rows;
-};
-
-struct HostState;
-
-// Stands in for the debugger: serves all 17 HostApi slots from a TargetModel, keeps the task
-// table, logs every call, injects faults. C function pointers carry no context, so the host whose
-// Api() was taken last is the one the slots reach (one active host per process; thread-safe).
-class ReferenceHost {
+// Serves the plug-in as the plain host does, logs every call, injects faults.
+class ReferenceHost : public PlainHost {
   public:
     explicit ReferenceHost(TargetModel Target);
     ~ReferenceHost();
-    ReferenceHost(const ReferenceHost&) = delete;
-    ReferenceHost& operator=(const ReferenceHost&) = delete;
-
-    const HostApi* Api();  // makes this host the active one
-    HostApi MakeApiCopy(); // for tests that corrupt count/slots before PLUGIN_SetAPI (also activates)
-    TargetModel& Target();
-    void SetMemorySource(MemorySource* Source); // null: the model's regions
-
-    // Task table
-    void SetHasTable(bool Has); // false: GetTable returns 0
-    TaskTableModel Table() const;
-    void SetRows(int Count);              // pre-fill rows "x0".. for row-sync tests
-    TableHandle TableHandleValue() const; // the handle GetTable hands out
 
     // Call log (on by default; SetLogging(false) for benchmarks)
     std::vector<HostCall> Calls() const;
@@ -87,7 +40,7 @@ class ReferenceHost {
     void SetReadHook(std::function<void(uint32_t Addr, uint32_t Count)> Hook);
 
   private:
-    std::unique_ptr<HostState> State;
+    std::unique_ptr<HarnessState> Harness;
 };
 
 } // namespace refhost

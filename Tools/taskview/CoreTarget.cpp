@@ -21,8 +21,7 @@ void KeepRunning(const TaskVisit* Visit, void* Context) {
 
 // The running task's ID as the plug-in gives it, from the kernel in the target's memory.
 std::optional<uint32_t> RunningTaskId(const refhost::TargetModel& Target) {
-    refhost::ReferenceHost Host(Target);
-    Host.SetLogging(false);
+    refhost::PlainHost Host(Target);
     std::optional<uint32_t> Id;
     if (WalkKernel(Host.Api(), 0, KeepRunning, &Id) != 0)
         return std::nullopt;

@@ -154,7 +154,7 @@ void AddCoreFacts(const WalkedTask& Task, TaskInsight* T) {
 
 } // namespace
 
-InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint32_t>& ThreadIds) {
+InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>& ThreadIds) {
     InsightView View;
     View.Tasks.resize(ThreadIds.size());
     const HostApi* Api = Host.Api();

@@ -84,7 +84,7 @@ void AddIntervalShares(InsightView* Now, const InsightView& Before);
 
 // The insight for the threads the plug-in reported (their IDs in index order; 0 for a thread
 // without information), from the kernel read again through Host, the host the plug-in was given.
-InsightView ComputeInsight(refhost::ReferenceHost& Host, const std::vector<uint32_t>& ThreadIds);
+InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>& ThreadIds);
 
 // Fails every task that overflowed, whose stack could not be read, or with fewer than MinStack
 // bytes never used.

@@ -137,8 +137,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     char Name[64] = {};
     Plugin.GetName(Name, sizeof Name);
     View.PluginName = Name;
-    refhost::ReferenceHost Host(std::move(Target));
-    Host.SetLogging(false);
+    refhost::PlainHost Host(std::move(Target));
     Host.SetMemorySource(Memory);
     Plugin.SetAPI(Host.Api());
     PluginApi Api;
