@@ -24,6 +24,9 @@ endfunction()
 
 function(fr_build_gtest_from_source)
     if(NOT EXISTS ${FR_GOOGLETEST_SOURCE}/CMakeLists.txt)
+        if(DEFINED ENV{CI}) # under CI no test program may go missing
+            message(FATAL_ERROR "Google Test sources not found in ${FR_GOOGLETEST_SOURCE} (install googletest)")
+        endif()
         message(WARNING "Google Test sources not found in ${FR_GOOGLETEST_SOURCE}: tests are not built "
                         "(install googletest)")
         return()

@@ -11,6 +11,11 @@ common=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_fin
 case $mode in
 replay)
     if [[ -z $corpus || ! -d $corpus ]] || [[ -z $(ls -A "$corpus") ]]; then
+        # Every fuzzer has its seed corpus: under CI (CI set) one without it fails.
+        if [[ -n ${CI+set} ]]; then
+            echo "FAIL: no corpus for $(basename "$fuzzer") (CI is set)" >&2
+            exit 1
+        fi
         echo "no corpus for $(basename "$fuzzer"): running the empty input only"
         exec "$fuzzer" "${common[@]}" -runs=1
     fi

@@ -7,7 +7,8 @@
 # standard error name each system's own paths, so they are shown, not compared.)
 #   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR...]]]
 # Defaults: build, build-win32, ../shared/fixtures and ../shared/fixtures-ports (beside the
-# repository).
+# repository). With CI set, a missing fixtures directory or fake GDB server fails the comparison
+# instead of leaving its cases out.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,11 +27,23 @@ for program in "$linux" "$windows"; do
     fi
 done
 
+status=0 compared=0
+
+# What is missing leaves cases out: said, and under CI a failure.
+missing() {
+    if [[ -n ${CI+set} ]]; then
+        echo "FAIL: $* (CI is set)" >&2
+        status=1
+    else
+        echo "note: $*"
+    fi
+}
+
 # Each run: its name and taskview's arguments, separated by tabs.
 runs=(demo)
 for fixtures in "${fixture_roots[@]}"; do
     if [[ ! -d $fixtures ]]; then
-        echo "note: no fixtures at $fixtures"
+        missing "no fixtures at $fixtures"
         continue
     fi
     while IFS= read -r json; do
@@ -49,7 +62,6 @@ done
 work=$(mktemp -d)
 server_pid=
 trap '[[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
-status=0 compared=0
 
 # Runs both builds with the arguments and compares what they print; NAME names the case.
 compare() {
@@ -112,7 +124,7 @@ if [[ -x $server && -n $first ]]; then
     wait "$server_pid" 2>/dev/null || true
     server_pid=
 else
-    echo "note: no fake GDB server at $server (or no fixture); no live comparison"
+    missing "no fake GDB server at $server (or no fixture); no live comparison"
 fi
 echo "$compared comparisons, $([[ $status == 0 ]] && echo "all equal" || echo "some failed")"
 exit $status

@@ -11,7 +11,9 @@
 #   fuzz     every fuzzer: its corpus replayed, then fuzzing for FR_FUZZ_SECONDS seconds
 #
 # Environment: FR_STAGES (default: all of the above, in that order), FR_JOBS (default: nproc),
-# FR_FUZZ_SECONDS (default 30), FR_SKIP_INSTALL=1 to skip the package check.
+# FR_FUZZ_SECONDS (default 30), FR_SKIP_INSTALL=1 to skip the package check. With CI set (.ci/run
+# sets it) a test whose tool or fixture is missing fails instead of being skipped, and so does a
+# stage that finds nothing to run.
 # Every stage runs even when an earlier one fails; the exit status is 1 if any failed.
 set -euo pipefail
 
@@ -59,7 +61,8 @@ run_benchmarks() {
     local dir=build/Bench
     if [[ ! -d $dir ]]; then
         echo "no benchmarks built (build/Bench is missing)"
-        return 0
+        [[ -z ${CI+set} ]]
+        return
     fi
     local status=0 found=0 bench
     # Target programs the benchmarks read (ARM ELF files, cores) are executable too; they are data.
@@ -69,7 +72,10 @@ run_benchmarks() {
         "$bench" --benchmark_min_time=0.01 || { echo "FAILED: $bench" >&2; status=1; }
     done < <(find "$dir" -type f -executable -not -path '*/CMakeFiles/*' -not -name '*.elf' \
         -not -name '*.core' | sort)
-    ((found)) || echo "no benchmark programs in $dir"
+    if ((!found)); then
+        echo "no benchmark programs in $dir"
+        [[ -z ${CI+set} ]] || status=1
+    fi
     return $status
 }
 

@@ -211,7 +211,8 @@ constexpr uint32_t WalkPendingReady = 1u << 0;       // xPendingReadyList, after
 constexpr uint32_t WalkWaitingTermination = 1u << 1; // xTasksWaitingTermination, last
 
 struct TaskVisit {
-    const TaskRecord* Record; // valid during the visit only
+    const TaskRecord* Record;   // valid during the visit only
+    const KernelLayout* Layout; // the layout the walk found, valid during the visit only
     TaskListKind List;
     uint32_t Members;          // TcbMemberFlag bits, the same for every task of one walk
     int32_t HasEventItemValue; // 1: EventItemValue holds the event list item's xItemValue
@@ -230,5 +231,24 @@ typedef void (*TaskVisitor)(const TaskVisit* Visit, void* Context);
 // host table with a null slot or a count other than 17. A kernel without a TCB type gives 0 and
 // no visit, as the plug-in's refresh finds no task then.
 int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* Context);
+
+// What a tool asks of the kernel beside its tasks, by the plug-in's own rules: the layout, and the
+// scheduler's state and the running task read with it.
+struct KernelState {
+    int32_t HasSchedulerRunning; // 1: the kernel has xSchedulerRunning
+    int32_t SchedulerRunning;    // its value; 1 for a kernel without it
+    uint32_t RunningTcb;         // core 0's running task (pxCurrentTCB, pxCurrentTCBs[0]); 0: none
+    uint32_t RunningId;          // its thread ID as the plug-in gives it; 0: no task runs
+};
+
+// Discovers the kernel's layout through a tool's host table into the tool's storage, as
+// WalkKernel does. 0, or -1 for a null argument or a host table with a null slot or a count other
+// than 17 (Layout is then all zero).
+int FindKernelLayout(const HostApi* Host, KernelLayout* Layout);
+// Reads xSchedulerRunning (where the kernel has it), then, when the scheduler runs, core 0's
+// running TCB and the task's number: at most three reads, for a tool that needs the running task
+// without a walk. 0, or -1 when one of them fails (a task number that cannot be read gives the TCB
+// address, as the plug-in's does) or for a null argument.
+int ReadKernelState(const HostApi* Host, const KernelLayout* Layout, KernelState* State);
 
 #endif

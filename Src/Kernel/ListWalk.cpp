@@ -92,6 +92,15 @@ static void ReadCoreMembers(const KernelWalk& Walk, uint32_t TcbAddr, TaskRecord
         ReadTargetWord(*Walk.Host, TcbAddr + Affinity.Offset, Affinity.Size, &Record->CoreAffinity);
 }
 
+uint32_t ReadThreadId(const KernelWalk& Walk, uint32_t TcbAddr) {
+    uint32_t Id = 0;
+    // A task whose number is missing or cannot be read is known by its TCB address.
+    if (Entry(Walk, LayoutTcbNumber).Size == 0 ||
+        !ReadTcbValue(Walk, TcbAddr, LayoutTcbNumber, WordWidth, &Id))
+        return TcbAddr;
+    return Id;
+}
+
 int ReadTaskRecord(const KernelWalk& Walk, TaskRecord* Record, uint32_t TcbAddr, TaskState Kind) {
     if (Record == nullptr || TcbAddr == 0)
         return -1;
@@ -99,7 +108,7 @@ int ReadTaskRecord(const KernelWalk& Walk, TaskRecord* Record, uint32_t TcbAddr,
     Record->TcbAddr = TcbAddr;
     Record->Core = CoreOfTcb(Walk, TcbAddr);
     Record->State = Record->Core >= 0 ? StateExecuting : Kind;
-    bool HasNumber = ReadTcbValue(Walk, TcbAddr, LayoutTcbNumber, WordWidth, &Record->Id);
+    Record->Id = ReadThreadId(Walk, TcbAddr);
     ReadTcbValue(Walk, TcbAddr, LayoutPriority, WordWidth, &Record->Priority);
     ReadTcbValue(Walk, TcbAddr, LayoutBasePriority, WordWidth, &Record->BasePriority);
     ReadTcbValue(Walk, TcbAddr, LayoutMutexesHeld, WordWidth, &Record->MutexesHeld);
@@ -115,10 +124,6 @@ int ReadTaskRecord(const KernelWalk& Walk, TaskRecord* Record, uint32_t TcbAddr,
     ReadTcbItemValue(Walk, TcbAddr, LayoutStateListItem, LayoutItemValue, &Record->StateItemValue);
     ReadTcbItemValue(Walk, TcbAddr, LayoutEventListItem, LayoutItemContainer, &Record->EventList);
     ReadCoreMembers(Walk, TcbAddr, Record);
-    // A task whose number is missing or cannot be read is known by its TCB address, as
-    // GetCurrentThreadId knows it then.
-    if (Entry(Walk, LayoutTcbNumber).Size == 0 || !HasNumber)
-        Record->Id = TcbAddr;
     return 0;
 }
 

@@ -23,10 +23,6 @@ int32_t SchedulerSuspended;
 // Longest name GetThreadInfo hands over, leaving room for the terminating zero.
 constexpr size_t MaxThreadNameChars = sizeof(ThreadInfo::Name) - 1;
 
-static const LayoutEntry& Entry(LayoutIndex Index) {
-    return Layout.Entries[Index];
-}
-
 static void ReleaseSet(TaskRecord* Set[MaxTasksPerSet], int32_t* Count) {
     for (int32_t Index = 0; Index < *Count && Index < MaxTasksPerSet; Index++) {
         free(Set[Index]);
@@ -355,11 +351,5 @@ uint32_t GetCurrentThreadId() {
     // No task runs yet: there is no TCB to take a number from.
     if (Tcb == 0)
         return 0;
-    const LayoutEntry& Number = Entry(LayoutTcbNumber);
-    if (Number.Size == 0)
-        return Tcb;
-    uint32_t Id = 0;
-    if (!ReadTargetWord(StoredHostApi, Tcb + Number.Offset, Number.Size, &Id))
-        return Tcb;
-    return Id;
+    return ReadThreadId(PluginWalk(), Tcb);
 }

@@ -80,6 +80,7 @@ static void VisitRecord(TaskRecord* Record, TaskListKind List, void* Raw) {
     ToolWalk* Tool = (ToolWalk*)Raw;
     TaskVisit Visit;
     Visit.Record = Record;
+    Visit.Layout = Tool->Walk.Layout;
     Visit.List = List;
     Visit.Members = Tool->Members;
     Visit.EventItemValue = 0;
@@ -89,13 +90,51 @@ static void VisitRecord(TaskRecord* Record, TaskListKind List, void* Raw) {
     free(Record);
 }
 
+int FindKernelLayout(const HostApi* Host, KernelLayout* Layout) {
+    if (Layout == nullptr)
+        return -1;
+    memset(Layout, 0, sizeof(*Layout));
+    if (Host == nullptr || !HostApiComplete(*Host))
+        return -1;
+    // Without a TCB type the layout stays empty and the walk finds nothing, as the refresh does.
+    DiscoverKernelLayout(*Host, Layout);
+    return 0;
+}
+
+int ReadKernelState(const HostApi* Host, const KernelLayout* Layout, KernelState* State) {
+    if (Host == nullptr || Layout == nullptr || State == nullptr || !HostApiComplete(*Host))
+        return -1;
+    memset(State, 0, sizeof(*State));
+    State->SchedulerRunning = 1;
+    const LayoutEntry& Scheduler = Layout->Entries[LayoutSchedulerRunning];
+    if (Scheduler.Size != 0) {
+        State->HasSchedulerRunning = 1;
+        uint32_t Value = 0;
+        if (!ReadTargetWord(*Host, Scheduler.Addr, Scheduler.Size, &Value))
+            return -1;
+        State->SchedulerRunning = Value != 0 ? 1 : 0;
+    }
+    // Before the scheduler starts the CPU runs no task, whatever pxCurrentTCB holds.
+    if (State->SchedulerRunning == 0)
+        return 0;
+    // A kernel whose pointer to the running task is unknown has no running task to tell.
+    const uint32_t CurrentAddr = CurrentTcbAddr(*Layout);
+    if (CurrentAddr == 0)
+        return 0;
+    KernelWalk Walk = {Host, Layout, 0, 0, 0, 0, nullptr, {}};
+    if (!ReadTargetWord(*Host, CurrentAddr, WordWidth, &State->RunningTcb))
+        return -1;
+    if (State->RunningTcb != 0)
+        State->RunningId = ReadThreadId(Walk, State->RunningTcb);
+    return 0;
+}
+
 int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* Context) {
-    if (Host == nullptr || Visitor == nullptr || !HostApiComplete(*Host))
+    if (Visitor == nullptr)
         return -1;
     KernelLayout Found;
-    memset(&Found, 0, sizeof(Found));
-    // Without a TCB type the layout stays empty and the walk finds nothing, as the refresh does.
-    DiscoverKernelLayout(*Host, &Found);
+    if (FindKernelLayout(Host, &Found) != 0)
+        return -1;
     ToolWalk Tool;
     Tool.Walk = {Host, &Found, 0, CountPriorities(Found), 0, 0, nullptr, {}};
     Tool.Members = MembersOf(Found);

@@ -22,6 +22,10 @@ struct KernelWalk {
     CoreTasks Cores;
 };
 
+// A task's thread ID: its TCB number (uxTCBNumber) where the kernel keeps one and it can be read,
+// else its TCB's address.
+uint32_t ReadThreadId(const KernelWalk& Walk, uint32_t TcbAddr);
+
 // The plug-in's own walk: StoredHostApi, Layout, CurrentTcb, NumPriorities and AbortRequested.
 KernelWalk PluginWalk();
 bool WalkAborted(const KernelWalk& Walk);

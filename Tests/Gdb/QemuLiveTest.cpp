@@ -9,6 +9,7 @@
 
 #include "Host/Gdb/Gdb.h"
 #include "Host/Target/Target.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -113,10 +114,10 @@ class QemuLive : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(QemuLive, LiveTaskListMatchesTheSavedTargetAndTheKernelsTruth) {
     if (!HaveProgram("qemu-system-arm") || !HaveProgram("timeout"))
-        GTEST_SKIP() << "qemu-system-arm is not installed";
+        FR_MISSING("qemu-system-arm is not installed");
     fs::path Dir = FixturePath(GetParam());
     if (GetParam() == "none")
-        GTEST_SKIP() << "no fixture with a firmware.elf under " << fixtures::RootsText();
+        FR_MISSING("no fixture with a firmware.elf under " << fixtures::RootsText());
 
     std::string Error;
     std::optional<TargetModel> Saved = LoadSavedTarget(Dir.string(), &Error);

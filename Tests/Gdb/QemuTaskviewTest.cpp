@@ -6,6 +6,7 @@
 #include "RunSupport.h"
 
 #include "Host/Target/Target.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,10 +45,10 @@ size_t CountOf(const std::string& Text, const std::string& Part) {
 TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     for (const char* Program : {"qemu-system-arm", "gdb-multiarch", "timeout"})
         if (!HaveProgram(Program))
-            GTEST_SKIP() << Program << " is not installed";
+            FR_MISSING(Program << " is not installed");
     fs::path Dir = fs::path(refhost::FixturePath("cm3-v11-states"));
     if (!fs::exists(Dir / "firmware.elf"))
-        GTEST_SKIP() << "no fixture " << Dir;
+        FR_MISSING("no fixture " << Dir);
     const std::string Elf = (Dir / "firmware.elf").string();
     const std::string Tag = std::to_string(getpid());
     const fs::path Log = fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + ".log");

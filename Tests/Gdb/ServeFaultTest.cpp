@@ -8,6 +8,7 @@
 
 #include "Host/Gdb/Gdb.h"
 #include "Host/Target/Target.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ std::unique_ptr<refhost::GdbRemote> ConnectAsGdb(const std::string& Address, std
 
 TEST(ServeFaults, ALostRealServerEndsTheSessionWithOneMessage) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     struct Row {
         const char* Name;
         FakeBehaviour Behaviour;
@@ -101,7 +102,7 @@ TEST(ServeFaults, ALostRealServerEndsTheSessionWithOneMessage) {
 
 TEST(ServeFaults, WireFaultsFromGdbGetAnswers) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     Served S = Serve({}, "wire");
     ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
     std::string Host, Error;
@@ -135,7 +136,7 @@ TEST(ServeFaults, WireFaultsFromGdbGetAnswers) {
 
 TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     FakeBehaviour StopsSoon;
     StopsSoon.StopAfterMs = 100; // a continued target hits a breakpoint
     Served S = Serve(StopsSoon, "aimed");
@@ -178,7 +179,7 @@ TEST(ServeFaults, LiveRequestsAimedAtTasksThatDoNotRun) {
 
 TEST(ServeFaults, GdbsInterruptHaltsTheTarget) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     Served S = Serve({}, "interrupt"); // a continued target runs until it is interrupted
     ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
     std::string Error;
@@ -196,7 +197,7 @@ TEST(ServeFaults, GdbsInterruptHaltsTheTarget) {
 
 TEST(ServeFaults, TheNextGdbFindsTheTargetAgain) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     Served S = Serve({}, "next", false);
     ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
     for (int Gdb = 0; Gdb < 2; ++Gdb) {
@@ -245,7 +246,7 @@ FakeBehaviour SplitDescription() {
 
 TEST(ServeAnswers, ATasksRegistersFollowTheServersSplitDescription) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     Served S = Serve(SplitDescription(), "split");
     ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
     std::string Error;
@@ -267,7 +268,7 @@ TEST(ServeAnswers, ATasksRegistersFollowTheServersSplitDescription) {
 
 TEST(ServeAnswers, RegisterNumbersTheTargetDoesNotHaveAreErrors) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     FakeBehaviour Answers = SplitDescription();
     Answers.PReplies[0x99] = "00000000"; // a real server may answer what it does not describe
     Served S = Serve(Answers, "numbers");
@@ -296,7 +297,7 @@ TEST(ServeAnswers, RegisterNumbersTheTargetDoesNotHaveAreErrors) {
 
 TEST(ServeAnswers, AfterAStopTheRegistersAreTheStoppedTasks) {
     if (!fs::exists(Fixture() / "firmware.elf"))
-        GTEST_SKIP() << "no fixture cm3-v11-states";
+        FR_MISSING("no fixture cm3-v11-states");
     FakeBehaviour StopsSoon;
     StopsSoon.StopAfterMs = 100;
     Served S = Serve(StopsSoon, "stopped");

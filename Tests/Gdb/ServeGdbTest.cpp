@@ -13,6 +13,7 @@
 
 #include "Host/Gdb/Gdb.h"
 #include "Host/Target/Target.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -177,9 +178,9 @@ class ServeGdb : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
         if (!HaveProgram("gdb-multiarch") || !HaveProgram("timeout"))
-            GTEST_SKIP() << "gdb-multiarch is not installed";
+            FR_MISSING("gdb-multiarch is not installed");
         if (GetParam().Fixture == "none")
-            GTEST_SKIP() << "no fixture with a firmware.elf under " << fixtures::RootsText();
+            FR_MISSING("no fixture with a firmware.elf under " << fixtures::RootsText());
         Dir = fs::path(refhost::FixturePath(GetParam().Fixture));
         Truth = json::parse(ReadText(Dir / "truth.json"));
         TaskExit = json::parse(ReadText(Dir / "target.json"))["functions"]["prvTaskExitError"];
@@ -229,7 +230,7 @@ TEST_P(ServeGdb, PostMortemEveryTaskIsAThread) {
 
 TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
     if (!HaveProgram("qemu-system-arm"))
-        GTEST_SKIP() << "qemu-system-arm is not installed";
+        FR_MISSING("qemu-system-arm is not installed");
     std::string Board = FixtureBoard(ReadText(Dir / "notes.txt"));
     uint16_t QemuPort = FreePort();
     Qemu Machine(Board, (Dir / "firmware.elf").string(), QemuPort, Scratch(Name("qemu.log")).string());
@@ -282,7 +283,7 @@ class ServeSavedLook : public ServeGdb {};
 
 TEST_P(ServeSavedLook, TheRunningTaskIsCurrent) {
     if (!HaveProgram("qemu-system-arm"))
-        GTEST_SKIP() << "qemu-system-arm is not installed";
+        FR_MISSING("qemu-system-arm is not installed");
     std::string Board =
         ReadText(Dir / "notes.txt").find("mps2-an386") != std::string::npos ? "mps2-an386" : "mps2-an385";
     uint16_t QemuPort = FreePort();

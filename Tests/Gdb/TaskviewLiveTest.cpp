@@ -6,6 +6,7 @@
 #include "RunSupport.h"
 
 #include "Host/Target/Target.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,7 +73,7 @@ class TaskviewLive : public ::testing::Test {
     void SetUp() override {
         Dir = refhost::FixturePath("cm3-v11-states");
         if (!fs::exists(Dir / "firmware.elf"))
-            GTEST_SKIP() << "no fixture " << Dir;
+            FR_MISSING("no fixture " << Dir);
         std::string Error;
         std::optional<refhost::TargetModel> T = refhost::LoadSavedTarget(Dir.string(), &Error);
         ASSERT_TRUE(T) << Error;

@@ -51,7 +51,8 @@ TEST_F(ToolWalkTest, SnapshotTasksWithTheirListsAndTheMembersTheBuildHas) {
     struct Case {
         const char* Label;
         KernelConfig Config;
-        int ExtraReady; // over two ready lists: past the ready set's room, the walk stops as the snapshot does
+        int ExtraReady; // over two ready lists: past the ready set's room, the walk stops as the snapshot
+                        // does
         uint32_t Members;
     };
     KernelConfig Full, Lean, Enum, Wide, Narrow, Generic;
@@ -302,6 +303,96 @@ TEST_F(ToolWalkTest, LeavesThePluginStateAsItFound) {
         AbortRequested.store(0);
         FreeSnapshot();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The scheduler's state and the running task for tools, by the plug-in's own rules: the ID the
+// plug-in's GetCurrentThreadId gives and the running task's record carries, in at most three reads.
+TEST_F(ToolWalkTest, KernelStateByThePluginsRules) {
+    struct Case {
+        const char* Label;
+        bool TcbNumber;
+        uint32_t Scheduler;
+        bool SchedulerVariable;
+        bool NumberUnreadable;
+        int Result;
+        int32_t Running; // SchedulerRunning
+        bool Tcb;        // the running task is told
+        bool ById;       // by its number, else by its TCB address
+    } Cases[] = {
+        {"numbered", true, 1, true, false, 0, 1, true, true},
+        {"no uxTCBNumber", false, 1, true, false, 0, 1, true, false},
+        {"number unreadable", true, 1, true, true, 0, 1, true, false},
+        {"before the scheduler starts", true, 0, true, false, 0, 0, false, false},
+        {"no xSchedulerRunning", true, 0, false, false, 0, 1, true, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        KernelConfig Config;
+        Config.HasTcbNumber = C.TcbNumber;
+        KernelBuilder Kernel(Config);
+        Kernel.AddTask(Task("Idle", TaskList::Ready, 0));
+        const uint32_t Running = Kernel.AddTask(Task("A", TaskList::Ready, 3));
+        Kernel.SetRunning(Running);
+        Kernel.SetSchedulerRunning(C.Scheduler);
+        refhost::TargetModel Model = Kernel.Build();
+        if (!C.SchedulerVariable)
+            Model.Variables.erase("xSchedulerRunning");
+        const uint32_t Number = Kernel.Tasks()[1].TcbNumber;
+        refhost::ReferenceHost& Served = Serve(std::move(Model));
+        if (C.NumberUnreadable) {
+            const uint32_t At = Running + Kernel.TcbType().Members.at("uxTCBNumber").Offset;
+            Served.FailReadsIn(At, At + 4);
+        }
+        ToolApi = Served.MakeApiCopy();
+        KernelLayout Found;
+        ASSERT_EQ(FindKernelLayout(&ToolApi, &Found), 0);
+        Served.ClearCalls();
+        KernelState State;
+        ASSERT_EQ(ReadKernelState(&ToolApi, &Found, &State), C.Result);
+        EXPECT_LE(Served.CountCalls(refhost::SlotReadMemory), 3u);
+        EXPECT_EQ(State.HasSchedulerRunning, C.SchedulerVariable ? 1 : 0);
+        EXPECT_EQ(State.SchedulerRunning, C.Running);
+        EXPECT_EQ(State.RunningTcb, C.Tcb ? Running : 0u);
+        EXPECT_EQ(State.RunningId, !C.Tcb ? 0u : C.ById ? Number : Running);
+        if (C.Tcb) {
+            EXPECT_EQ(State.RunningId, GetCurrentThreadId());
+            std::vector<Visited> Tasks;
+            ASSERT_EQ(Walk(0, &Tasks), 0);
+            for (const Visited& T : Tasks)
+                if (T.Record.TcbAddr == Running) {
+                    EXPECT_EQ(T.Record.Id, State.RunningId);
+                }
+        }
+    }
+    // Refused: a null argument or an incomplete table.
+    KernelLayout Found;
+    KernelState State;
+    HostApi Short = Host->MakeApiCopy();
+    Short.Count = HOST_API_SLOT_COUNT - 1;
+    EXPECT_EQ(FindKernelLayout(nullptr, &Found), -1);
+    EXPECT_EQ(FindKernelLayout(&Short, &Found), -1);
+    EXPECT_EQ(ReadKernelState(&Short, &Found, &State), -1);
+    EXPECT_EQ(ReadKernelState(&ToolApi, nullptr, &State), -1);
+    EXPECT_EQ(ReadKernelState(&ToolApi, &Found, nullptr), -1);
+}
+
+// An unreadable xSchedulerRunning is no state at all.
+TEST_F(ToolWalkTest, AnUnreadableSchedulerStateIsRefused) {
+    KernelBuilder Kernel;
+    Kernel.SetRunning(Kernel.AddTask(Task("A", TaskList::Ready, 3)));
+    refhost::TargetModel Model = Kernel.Build();
+    const uint32_t At = Model.Variables.at("xSchedulerRunning").Addr;
+    refhost::ReferenceHost& Served = Serve(std::move(Model));
+    Served.FailReadsIn(At, At + 4);
+    ToolApi = Served.MakeApiCopy();
+    KernelLayout Found;
+    KernelState State;
+    ASSERT_EQ(FindKernelLayout(&ToolApi, &Found), 0);
+    EXPECT_EQ(ReadKernelState(&ToolApi, &Found, &State), -1);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // memory images.
 #include "Host/Target/Target.h"
 #include "Tests/FixtureScan.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -244,11 +245,8 @@ TEST(ElfTarget, EveryDwarfVersionGivesTheSameAnswers) {
 // table give, and no other.
 TEST(ElfTarget, AgreesWithAnIndependentReader) {
     const std::string Missing = DWARF_PROGRAMS_MISSING;
-    if (!Missing.empty()) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "the test programs were not built; missing:" << Missing;
-        GTEST_SKIP() << "the test programs were not built; missing:" << Missing;
-    }
+    if (!Missing.empty())
+        FR_MISSING("the test programs were not built; missing:" << Missing);
     std::vector<std::string> Programs;
     std::string List = DWARF_PROGRAMS;
     for (size_t Start = 0, End = 0; Start < List.size(); Start = End + 1) {

@@ -527,6 +527,29 @@ TEST(InsightBuilt, RegistryNamesQueuesAndLayoutsTellTheRest) {
     }
 }
 
+// A wait on another notification index is found through the layout the kernel walk found, under
+// whichever name the build gives the TCB type.
+TEST(InsightBuilt, NotificationIndicesUnderEveryTcbTypeName) {
+    using Names = refhost::KernelConfig::TcbNames;
+    for (Names Name : {Names::Tag, Names::Typedef, Names::Both}) {
+        SCOPED_TRACE(static_cast<int>(Name));
+        refhost::KernelConfig Config;
+        Config.TcbTypeNames = Name;
+        Config.NotifyEntries = 3;
+        refhost::KernelBuilder K(Config);
+        const uint32_t Main = K.AddTask(Waiting("Main", 0, refhost::TaskList::Ready));
+        const uint32_t Second = K.AddTask(Waiting("Second", 0));
+        K.AddTask(Waiting("Asleep", 0));
+        K.SetRunning(Main);
+        refhost::TargetModel M = K.Build();
+        M.Write8(Second + K.TcbType().Members.at("ucNotifyState").Offset + 1, 1); // taskWAITING_NOTIFICATION
+        SessionView View = RunWithPlugin(std::move(M));
+        ASSERT_NE(ByName(View, "Second"), nullptr);
+        EXPECT_EQ(ByName(View, "Second")->KernelState, "Blocked (notification)");
+        EXPECT_EQ(ByName(View, "Asleep")->KernelState, "Suspended");
+    }
+}
+
 TEST(InsightBuilt, WithoutTheTypesOnlyTheListIsKnown) {
     refhost::KernelConfig Config;
     Config.RamSize = 0x10000;

@@ -1,6 +1,8 @@
 // taskview over a target rich in kernel objects, as a user runs it: through the saved target
 // (with its program beside it) and through the program with its memory dump, what lies in flash
 // read from the program.
+#include "Tests/Prerequisite.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -64,11 +66,8 @@ fs::path ObjectsFixture() {
 
 #define REQUIRE_FIXTURE(Dir)                                                                                 \
     do {                                                                                                     \
-        if (!fs::exists((Dir) / "truth.json")) {                                                             \
-            if (std::getenv("CI") != nullptr)                                                                \
-                FAIL() << "no fixture at " << (Dir);                                                         \
-            GTEST_SKIP() << "no fixture at " << (Dir);                                                       \
-        }                                                                                                    \
+        if (!fs::exists((Dir) / "truth.json"))                                                               \
+            FR_MISSING("no fixture at " << (Dir));                                                           \
     } while (0)
 
 // The two ways to give taskview the fixture: the saved target, and the program with its dump.

@@ -8,6 +8,7 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,7 +80,7 @@ class FixtureSession : public ::testing::Test {
     void SetUp() override {
         fs::path Dir = fs::path(refhost::FixturePath("cm3-v11-states"));
         if (!fs::exists(Dir / "target.json"))
-            GTEST_SKIP() << "no fixture cm3-v11-states";
+            FR_MISSING("no fixture cm3-v11-states");
         std::string Error;
         std::optional<refhost::TargetModel> Loaded = refhost::LoadSavedTarget(Dir.string(), &Error);
         ASSERT_TRUE(Loaded) << Error;

@@ -4,9 +4,10 @@
 // Regenerate the golden files with TASKVIEW_UPDATE_GOLDEN=1 ctest -R Taskview (or running this
 // program), then review the diff.
 #include "Host/Target/Target.h"
-#include "Tests/FixtureScan.h"
 #include "Render.h"
 #include "TaskMatch.h"
+#include "Tests/FixtureScan.h"
+#include "Tests/Prerequisite.h"
 #include "Ticks.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,6 @@ RunResult Taskview(const std::vector<std::string>& Args) {
     fs::remove(Base.string() + ".err");
     return R;
 }
-
 
 // The arguments that load a fixture from its ELF file and memory images instead of target.json.
 std::vector<std::string> ElfArguments(const fs::path& Dir) {
@@ -725,7 +725,9 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
         {{"--serve", "0", "--gdb", "127.0.0.1:1"},
          2,
          "--gdb needs the program's ELF file: taskview --serve PORT --gdb HOST:PORT FILE.elf"},
-        {{"--gdb", "127.0.0.1:1"}, 2, "--gdb needs the program's ELF file: taskview --gdb HOST:PORT FILE.elf"},
+        {{"--gdb", "127.0.0.1:1"},
+         2,
+         "--gdb needs the program's ELF file: taskview --gdb HOST:PORT FILE.elf"},
         {{"--gdb", "127.0.0.1:1", Elf, "--memory", "0:" + Ram},
          2,
          "--memory does not go with --gdb: memory is read from the target"},
@@ -733,7 +735,9 @@ TEST(Taskview, ErrorsNameTheFileAndWhatIsWrong) {
          2,
          "--save does not go with --watch: it saves one look"},
         {{"--watch", "1"}, 2, "--watch goes with --gdb HOST:PORT"},
-        {{"--serve", "0", "--gdb", "127.0.0.1:1", Elf, "--watch", "1"}, 2, "--watch does not go with --serve"},
+        {{"--serve", "0", "--gdb", "127.0.0.1:1", Elf, "--watch", "1"},
+         2,
+         "--watch does not go with --serve"},
         {{"--min-stack", "64", "--regs", "IDLE"}, 2, "--check does not go with --regs"},
         {{"--min-stack", "64k"}, 2, "--min-stack 64k: not a byte count (decimal or 0x-hex, 32 bits)"},
         // A switch takes no "=VALUE"; after "--" every argument is a target, whatever its name.
@@ -891,7 +895,7 @@ TEST(Taskview, KernelSymbolsOverEmptyMemoryShowNoTasks) {
     ASSERT_EQ(R.Status, 0) << R.Err;
     EXPECT_NE(R.Out.find("Tasks: 0, running (*): none"), std::string::npos) << R.Out;
 #else
-    GTEST_SKIP() << "needs a 32-bit host C compiler";
+    FR_MISSING("needs a 32-bit host C compiler");
 #endif
 }
 

@@ -20,11 +20,29 @@ struct WalkedTask {
     int32_t Cores = 1;
 };
 
+// Where ucNotifyState lies in a TCB when it is an array of more than one entry.
+struct NotifyArray {
+    uint32_t Offset = 0, Entries = 0;
+};
+
+// No kernel keeps more notification entries than this; a larger member size is not believed.
+constexpr uint32_t MaxNotifyEntries = 32;
+
+// What the walk hands over: every task, and where the layout it found keeps ucNotifyState.
+struct Walked {
+    std::vector<WalkedTask> Tasks;
+    NotifyArray Notify;
+};
+
 void KeepTask(const TaskVisit* Visit, void* Context) {
+    Walked* Into = static_cast<Walked*>(Context);
     WalkedTask Task{*Visit->Record, Visit->Members, std::nullopt, Visit->List, Visit->NumCores};
     if (Visit->HasEventItemValue)
         Task.EventItemValue = Visit->EventItemValue;
-    static_cast<std::vector<WalkedTask>*>(Context)->push_back(Task);
+    Into->Tasks.push_back(Task);
+    const LayoutEntry& Member = Visit->Layout->Entries[LayoutNotifyStateByte];
+    if (Member.Size >= 2 && Member.Size <= MaxNotifyEntries)
+        Into->Notify = {Member.Offset, Member.Size};
 }
 
 // The walk visits the tasks in the plug-in's thread order: the task at the thread's index, else
@@ -40,23 +58,6 @@ const WalkedTask* FindTask(const std::vector<WalkedTask>& Tasks, size_t Index, u
 
 // The kernel's ucNotifyState value of a task that waits for a notification.
 constexpr uint32_t WaitingNotification = 1;
-// No kernel keeps more notification entries than this; a larger member size is not believed.
-constexpr uint32_t MaxNotifyEntries = 32;
-
-// Where ucNotifyState lies in a TCB when it is an array of more than one entry.
-struct NotifyArray {
-    uint32_t Offset = 0, Entries = 0;
-};
-
-NotifyArray FindNotifyArray(const refhost::TargetModel& Target) {
-    const refhost::TypeInfo* Tcb = FindType(Target, {"tskTaskControlBlock", "TCB_t"});
-    if (Tcb == nullptr)
-        return {};
-    auto Member = Tcb->Members.find("ucNotifyState");
-    if (Member == Tcb->Members.end() || Member->second.Size < 2 || Member->second.Size > MaxNotifyEntries)
-        return {};
-    return {Member->second.Offset, Member->second.Size};
-}
 
 // eTaskGetState looks at every entry: a task waiting on index 1 is as blocked as one on index 0.
 bool WaitsForNotification(const WalkedTask& Task, const NotifyArray& Array, const ReadMemoryFn& Read) {
@@ -158,9 +159,10 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
     InsightView View;
     View.Tasks.resize(ThreadIds.size());
     const HostApi* Api = Host.Api();
-    std::vector<WalkedTask> Tasks;
-    if (WalkKernel(Api, WalkPendingReady | WalkWaitingTermination, KeepTask, &Tasks) != 0)
+    Walked Found;
+    if (WalkKernel(Api, WalkPendingReady | WalkWaitingTermination, KeepTask, &Found) != 0)
         return View;
+    const std::vector<WalkedTask>& Tasks = Found.Tasks;
     View.Available = true;
     if (!Tasks.empty())
         View.Cores = Tasks.front().Cores;
@@ -177,7 +179,7 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
     const KernelObjects Objects = LoadKernelObjects(Host.Target(), Read);
-    const NotifyArray Notify = FindNotifyArray(Host.Target());
+    const NotifyArray& Notify = Found.Notify;
     for (size_t I = 0; I < ThreadIds.size(); ++I) {
         if (ThreadIds[I] == 0)
             continue;

@@ -131,14 +131,7 @@ void ServeSession::Refresh() {
     View = RunSession(Plugin, PluginPath, Symbols, &RefreshError, Target.RefreshMemory(), &Names);
 
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
-    bool SchedulerRunning = true;
-    auto Running = Symbols.Variables.find("xSchedulerRunning");
-    if (Running != Symbols.Variables.end()) {
-        uint8_t Word[4] = {};
-        uint32_t Size = std::min<uint32_t>(Running->second.Size, 4);
-        if (Size > 0 && Target.ReadMemory(Running->second.Addr, Size, Word) == Size)
-            SchedulerRunning = (Word[0] | Word[1] | Word[2] | Word[3]) != 0;
-    }
+    bool SchedulerRunning = !View || !View->Scheduler || View->Scheduler->SchedulerRunning != 0;
     std::set<uint32_t> Seen;
     if (View && SchedulerRunning) {
         for (size_t I = 0; I < View->Threads.size(); ++I) {

@@ -219,6 +219,10 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
+    KernelLayout Layout;
+    KernelState State;
+    if (FindKernelLayout(HostTable, &Layout) == 0 && ReadKernelState(HostTable, &Layout, &State) == 0)
+        View.Scheduler = State;
     ReadTicks(Host.Target(), Read, &View.Insight);
     View.Heap = ReadHeap(Host.Target(), Read);
     View.Objects = ReadObjects(Host.Target(), Read, View.Insight, View.Heap);

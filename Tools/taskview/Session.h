@@ -7,6 +7,7 @@
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
 #include "Insight.h"
+#include "Kernel/Kernel.h"
 #include "Objects.h"
 
 #include <cstdint>
@@ -76,6 +77,9 @@ struct SessionView {
     refhost::TaskTableModel Table;
     bool HasSourceMap = false;       // the target came from an ELF file: saved PCs show where they are
     InsightView Insight;             // taskview's own columns (Insight.h)
+    // The scheduler's state and the running task as the kernel's own rules read them
+    // (ReadKernelState); nullopt when they could not be read.
+    std::optional<KernelState> Scheduler;
     std::optional<StackCheck> Check; // with --check
     ObjectsView Objects;             // the kernel's objects (Objects.h)
     HeapView Heap;                   // the kernel's heap (Heap.h)
