@@ -8,6 +8,7 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,55 @@ TEST(ServeSessionBuilt, TheCpuIsTheOneThreadWithoutTasks) {
         EXPECT_EQ(Session.Threads()[0].Id, CpuThreadId);
         EXPECT_EQ(Session.Handle("qfThreadInfo").Packets.back(), "m1");
         EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:1;");
+    }
+}
+
+// A saved multicore kernel: every running task is a thread that names its core, with its own
+// core's registers where the target recorded them, and says so where it did not.
+TEST(ServeSessionMulticore, EachRunningTaskHasItsOwnCoresRegisters) {
+    const std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"}, fixtures::MulticoreRoots());
+    ASSERT_FALSE(Dirs.empty()) << "no multicore fixture";
+    for (const fs::path& Dir : Dirs) {
+        SCOPED_TRACE(Dir.string());
+        std::string Error;
+        std::optional<refhost::TargetModel> Loaded = refhost::LoadSavedTarget(Dir.string(), &Error);
+        ASSERT_TRUE(Loaded) << Error;
+        const nlohmann::json Truth = nlohmann::json::parse(std::ifstream(Dir / "truth.json"));
+        const size_t Cores = Truth["number_of_cores"];
+        for (bool LastKnown : {true, false}) {
+            SCOPED_TRACE(LastKnown ? "every core's registers" : "the last core's unknown");
+            refhost::TargetModel Model = *Loaded;
+            std::vector<std::map<std::string, uint32_t>> Sets(Cores);
+            for (size_t Core = 0; Core < Cores; ++Core)
+                if (LastKnown || Core + 1 < Cores)
+                    Sets[Core] = {{"R0", 0x100 + uint32_t(Core)}, {"PC", 0x1000 + 2 * uint32_t(Core)}};
+            Model.SetCoreRegisters(Sets);
+            SavedServeTarget Target(Model, Model.CpuRegisters);
+            ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+            for (size_t Core = 0; Core < Cores; ++Core) {
+                const uint32_t Tcb = Truth["current_tcbs"][Core];
+                std::string Name;
+                for (const nlohmann::json& Task : Truth["tasks"])
+                    if (Task["tcb"] == Tcb)
+                        Name = Task["name"];
+                SCOPED_TRACE(Name);
+                uint32_t Id = 0;
+                for (const ServeThread& T : Session.Threads())
+                    if (T.Name == Name)
+                        Id = T.Id;
+                ASSERT_NE(Id, 0u);
+                std::string Extra = Session.Handle("qThreadExtraInfo," + HexNumber(Id)).Packets.back();
+                std::string Expected = "Running on core " + std::to_string(Core);
+                EXPECT_EQ(Extra.substr(0, 2 * Expected.size()), HexBytes(Expected));
+                ASSERT_EQ(Session.Handle("Hg" + HexNumber(Id)).Packets.back(), "OK");
+                std::string G = Session.Handle("g").Packets.back();
+                bool Known = LastKnown || Core + 1 < Cores;
+                // R0 = 0x100 + the core, little-endian.
+                EXPECT_EQ(G.substr(0, 8), Known ? "0" + std::to_string(Core) + "010000" : "xxxxxxxx");
+                bool NotSaved = Extra.find(HexBytes("CPU registers not saved")) != std::string::npos;
+                EXPECT_EQ(NotSaved, !Known);
+            }
+        }
     }
 }
 

@@ -81,6 +81,9 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
     std::string Kernel = Index < View.Insight.Tasks.size() ? View.Insight.Tasks[Index].KernelState : "";
     std::string Status = Cell(View, Index, "Status");
     Add(Kernel.empty() ? Status : Kernel);
+    // A multicore kernel's running tasks say which core runs them.
+    if (Index < View.Insight.Tasks.size() && View.Insight.Tasks[Index].Core)
+        Text += " on core " + std::to_string(*View.Insight.Tasks[Index].Core);
     std::string Priority = Cell(View, Index, "Priority");
     if (!Priority.empty())
         Add("priority " + Priority);
@@ -133,6 +136,9 @@ void ServeSession::Refresh() {
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
     bool SchedulerRunning = !View || !View->Scheduler || View->Scheduler->SchedulerRunning != 0;
     std::set<uint32_t> Seen;
+    // The tasks that run on a core of a multicore kernel beside the one whose registers are the
+    // CPU's: theirs are their own core's, where the target has them.
+    std::set<uint32_t> OnOtherCores;
     if (View && SchedulerRunning) {
         for (size_t I = 0; I < View->Threads.size(); ++I) {
             const ThreadView& T = View->Threads[I];
@@ -146,6 +152,8 @@ void ServeSession::Refresh() {
                                                        [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
+            if (T.Running && !Thread.Running)
+                OnOtherCores.insert(T.Id);
             Thread.Extra = ExtraInfo(*View, I);
             ThreadList.push_back(std::move(Thread));
         }
@@ -172,6 +180,10 @@ void ServeSession::Refresh() {
     // therefore stops in the first task that has its registers; the running task is still listed
     // and says so.
     StopId = RunningId;
+    if (!Target.Live())
+        for (ServeThread& T : ThreadList)
+            if (OnOtherCores.count(T.Id) && !T.Registers.count("PC"))
+                T.Extra += (T.Extra.empty() ? "" : ", ") + std::string("CPU registers not saved");
     if (!Target.Live() && !Target.CpuRegisters().count("PC")) {
         for (ServeThread& T : ThreadList)
             if (T.Running)
