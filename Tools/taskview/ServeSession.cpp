@@ -142,11 +142,11 @@ void ServeSession::Refresh() {
     if (View && SchedulerRunning) {
         for (size_t I = 0; I < View->Threads.size(); ++I) {
             const ThreadView& T = View->Threads[I];
-            // GDB cannot take thread ID 0, nor two threads with one ID.
-            if (!T.HasInfo || T.Id == 0 || !Seen.insert(T.Id).second)
+            // GDB cannot take two threads with one ID.
+            if (!T.HasInfo || !Seen.insert(ThreadIdOfTask(T.Id)).second)
                 continue;
             ServeThread Thread;
-            Thread.Id = T.Id;
+            Thread.Id = ThreadIdOfTask(T.Id);
             Thread.Name = T.Name;
             Thread.Running = T.Running && std::none_of(ThreadList.begin(), ThreadList.end(),
                                                        [](const ServeThread& S) { return S.Running; });
@@ -155,6 +155,8 @@ void ServeSession::Refresh() {
             if (T.Running && !Thread.Running)
                 OnOtherCores.insert(T.Id);
             Thread.Extra = ExtraInfo(*View, I);
+            if (T.Id == 0)
+                Thread.Extra += (Thread.Extra.empty() ? "" : ", ") + std::string("task ID 0");
             ThreadList.push_back(std::move(Thread));
         }
     }
@@ -241,9 +243,7 @@ bool ServeSession::TakeQuickStop() {
             return false;
         break;
     }
-    if (Id == 0)
-        return false;
-    RunningId = StopId = Id;
+    RunningId = StopId = ThreadIdOfTask(Id);
     Quick = true;
     return true;
 }

@@ -2,10 +2,10 @@
 // server (a live target through its GDB server, or a saved target).
 //
 // Every task the plug-in lists is a thread, with the plug-in's task ID as its thread ID (the TCB
-// number, or the TCB's address in kernels without one), so the same task keeps its ID from stop to
-// stop. The running task's registers are the CPU's; the others' come from the plug-in's register
-// read. Before the scheduler runs, or when the plug-in lists no task, the CPU is the one thread.
-// The snapshot is taken again after each stop, the first time GDB asks about threads; the running
+// number, or the TCB's address in kernels without one; task ID 0 is ZeroTaskThreadId), so the same
+// task keeps its ID from stop to stop. The running task's registers are the CPU's; the others' come from the
+// plug-in's register read. Before the scheduler runs, or when the plug-in lists no task, the CPU is the one
+// thread. The snapshot is taken again after each stop, the first time GDB asks about threads; the running
 // task's thread alone comes from pxCurrentTCB, so that a step costs a few reads.
 #pragma once
 
@@ -25,6 +25,13 @@ namespace taskview {
 
 // The thread ID of the CPU when there are no tasks to show.
 constexpr uint32_t CpuThreadId = 1;
+// GDB's thread ID of a task: its task ID, but for the task numbered 0 (old kernels number the
+// first task 0), as 0 is no thread in the protocol. 0x7FFFFFFF is neither a TCB number a kernel
+// reaches nor an aligned TCB address, so it stands for no other task.
+constexpr uint32_t ZeroTaskThreadId = 0x7FFFFFFF;
+constexpr uint32_t ThreadIdOfTask(uint32_t TaskId) {
+    return TaskId == 0 ? ZeroTaskThreadId : TaskId;
+}
 
 // What stands behind the server.
 class ServeTarget {
