@@ -537,11 +537,8 @@ TEST(ServeGdbObjects, MonitorCommandsShowTheObjectsAndTheHeap) {
     const fs::path Dir = fs::path(OBJECT_FIXTURES) / "cm4f-v11-objects";
     for (bool Have :
          {HaveProgram("gdb-multiarch") && HaveProgram("timeout"), fs::exists(Dir / "target.json")})
-        if (!Have) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "gdb-multiarch or the fixture " << Dir << " is missing";
-            GTEST_SKIP() << "gdb-multiarch or the fixture " << Dir << " is missing";
-        }
+        if (!Have)
+            FR_MISSING("gdb-multiarch or the fixture " << Dir << " is missing");
     GdbRun Run =
         RunGdb(Dir / "firmware.elf", "| " TASKVIEW_EXE " --serve - " + Dir.string(),
                {"monitor queues", "monitor timers", "monitor heap", "monitor objects", "monitor nonsense"},
