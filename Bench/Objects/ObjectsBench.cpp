@@ -21,21 +21,11 @@
 namespace {
 
 using namespace taskview;
-using refhost::MemberInfo;
-using refhost::TypeInfo;
 
 bool AnyCheckFailed = false;
 
 constexpr uint32_t Objects = 0x30000000, ObjectsSize = 0x80000;
 constexpr int Tasks = 300, Queues = 400, Timers = 80, Groups = 10, Streams = 10;
-
-TypeInfo Type(uint32_t Size, std::initializer_list<std::pair<const char*, MemberInfo>> Members) {
-    TypeInfo T;
-    T.Size = Size;
-    for (const auto& [Name, M] : Members)
-        T.Members[Name] = M;
-    return T;
-}
 
 struct Kernel {
     refhost::TargetModel T;
@@ -47,55 +37,10 @@ struct Kernel {
         return At;
     }
     void W(uint32_t Addr, uint32_t V) { T.Write32(Addr, V); }
-    // A list holding the given items (item address, owner) in order.
     void List(uint32_t Addr, const std::vector<std::pair<uint32_t, uint32_t>>& Items) {
-        const uint32_t End = Addr + 8;
-        W(Addr, uint32_t(Items.size()));
-        W(Addr + 4, End);
-        W(End, 0xFFFFFFFF);
-        uint32_t Previous = End;
-        for (const auto& [Item, Owner] : Items) {
-            W(Previous + 4, Item);
-            W(Item + 8, Previous);
-            W(Item + 12, Owner);
-            W(Item + 16, Addr);
-            Previous = Item;
-        }
-        W(Previous + 4, End);
-        W(End + 8, Previous);
+        refhost::WriteList(&T, Addr, Items);
     }
 };
-
-void AddObjectTypes(refhost::TargetModel* T) {
-    T->AddType("Queue_t", Type(84, {{"pcHead", {0, 4}},
-                                    {"u", {8, 8}},
-                                    {"xTasksWaitingToSend", {16, 20}},
-                                    {"xTasksWaitingToReceive", {36, 20}},
-                                    {"uxMessagesWaiting", {56, 4}},
-                                    {"uxLength", {60, 4}},
-                                    {"uxItemSize", {64, 4}},
-                                    {"pxQueueSetContainer", {72, 4}},
-                                    {"uxQueueNumber", {76, 4}},
-                                    {"ucQueueType", {80, 1}}}));
-    T->AddType("QueuePointers", Type(8, {{"pcTail", {0, 4}}, {"pcReadFrom", {4, 4}}}));
-    T->AddType("SemaphoreData", Type(8, {{"xMutexHolder", {0, 4}}, {"uxRecursiveCallCount", {4, 4}}}));
-    T->AddType("QueueRegistryItem_t", Type(8, {{"pcQueueName", {0, 4}}, {"xHandle", {4, 4}}}));
-    T->AddType("Timer_t", Type(44, {{"pcTimerName", {0, 4}},
-                                    {"xTimerListItem", {4, 20}},
-                                    {"xTimerPeriodInTicks", {24, 4}},
-                                    {"pvTimerID", {28, 4}},
-                                    {"pxCallbackFunction", {32, 4}},
-                                    {"uxTimerNumber", {36, 4}},
-                                    {"ucStatus", {40, 1}}}));
-    T->AddType("EventGroup_t", Type(28, {{"uxEventBits", {0, 4}}, {"xTasksWaitingForBits", {4, 20}}}));
-    T->AddType("StreamBuffer_t", Type(40, {{"xTail", {0, 4}},
-                                           {"xHead", {4, 4}},
-                                           {"xLength", {8, 4}},
-                                           {"xTriggerLevelBytes", {12, 4}},
-                                           {"pucBuffer", {24, 4}},
-                                           {"ucFlags", {28, 1}}}));
-    T->AddType("BlockLink_t", Type(8, {{"pxNextFreeBlock", {0, 4}}, {"xBlockSize", {4, 4}}}));
-}
 
 Kernel Build() {
     refhost::KernelConfig Config;
@@ -114,7 +59,7 @@ Kernel Build() {
     K.T = Builder.Build();
     const uint32_t EventItem = Builder.TcbType().Members.at("xEventListItem").Offset;
     K.T.AddRegion(Objects, std::vector<uint8_t>(ObjectsSize, 0));
-    AddObjectTypes(&K.T);
+    refhost::AddObjectTypes(&K.T);
 
     const uint32_t Registry = K.Take(8 * Queues), Names = K.Take(16 * Queues);
     K.T.AddVariable("xQueueRegistry", Registry, 8 * Queues);

@@ -13,17 +13,15 @@
 #include "Objects.h"
 #include "RenderObjects.h"
 
+#include "Host/Harness/Harness.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <utility>
 
 namespace {
 
 using namespace taskview;
-using refhost::MemberInfo;
-using refhost::TypeInfo;
 
 constexpr uint32_t Base = 0x20000000;
 constexpr size_t MaxMemory = 0x10000;
@@ -44,69 +42,6 @@ struct Input {
 [[noreturn]] void Fail(const char* What, unsigned long long A) {
     std::fprintf(stderr, "objects fuzzer invariant broken: %s (%llu)\n", What, A);
     std::abort();
-}
-
-TypeInfo Type(uint32_t Size, std::initializer_list<std::pair<const char*, MemberInfo>> Members) {
-    TypeInfo T;
-    T.Size = Size;
-    for (const auto& [Name, M] : Members)
-        T.Members[Name] = M;
-    return T;
-}
-
-void AddTypes(refhost::TargetModel* S, bool V9Queue) {
-    S->AddType("List_t", Type(20, {{"uxNumberOfItems", {0, 4}}, {"pxIndex", {4, 4}}, {"xListEnd", {8, 12}}}));
-    S->AddType("ListItem_t", Type(20, {{"xItemValue", {0, 4}},
-                                       {"pxNext", {4, 4}},
-                                       {"pxPrevious", {8, 4}},
-                                       {"pvOwner", {12, 4}},
-                                       {"pvContainer", {16, 4}}}));
-    S->AddType("MiniListItem_t",
-               Type(12, {{"xItemValue", {0, 4}}, {"pxNext", {4, 4}}, {"pxPrevious", {8, 4}}}));
-    if (V9Queue)
-        S->AddType("Queue_t", Type(72, {{"pcHead", {0, 4}},
-                                        {"pcTail", {4, 4}},
-                                        {"u", {12, 4}},
-                                        {"xTasksWaitingToSend", {16, 20}},
-                                        {"xTasksWaitingToReceive", {36, 20}},
-                                        {"uxMessagesWaiting", {56, 4}},
-                                        {"uxLength", {60, 4}},
-                                        {"uxItemSize", {64, 4}}}));
-    else
-        S->AddType("Queue_t", Type(84, {{"pcHead", {0, 4}},
-                                        {"u", {8, 8}},
-                                        {"xTasksWaitingToSend", {16, 20}},
-                                        {"xTasksWaitingToReceive", {36, 20}},
-                                        {"uxMessagesWaiting", {56, 4}},
-                                        {"uxLength", {60, 4}},
-                                        {"uxItemSize", {64, 4}},
-                                        {"pxQueueSetContainer", {72, 4}},
-                                        {"uxQueueNumber", {76, 4}},
-                                        {"ucQueueType", {80, 1}}}));
-    S->AddType("QueuePointers", Type(8, {{"pcTail", {0, 4}}, {"pcReadFrom", {4, 4}}}));
-    S->AddType("SemaphoreData", Type(8, {{"xMutexHolder", {0, 4}}, {"uxRecursiveCallCount", {4, 4}}}));
-    S->AddType("QueueRegistryItem_t", Type(8, {{"pcQueueName", {0, 4}}, {"xHandle", {4, 4}}}));
-    S->AddType("Timer_t", Type(44, {{"pcTimerName", {0, 4}},
-                                    {"xTimerListItem", {4, 20}},
-                                    {"xTimerPeriodInTicks", {24, 4}},
-                                    {"pvTimerID", {28, 4}},
-                                    {"pxCallbackFunction", {32, 4}},
-                                    {"uxTimerNumber", {36, 4}},
-                                    {"ucStatus", {40, 1}}}));
-    S->AddType("EventGroup_t", Type(28, {{"uxEventBits", {0, 4}},
-                                         {"xTasksWaitingForBits", {4, 20}},
-                                         {"uxEventGroupNumber", {24, 4}}}));
-    S->AddType("StreamBuffer_t", Type(40, {{"xTail", {0, 4}},
-                                           {"xHead", {4, 4}},
-                                           {"xLength", {8, 4}},
-                                           {"xTriggerLevelBytes", {12, 4}},
-                                           {"xTaskWaitingToReceive", {16, 4}},
-                                           {"xTaskWaitingToSend", {20, 4}},
-                                           {"pucBuffer", {24, 4}},
-                                           {"ucFlags", {28, 1}},
-                                           {"uxStreamBufferNumber", {32, 4}}}));
-    S->AddType("BlockLink_t", Type(8, {{"pxNextFreeBlock", {0, 4}}, {"xBlockSize", {4, 4}}}));
-    S->AddType("HeapRegion_t", Type(8, {{"pucStartAddress", {0, 4}}, {"xSizeInBytes", {4, 4}}}));
 }
 
 // The variables the input places, in input order; those of the heap scheme the input does not
@@ -165,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const uint32_t Scheme = In.Byte() % 6, Flags = In.Byte();
     const uint32_t Tick = In.Word();
     refhost::TargetModel Symbols;
-    AddTypes(&Symbols, (Flags & 2) != 0);
+    refhost::AddObjectTypes(&Symbols, (Flags & 2) != 0);
     uint32_t Offsets[sizeof Names / sizeof Names[0]];
     for (uint32_t& O : Offsets)
         O = In.Short();

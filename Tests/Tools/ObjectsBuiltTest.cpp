@@ -5,6 +5,7 @@
 #include "Insight.h"
 #include "Objects.h"
 
+#include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
@@ -32,21 +33,12 @@ TypeInfo Type(uint32_t Size, std::initializer_list<std::pair<const char*, Member
     return T;
 }
 
-// A target with 64 KiB of RAM and the kernel's list and heap types of a 32-bit build.
+// A target with 64 KiB of RAM and the kernel's types of a 32-bit V11 build.
 struct Built {
     refhost::TargetModel T;
     Built() {
         T.AddRegion(Ram, std::vector<uint8_t>(0x10000, 0));
-        T.AddType("List_t",
-                  Type(20, {{"uxNumberOfItems", {0, 4}}, {"pxIndex", {4, 4}}, {"xListEnd", {8, 12}}}));
-        T.AddType("ListItem_t", Type(20, {{"xItemValue", {0, 4}},
-                                          {"pxNext", {4, 4}},
-                                          {"pxPrevious", {8, 4}},
-                                          {"pvOwner", {12, 4}},
-                                          {"pvContainer", {16, 4}}}));
-        T.AddType("MiniListItem_t",
-                  Type(12, {{"xItemValue", {0, 4}}, {"pxNext", {4, 4}}, {"pxPrevious", {8, 4}}}));
-        T.AddType("BlockLink_t", Type(8, {{"pxNextFreeBlock", {0, 4}}, {"xBlockSize", {4, 4}}}));
+        refhost::AddObjectTypes(&T);
     }
     void W(uint32_t Addr, uint32_t V) { ASSERT_TRUE(T.Write32(Addr, V)) << std::hex << Addr; }
     void Var(const std::string& Name, uint32_t Addr, uint32_t Size, const std::string& Shape = "") {
@@ -59,22 +51,8 @@ struct Built {
         W(Addr, Next);
         W(Addr + 4, Size);
     }
-    // A list holding the items in order (each item: its address and owner), as the kernel links it.
     void List(uint32_t Addr, const std::vector<std::pair<uint32_t, uint32_t>>& Items) {
-        const uint32_t End = Addr + 8;
-        W(Addr, uint32_t(Items.size()));
-        W(Addr + 4, End);
-        W(End, 0xFFFFFFFF);
-        uint32_t Previous = End;
-        for (const auto& [Item, Owner] : Items) {
-            W(Previous + 4, Item); // pxNext
-            W(Item + 8, Previous);
-            W(Item + 12, Owner);
-            W(Item + 16, Addr);
-            Previous = Item;
-        }
-        W(Previous + 4, End);
-        W(End + 8, Previous);
+        ASSERT_TRUE(refhost::WriteList(&T, Addr, Items));
     }
     ReadMemoryFn Reader() const {
         return [this](uint32_t Addr, uint32_t Count, uint8_t* Buffer) { return T.Read(Addr, Count, Buffer); };
@@ -273,31 +251,8 @@ TEST(HeapBuilt, Heap4WalksAreCheckedAndBounded) {
 // Queue_t of V10 (QueuePointers and SemaphoreData in u, a set of queue type 0) and of V9 (pcTail
 // as the mutex holder, no queue type).
 void AddQueueTypes(Built* B, bool V9) {
-    if (V9) {
-        B->T.AddType("Queue_t", Type(72, {{"pcHead", {0, 4}},
-                                          {"pcTail", {4, 4}},
-                                          {"pcWriteTo", {8, 4}},
-                                          {"u", {12, 4}},
-                                          {"xTasksWaitingToSend", {16, 20}},
-                                          {"xTasksWaitingToReceive", {36, 20}},
-                                          {"uxMessagesWaiting", {56, 4}},
-                                          {"uxLength", {60, 4}},
-                                          {"uxItemSize", {64, 4}}}));
-        return;
-    }
-    B->T.AddType("Queue_t", Type(84, {{"pcHead", {0, 4}},
-                                      {"pcWriteTo", {4, 4}},
-                                      {"u", {8, 8}},
-                                      {"xTasksWaitingToSend", {16, 20}},
-                                      {"xTasksWaitingToReceive", {36, 20}},
-                                      {"uxMessagesWaiting", {56, 4}},
-                                      {"uxLength", {60, 4}},
-                                      {"uxItemSize", {64, 4}},
-                                      {"pxQueueSetContainer", {72, 4}},
-                                      {"uxQueueNumber", {76, 4}},
-                                      {"ucQueueType", {80, 1}}}));
-    B->T.AddType("QueuePointers", Type(8, {{"pcTail", {0, 4}}, {"pcReadFrom", {4, 4}}}));
-    B->T.AddType("SemaphoreData", Type(8, {{"xMutexHolder", {0, 4}}, {"uxRecursiveCallCount", {4, 4}}}));
+    if (V9)
+        refhost::AddObjectTypes(&B->T, true);
 }
 
 // A queue at Addr with empty waiting lists.
