@@ -1,5 +1,6 @@
 #include "ServeSession.h"
 
+#include "Coverage.h"
 #include "Render.h"
 #include "RenderObjects.h"
 #include "ServeProtocol.h"
@@ -271,6 +272,15 @@ void ServeSession::Refresh() {
             if (T.Known && T.Facts.EndOfStack && *T.Facts.EndOfStack >= T.Facts.StackStart)
                 Stacks.emplace_back(T.Facts.StackStart, static_cast<uint64_t>(*T.Facts.EndOfStack) + 4);
         Target.KnownRam(Stacks);
+    }
+    // Tasks the kernel counts that no thread shows: said in the details of the running thread.
+    if (View && !View->Coverage.CountMatches()) {
+        const std::string Short = std::to_string(View->Coverage.Shown) + " of the " +
+                                  std::to_string(*View->Coverage.KernelTaskCount) +
+                                  " tasks the kernel counts shown (monitor tasks says why)";
+        for (ServeThread& T : ThreadList)
+            if (T.Running)
+                T.Extra += (T.Extra.empty() ? "" : ", ") + Short;
     }
     // GDB will not take a stop whose thread has no PC. A saved target without the CPU's registers
     // therefore stops in the first task that has its registers; the running task is still listed
@@ -594,12 +604,11 @@ ServeReply ServeSession::ResumeVCont(std::string_view Actions) {
     return Resume(Step, StepThread);
 }
 
-// taskview's own monitor commands: the task table, and the kernel's objects and heap as
-// --objects and --heap print them.
+// taskview's monitor commands beside tasks: the kernel's objects and heap as --objects and --heap
+// print them.
 std::optional<std::string> ServeSession::MonitorText(const std::string& Command) {
     using Render = std::string (*)(const SessionView&);
     static const std::pair<const char*, Render> Commands[] = {
-        {"tasks", [](const SessionView& V) { return RenderText(V, false); }},
         {"objects",
          [](const SessionView& V) { return ObjectsText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
         {"queues", [](const SessionView& V) { return QueuesText(V.Objects, TaskNamesOf(V)); }},
@@ -623,6 +632,19 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
         Command.pop_back();
     ServeReply R;
     AddOutput(Target.TakeNotice(), &R.Packets);
+    if (Command == "tasks") {
+        Refresh();
+        std::string Text = View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n";
+        // What the view leaves out (tasks the lists hold beyond the plug-in's bound, a dump cut
+        // short) is said above the table.
+        if (View)
+            for (const std::string& Line :
+                 CoverageWarnings(View->Coverage, Target.Live() ? MemoryOrigin::Live : MemoryOrigin::Saved))
+                Text = "taskview: warning: " + Line + "\n" + Text;
+        AddOutput(Text, &R.Packets);
+        R.Packets.push_back("OK");
+        return R;
+    }
     if (std::optional<std::string> Text = MonitorText(Command)) {
         AddOutput(*Text, &R.Packets);
         R.Packets.push_back("OK");
