@@ -1,6 +1,8 @@
 #include "ServeSession.h"
 
+#include "Coverage.h"
 #include "Render.h"
+#include "RenderObjects.h"
 #include "ServeProtocol.h"
 
 #include <algorithm>
@@ -270,6 +272,15 @@ void ServeSession::Refresh() {
             if (T.Known && T.Facts.EndOfStack && *T.Facts.EndOfStack >= T.Facts.StackStart)
                 Stacks.emplace_back(T.Facts.StackStart, static_cast<uint64_t>(*T.Facts.EndOfStack) + 4);
         Target.KnownRam(Stacks);
+    }
+    // Tasks the kernel counts that no thread shows: said in the details of the running thread.
+    if (View && !View->Coverage.CountMatches()) {
+        const std::string Short = std::to_string(View->Coverage.Shown) + " of the " +
+                                  std::to_string(*View->Coverage.KernelTaskCount) +
+                                  " tasks the kernel counts shown (monitor tasks says why)";
+        for (ServeThread& T : ThreadList)
+            if (T.Running)
+                T.Extra += (T.Extra.empty() ? "" : ", ") + Short;
     }
     // GDB will not take a stop whose thread has no PC. A saved target without the CPU's registers
     // therefore stops in the first task that has its registers; the running task is still listed
@@ -593,6 +604,26 @@ ServeReply ServeSession::ResumeVCont(std::string_view Actions) {
     return Resume(Step, StepThread);
 }
 
+// taskview's monitor commands beside tasks: the kernel's objects and heap as --objects and --heap
+// print them.
+std::optional<std::string> ServeSession::MonitorText(const std::string& Command) {
+    using Render = std::string (*)(const SessionView&);
+    static const std::pair<const char*, Render> Commands[] = {
+        {"objects",
+         [](const SessionView& V) { return ObjectsText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
+        {"queues", [](const SessionView& V) { return QueuesText(V.Objects, TaskNamesOf(V)); }},
+        {"timers",
+         [](const SessionView& V) { return TimersText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
+        {"heap", [](const SessionView& V) { return HeapText(V.Heap); }},
+    };
+    for (const auto& [Name, Text] : Commands)
+        if (Command == Name) {
+            Refresh();
+            return View ? Text(*View) : "taskview: " + RefreshError + "\n";
+        }
+    return std::nullopt;
+}
+
 ServeReply ServeSession::Monitor(std::string_view Hex) {
     std::string Command;
     if (!ParseHexBytes(Hex, &Command))
@@ -603,7 +634,19 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
     AddOutput(Target.TakeNotice(), &R.Packets);
     if (Command == "tasks") {
         Refresh();
-        AddOutput(View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n", &R.Packets);
+        std::string Text = View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n";
+        // What the view leaves out (tasks the lists hold beyond the plug-in's bound, a dump cut
+        // short) is said above the table.
+        if (View)
+            for (const std::string& Line :
+                 CoverageWarnings(View->Coverage, Target.Live() ? MemoryOrigin::Live : MemoryOrigin::Saved))
+                Text = "taskview: warning: " + Line + "\n" + Text;
+        AddOutput(Text, &R.Packets);
+        R.Packets.push_back("OK");
+        return R;
+    }
+    if (std::optional<std::string> Text = MonitorText(Command)) {
+        AddOutput(*Text, &R.Packets);
         R.Packets.push_back("OK");
         return R;
     }
@@ -612,7 +655,8 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
         Real.Packets.insert(Real.Packets.begin(), R.Packets.begin(), R.Packets.end());
         return Real;
     }
-    AddOutput("taskview: a saved target knows one monitor command: tasks\n", &R.Packets);
+    AddOutput("taskview: a saved target knows the monitor commands tasks, objects, queues, timers and heap\n",
+              &R.Packets);
     R.Packets.push_back("OK");
     return R;
 }
