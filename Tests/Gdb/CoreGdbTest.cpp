@@ -504,3 +504,46 @@ TEST_F(CoreTaskview, JsonGivesTheThreadMap) {
                   "0 of the 17 general registers of Snap (ID 0x1) are known"),
               std::string::npos);
 }
+
+// A multicore target whose saved registers are each core's: written as a core and read back, each
+// running task has its own core's registers again, through the thread of its ID.
+TEST(CoreMulticore, EveryCoreKeepsItsRegisters) {
+    std::vector<fs::path> Fixtures;
+    for (const std::string& Root : fixtures::MulticoreRoots())
+        for (const fs::path& Dir : fixtures::ListFixturesIn(Root, {"firmware.elf", "ram.bin"}))
+            Fixtures.push_back(Dir);
+    if (Fixtures.empty())
+        FR_MISSING("no multicore fixture");
+    const fs::path Dir = Fixtures.front(), Copy = ScratchFile("multicore"),
+                   Core = ScratchFile("multicore.core");
+    fs::remove_all(Copy);
+    fs::create_directories(Copy);
+    fs::copy_file(Dir / "ram.bin", Copy / "ram.bin");
+    json Target = json::parse(ReadText(Dir / "target.json"));
+    json Cores = json::array();
+    for (uint32_t C = 0; C < 2; ++C) {
+        json Set = json::object();
+        for (const char* Name : {"R0", "R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8", "R9", "R10", "R11",
+                                 "R12", "SP", "LR", "PC", "XPSR"})
+            Set[Name] = 0x1000u * (C + 1) + uint32_t(Set.size());
+        Cores.push_back(Set);
+    }
+    Target["registers"] = Cores;
+    std::ofstream(Copy / "target.json") << Target.dump();
+
+    const json Saved = TaskviewJson({Copy.string()});
+    ToolRun Save = Taskview({Copy.string(), "--save-core", Core.string()});
+    EXPECT_EQ(Save.Status, 0) << Save.Err;
+    const json Back = TaskviewJson({(Dir / "firmware.elf").string(), Core.string()});
+    fs::remove_all(Copy);
+    fs::remove(Core);
+    size_t Running = 0;
+    for (const json& T : Saved["tasks"])
+        for (const json& B : Back["tasks"])
+            if (T["running"].get<bool>() && B["id"] == T["id"]) {
+                SCOPED_TRACE("task " + T["name"].get<std::string>());
+                ++Running;
+                EXPECT_EQ(B["registers"], T["registers"]);
+            }
+    EXPECT_EQ(Running, 2u);
+}
