@@ -291,23 +291,61 @@ TEST(ServeSessionBuilt, FloatingPointRegistersAreDoublesOfSinglePairs) {
 }
 
 TEST(ServeSessionBuilt, TheCpuIsTheOneThreadWithoutTasks) {
-    // A kernel whose scheduler has not started, and a target without any kernel memory.
+    // A target without any kernel memory.
     refhost::KernelBuilder Builder;
     refhost::TaskSpec Task;
     Task.Name = "A";
     Builder.SetRunning(Builder.AddTask(Task));
-    Builder.SetSchedulerRunning(0);
-    refhost::TargetModel Built = Builder.Build();
-    Built.Core = "Cortex-M3";
-    refhost::TargetModel Empty = Built;
+    refhost::TargetModel Empty = Builder.Build();
+    Empty.Core = "Cortex-M3";
     Empty.Regions.clear();
-    for (refhost::TargetModel* Model : {&Built, &Empty}) {
-        SavedServeTarget Target(*Model);
-        ServeSession Session(refhost::LinkedPluginExports(), "linked", *Model, Target);
-        ASSERT_EQ(Session.Threads().size(), 1u);
-        EXPECT_EQ(Session.Threads()[0].Id, CpuThreadId);
-        EXPECT_EQ(Session.Handle("qfThreadInfo").Packets.back(), "m1");
-        EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:1;");
+    SavedServeTarget Target(Empty);
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Empty, Target);
+    ASSERT_EQ(Session.Threads().size(), 1u);
+    EXPECT_EQ(Session.Threads()[0].Id, CpuThreadId);
+    EXPECT_EQ(Session.Handle("qfThreadInfo").Packets.back(), "m1");
+    EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:1;");
+}
+
+TEST(ServeSessionBuilt, BeforeTheSchedulerStartsTheCreatedTasksAreThreadsBesideTheCpu) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec First, Second;
+    First.Name = "First";
+    Second.Name = "Second";
+    Builder.AddTask(First);
+    Builder.SetRunning(Builder.AddTask(Second)); // pxCurrentTCB names a task that has not run
+    Builder.SetSchedulerRunning(0);
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M4";
+    for (bool CpuKnown : {true, false}) {
+        SCOPED_TRACE(CpuKnown ? "with the CPU's registers" : "without them");
+        RegisterValues Cpu;
+        if (CpuKnown)
+            Cpu = {{"PC", 0x1234}, {"SP", 0x20001000}};
+        SavedServeTarget Target(Model, Cpu);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+        ASSERT_EQ(Session.Threads().size(), 3u);
+        const ServeThread& Main = Session.Threads()[0];
+        EXPECT_EQ(Main.Name, "CPU");
+        EXPECT_TRUE(Main.Running);
+        EXPECT_EQ(Main.Extra.rfind("scheduler not started", 0), 0u) << Main.Extra;
+        uint32_t FirstTask = 0;
+        for (size_t I = 1; I < 3; ++I) {
+            const ServeThread& T = Session.Threads()[I];
+            SCOPED_TRACE(T.Name);
+            EXPECT_FALSE(T.Running);
+            EXPECT_EQ(T.Extra.rfind("not started, ", 0), 0u) << T.Extra;
+            // The initial frame: the task's function and its first argument.
+            const uint32_t Number = T.Name == "First" ? 1 : 2;
+            EXPECT_EQ(T.Registers.at("PC"), refhost::FrameRegister(Number, "PC"));
+            if (FirstTask == 0)
+                FirstTask = T.Id;
+        }
+        // GDB needs a PC where it stops: the CPU's, else the first task's initial frame.
+        EXPECT_EQ(Session.Handle("?").Packets.back(),
+                  "T05thread:" + HexNumber(CpuKnown ? Main.Id : FirstTask) + ";");
+        std::string Monitor = Session.Handle("qRcmd," + HexBytes("tasks")).Packets.back();
+        EXPECT_EQ(Monitor, "OK");
     }
 }
 

@@ -204,7 +204,7 @@ void ServeSession::Refresh() {
     // The tasks that run on a core of a multicore kernel beside the one whose registers are the
     // CPU's: theirs are their own core's, where the target has them.
     std::set<uint32_t> OnOtherCores;
-    if (View && SchedulerRunning) {
+    if (View) {
         for (size_t I = 0; I < View->Threads.size(); ++I) {
             const ThreadView& T = View->Threads[I];
             // GDB cannot take two threads with one ID.
@@ -213,13 +213,15 @@ void ServeSession::Refresh() {
             ServeThread Thread;
             Thread.Id = ThreadIdOfTask(T.Id);
             Thread.Name = T.Name;
-            Thread.Running = T.Running && std::none_of(ThreadList.begin(), ThreadList.end(),
-                                                       [](const ServeThread& S) { return S.Running; });
+            Thread.Running = SchedulerRunning && T.Running &&
+                             std::none_of(ThreadList.begin(), ThreadList.end(),
+                                          [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
-            if (T.Running && !Thread.Running)
+            if (SchedulerRunning && T.Running && !Thread.Running)
                 OnOtherCores.insert(T.Id);
-            Thread.Extra = ExtraInfo(*View, I);
+            // Created but not started: its stack holds the frame it will start from.
+            Thread.Extra = (SchedulerRunning ? "" : "not started, ") + ExtraInfo(*View, I);
             if (T.Id == 0)
                 Thread.Extra += (Thread.Extra.empty() ? "" : ", ") + std::string("task ID 0");
             ThreadList.push_back(std::move(Thread));
@@ -237,7 +239,9 @@ void ServeSession::Refresh() {
         Cpu.Id = Id;
         Cpu.Name = "CPU";
         Cpu.Running = true;
-        Cpu.Extra = ThreadList.empty() ? "no tasks" : "no task running";
+        Cpu.Extra = ThreadList.empty()  ? "no tasks"
+                    : !SchedulerRunning ? "scheduler not started"
+                                        : "no task running";
         ThreadList.insert(ThreadList.begin(), std::move(Cpu));
     }
     for (const ServeThread& T : ThreadList)

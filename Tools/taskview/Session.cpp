@@ -201,10 +201,18 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     for (const ThreadView& Thread : View.Threads)
         Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
     View.Insight = ComputeInsight(Host, Ids);
-    // A running task's context on its stack is stale: it gets the CPU registers of its core.
+    const HostApi* HostTable = Host.Api();
+    KernelLayout Layout;
+    KernelState State;
+    if (FindKernelLayout(HostTable, &Layout) == 0 && ReadKernelState(HostTable, &Layout, &State) == 0)
+        View.Scheduler = State;
+    // A running task's context on its stack is stale: it gets the CPU registers of its core. Before
+    // the scheduler starts no task has run: the CPU is in main() and every task's stack holds the
+    // initial frame it will start from.
+    const bool Started = !View.Scheduler || View.Scheduler->SchedulerRunning != 0;
     for (size_t I = 0; I < View.Threads.size(); ++I) {
         ThreadView& Thread = View.Threads[I];
-        if (!Thread.HasInfo || !Thread.Running)
+        if (!Thread.HasInfo || !Thread.Running || !Started)
             continue;
         std::optional<int32_t> Core =
             I < View.Insight.Tasks.size() ? View.Insight.Tasks[I].Core : std::nullopt;
@@ -214,15 +222,10 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     if (Source)
         for (ThreadView& Thread : View.Threads)
             LocatePc(*Source, &Thread);
-    const HostApi* HostTable = Host.Api();
     const ReadMemoryFn Read = [HostTable](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
-    KernelLayout Layout;
-    KernelState State;
-    if (FindKernelLayout(HostTable, &Layout) == 0 && ReadKernelState(HostTable, &Layout, &State) == 0)
-        View.Scheduler = State;
     ReadTicks(Host.Target(), Read, &View.Insight);
     View.Heap = ReadHeap(Host.Target(), Read);
     View.Objects = ReadObjects(Host.Target(), Read, View.Insight, View.Heap);
