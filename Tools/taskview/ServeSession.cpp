@@ -112,9 +112,15 @@ uint32_t SavedServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Bu
     return Memory.ReadSpan(Addr, Count, Buffer);
 }
 
+ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path,
+                           std::shared_ptr<const refhost::TargetModel> S, ServeTarget& T)
+    : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
+
 ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, refhost::TargetModel S,
                            ServeTarget& T)
-    : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
+    : ServeSession(P, std::move(Path), std::make_shared<const refhost::TargetModel>(std::move(S)), T) {}
+
+ServeSession::~ServeSession() = default;
 
 void ServeSession::Stale(bool Ran) {
     Fresh = false;
@@ -136,8 +142,8 @@ ServeSession::ReadVariables(const std::vector<std::string>& Names, bool Exact) {
     };
     std::vector<Word> Words;
     for (size_t I = 0; I < Names.size(); ++I) {
-        auto Found = Symbols.Variables.find(Names[I]);
-        if (Found != Symbols.Variables.end() && Found->second.Size > 0)
+        auto Found = Symbols->Variables.find(Names[I]);
+        if (Found != Symbols->Variables.end() && Found->second.Size > 0)
             Words.push_back({I, Found->second.Addr, std::min<uint32_t>(Found->second.Size, 4)});
     }
     std::sort(Words.begin(), Words.end(), [](const Word& A, const Word& B) { return A.Addr < B.Addr; });
@@ -196,7 +202,10 @@ void ServeSession::Refresh() {
     ThreadList.clear();
     ThreadCursor = 0;
     const std::vector<std::string> Names = PluginRegisterNames();
-    View = RunSession(Plugin, PluginPath, Symbols, &RefreshError, Target.RefreshMemory(), &Names);
+    // The plug-in is given its table and the program's symbols once; a stop only refreshes.
+    if (!Plugged)
+        Plugged = PluginSession::Open(Plugin, PluginPath, Symbols, &RefreshError);
+    View = Plugged ? Plugged->Look(&RefreshError, Target.RefreshMemory(), &Names) : std::nullopt;
 
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
     bool SchedulerRunning = !View || !View->Scheduler || View->Scheduler->SchedulerRunning != 0;
@@ -301,25 +310,17 @@ bool ServeSession::TakeQuickStop() {
     if (!Values || ((*Values)[0] && !*(*Values)[0]) || !(*Values)[1] || !*(*Values)[1])
         return false;
     const uint32_t Tcb = *(*Values)[1];
-    auto Word = [&](uint32_t Addr, uint32_t Size, uint32_t* Value) {
-        uint8_t Bytes[4] = {};
-        if (Size == 0 || Size > 4 || Target.ReadExact(Addr, Size, Bytes) != Size)
-            return false;
-        *Value = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
-        return true;
-    };
-    // The plug-in's task ID: the TCB number where the kernel keeps one, else the TCB's address.
-    uint32_t Id = Tcb;
-    for (const char* Type : {"tskTaskControlBlock", "TaskControlBlock_t"}) {
-        auto T = Symbols.Types.find(Type);
-        if (T == Symbols.Types.end())
-            continue;
-        auto Number = T->second.Members.find("uxTCBNumber");
-        if (Number != T->second.Members.end() &&
-            !Word(Tcb + Number->second.Offset, std::min<uint32_t>(Number->second.Size, 4), &Id))
-            return false;
-        break;
-    }
+    if (!Plugged)
+        return false;
+    // The number read exactly, as the words above were.
+    struct ExactReads : refhost::MemorySource {
+        ServeTarget& Behind;
+        explicit ExactReads(ServeTarget& T) : Behind(T) {}
+        uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override {
+            return Behind.ReadExact(Addr, Count, Buffer);
+        }
+    } Reads(Target);
+    const uint32_t Id = Plugged->ThreadIdOf(Tcb, &Reads);
     RunningId = StopId = ThreadIdOfTask(Id);
     Quick = true;
     StopWords = TaskSetWords(*Values, 2);

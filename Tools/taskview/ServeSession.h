@@ -17,6 +17,7 @@
 #include "Session.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -139,8 +140,12 @@ struct ServeThread {
 
 class ServeSession {
   public:
+    // Symbols is the program's model, shared read-only for the whole connection.
+    ServeSession(const refhost::PluginExports& Plugin, std::string PluginPath,
+                 std::shared_ptr<const refhost::TargetModel> Symbols, ServeTarget& Target);
     ServeSession(const refhost::PluginExports& Plugin, std::string PluginPath, refhost::TargetModel Symbols,
                  ServeTarget& Target);
+    ~ServeSession();
 
     ServeReply Handle(const std::string& Packet);
     // The stop reply toward GDB for the real one, naming the running task's thread.
@@ -153,8 +158,9 @@ class ServeSession {
   private:
     ServeReply Answer(const std::string& Packet);
     void Refresh();
-    // After a stop of a live target: the running task's thread from pxCurrentTCB alone, so that a
-    // stop that GDB asks nothing else about (a step) costs a few reads. False when it cannot tell.
+    // After a stop of a live target: the running task's thread from the kernel's state alone
+    // (ReadKernelState), so that a stop that GDB asks nothing else about (a step) costs a few
+    // reads. False when it cannot tell.
     bool TakeQuickStop();
     // The values of the program's variables (up to 4 bytes each; nullopt for one the build lacks),
     // read exactly (Exact) or through the cache; nullopt when a read fails.
@@ -197,8 +203,9 @@ class ServeSession {
 
     refhost::PluginExports Plugin;
     std::string PluginPath;
-    refhost::TargetModel Symbols;
+    std::shared_ptr<const refhost::TargetModel> Symbols;
     ServeTarget& Target;
+    std::unique_ptr<PluginSession> Plugged; // from the first snapshot to the end of the connection
 
     bool Fresh = false;
     bool Quick = false;    // RunningId and StopId hold TakeQuickStop's answer
