@@ -1,5 +1,8 @@
 #include "Console.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -7,8 +10,6 @@
 #else
 #include <unistd.h>
 #endif
-
-#include <cstdio>
 
 namespace taskview {
 
@@ -25,7 +26,11 @@ std::filesystem::path ExecutableDir() {
 #endif
 }
 
-bool ColourTerminal() {
+bool UseColour() {
+    // https://no-color.org: only a non-empty NO_COLOR turns colour off.
+    const char* NoColour = std::getenv("NO_COLOR");
+    if (NoColour != nullptr && *NoColour != '\0')
+        return false;
 #if defined(_WIN32)
     if (!_isatty(_fileno(stdout)))
         return false;

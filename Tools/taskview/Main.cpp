@@ -37,14 +37,6 @@ std::string PluginBesideTaskview() {
     return refhost::DefaultPluginPath();
 }
 
-bool UseColour() {
-    // https://no-color.org: only a non-empty NO_COLOR turns colour off.
-    const char* NoColour = std::getenv("NO_COLOR");
-    if (NoColour != nullptr && *NoColour != '\0')
-        return false;
-    return ColourTerminal();
-}
-
 // --save keeps a user's files: it writes only where nothing is, unless --force. A path that is
 // a file is left to SaveTarget, which says why it cannot write there.
 bool IsNewOrEmptyDirectory(const std::string& Path) {
