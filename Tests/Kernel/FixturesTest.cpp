@@ -75,7 +75,10 @@ TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
             SCOPED_TRACE(Name);
             uint32_t Tcb = Task["tcb"];
             TaskState State = StateReady;
-            bool Visible = ReadList(Task["list"], &State) && Task["priority"].get<uint32_t>() < 10;
+            // A multicore kernel's running task is read whatever its priority.
+            const bool RunsOnACore = Task.value("run_state", -1) >= 0;
+            bool Visible =
+                ReadList(Task["list"], &State) && (Task["priority"].get<uint32_t>() < 10 || RunsOnACore);
             auto Found = ByTcb.find(Tcb);
             if (!Visible) {
                 EXPECT_EQ(Found, ByTcb.end()) << "a task in the " << Task["list"] << " list is not read";
@@ -84,7 +87,7 @@ TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
             Expected++;
             ASSERT_NE(Found, ByTcb.end());
             const TaskRecord& R = *Found->second;
-            if (Tcb == Truth["current_tcb"].get<uint32_t>())
+            if (Tcb == Truth["current_tcb"].get<uint32_t>() || RunsOnACore)
                 State = StateExecuting;
             EXPECT_EQ(std::string(R.Name), Name);
             EXPECT_EQ(R.Id, Task["tcb_number"].is_null() ? Tcb : Task["tcb_number"].get<uint32_t>());

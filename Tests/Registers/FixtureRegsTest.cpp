@@ -82,7 +82,8 @@ TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
             SnapshotTarget Target(std::move(*Model));
 
             for (const nlohmann::json& Task : Truth["tasks"]) {
-                if (!Task.contains("registers"))
+                // A running task of a multicore kernel has its core's registers, not these.
+                if (!Task.contains("registers") || Task["registers"].contains("live_on_core"))
                     continue;
                 const nlohmann::json& Regs = Task["registers"];
                 const std::string Name = Task["name"];

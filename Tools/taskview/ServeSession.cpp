@@ -139,6 +139,12 @@ void ServeSession::Refresh() {
     // CPU's: theirs are their own core's, where the target has them.
     std::set<uint32_t> OnOtherCores;
     if (View && SchedulerRunning) {
+        // The task whose registers are the CPU's: the current thread (core 0's task on a multicore
+        // kernel), else the first running one.
+        const bool CurrentRuns =
+            std::any_of(View->Threads.begin(), View->Threads.end(), [&](const ThreadView& T) {
+                return T.HasInfo && T.Running && T.Id == View->CurrentThreadId;
+            });
         for (size_t I = 0; I < View->Threads.size(); ++I) {
             const ThreadView& T = View->Threads[I];
             // GDB cannot take thread ID 0, nor two threads with one ID.
@@ -147,8 +153,9 @@ void ServeSession::Refresh() {
             ServeThread Thread;
             Thread.Id = T.Id;
             Thread.Name = T.Name;
-            Thread.Running = T.Running && std::none_of(ThreadList.begin(), ThreadList.end(),
-                                                       [](const ServeThread& S) { return S.Running; });
+            Thread.Running = T.Running && (!CurrentRuns || T.Id == View->CurrentThreadId) &&
+                             std::none_of(ThreadList.begin(), ThreadList.end(),
+                                          [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
             if (T.Running && !Thread.Running)
