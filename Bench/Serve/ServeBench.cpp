@@ -40,7 +40,7 @@ void ServeStop(benchmark::State& State) {
     refhost::GdbSessionOptions Options;
     Options.UseCache = Cached;
     std::unique_ptr<LiveServeTarget> Behind =
-        LiveServeTarget::Open(Real.Address(), Options, Saved->Core, &Error);
+        LiveServeTarget::Open(Real.Address(), Options, Saved->Core, {}, &Error);
     if (!Behind) {
         State.SkipWithError(Error.c_str());
         return;
@@ -77,7 +77,7 @@ void ServeStep(benchmark::State& State) {
         return;
     }
     gdbtest::FakeGdbServer Real(*Saved);
-    std::unique_ptr<LiveServeTarget> Behind = LiveServeTarget::Open(Real.Address(), {}, Saved->Core, &Error);
+    std::unique_ptr<LiveServeTarget> Behind = LiveServeTarget::Open(Real.Address(), {}, Saved->Core, {}, &Error);
     if (!Behind) {
         State.SkipWithError(Error.c_str());
         return;

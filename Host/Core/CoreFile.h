@@ -65,8 +65,8 @@ bool AddCoreMemory(TargetModel* Target, const CoreFile& Core, std::string* Error
 // given, names the registers as GDB numbers them (pr_reg slots 0-15 are numbers 0-15, the status
 // word number 25; NT_ARM_VFP holds the d registers and fpscr it describes); without one pr_reg is
 // taken in ARM's order and the VFP note, where present, as d0-d15 and fpscr. A thread whose pr_reg
-// is all zeros, without a VFP note, has no registers (BuildCore writes a thread of unknown
-// registers so).
+// is all zeros has no registers: no CPU stops with SP and PC 0, and writers of a thread whose
+// registers they do not know (BuildCore, GDB's gcore through a server that has none) write that.
 std::map<std::string, uint32_t>
 CoreThreadRegisters(const CoreThread& Thread, const TargetDescription* Description, const std::string& Core);
 

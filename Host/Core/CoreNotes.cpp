@@ -59,7 +59,7 @@ CoreThreadRegisters(const CoreThread& Thread, const TargetDescription* Descripti
     std::map<std::string, uint32_t> Registers;
     // No CPU stops with every register 0 (SP and PC among them): a writer that did not know a
     // thread's registers wrote it so.
-    bool Zero = !Thread.Vfp;
+    bool Zero = true;
     for (uint32_t Slot = 0; Slot <= StatusSlot; ++Slot)
         Zero = Zero && Thread.General[Slot] == 0;
     if (Zero)

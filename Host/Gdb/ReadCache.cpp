@@ -8,7 +8,7 @@ namespace refhost {
 
 ReadCache::ReadCache(MemorySource& B, size_t M) : Backing(B), MaxLines(M) {}
 
-void ReadCache::FetchMissing(uint32_t First, uint32_t Last) {
+void ReadCache::FetchMissing(uint32_t First, uint32_t Last, bool ReadAhead) {
     uint32_t From = First, To = Last;
     while (From <= To && Lines.count(From))
         ++From;
@@ -16,6 +16,8 @@ void ReadCache::FetchMissing(uint32_t First, uint32_t Last) {
         --To;
     if (From > To)
         return;
+    if (ReadAhead)
+        To = std::max(To, FetchEnd(From, To));
     // One backing read for the whole run from the first to the last missing line; lines cached in
     // between are fetched again, which costs bytes but no round trip.
     uint32_t Span = (To - From + 1) * LineBytes;
@@ -36,8 +38,77 @@ void ReadCache::FetchMissing(uint32_t First, uint32_t Last) {
     }
 }
 
+const std::pair<uint32_t, uint64_t>* ReadCache::RamHolding(uint32_t Addr, uint64_t End) const {
+    auto After =
+        std::upper_bound(Ram.begin(), Ram.end(), Addr,
+                         [](uint32_t A, const std::pair<uint32_t, uint64_t>& R) { return A < R.first; });
+    if (After == Ram.begin())
+        return nullptr;
+    const auto& R = *(After - 1);
+    return End <= R.second ? &R : nullptr;
+}
+
+uint32_t ReadCache::FetchEnd(uint32_t First, uint32_t Last) const {
+    const auto* R = RamHolding(First * LineBytes, (static_cast<uint64_t>(Last) + 1) * LineBytes);
+    if (R == nullptr)
+        return Last;
+    const uint32_t Budget = std::max<uint32_t>(1, MaxFetch / LineBytes);
+    const uint64_t RamEnd = R->second / LineBytes; // lines wholly inside the range
+    uint32_t End = Last;
+    while (End + 1 - First < Budget && End + 1 < RamEnd && !Lines.count(End + 1) &&
+           Lines.size() + (End + 2 - First) <= MaxLines)
+        ++End;
+    return End;
+}
+
+void ReadCache::SetPlainRam(std::vector<std::pair<uint32_t, uint64_t>> Ranges, uint32_t MaxFetchBytes) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    std::sort(Ranges.begin(), Ranges.end());
+    // Overlapping or touching ranges become one, so that a read is inside one range or none.
+    Ram.clear();
+    for (const auto& R : Ranges) {
+        if (R.second <= R.first)
+            continue;
+        if (!Ram.empty() && R.first <= Ram.back().second)
+            Ram.back().second = std::max(Ram.back().second, R.second);
+        else
+            Ram.push_back(R);
+    }
+    MaxFetch = std::max(MaxFetchBytes, LineBytes);
+}
+
+bool ReadCache::IsPlainRam(uint32_t Addr, uint32_t Count) const {
+    std::lock_guard<std::mutex> Guard(Lock);
+    return Count > 0 && RamHolding(Addr, static_cast<uint64_t>(Addr) + Count) != nullptr;
+}
+
+void ReadCache::Update(uint32_t Addr, const uint8_t* Bytes, uint32_t Count) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    const uint64_t End = std::min<uint64_t>(static_cast<uint64_t>(Addr) + Count, 0x100000000ull);
+    for (uint64_t At = Addr; At < End;) {
+        uint32_t Index = static_cast<uint32_t>(At / LineBytes),
+                 Offset = static_cast<uint32_t>(At % LineBytes);
+        uint32_t Take = static_cast<uint32_t>(std::min<uint64_t>(LineBytes - Offset, End - At));
+        auto Found = Lines.find(Index);
+        // Only bytes the line holds: a write past its valid part says nothing of what reads give.
+        if (Found != Lines.end() && Offset < Found->second.Valid)
+            std::memcpy(Found->second.Bytes.data() + Offset, Bytes + (At - Addr),
+                        std::min(Take, Found->second.Valid - Offset));
+        At += Take;
+    }
+}
+
 uint32_t ReadCache::Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
     std::lock_guard<std::mutex> Guard(Lock);
+    return ReadLocked(Addr, Count, Buffer, true);
+}
+
+uint32_t ReadCache::ReadLines(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    return ReadLocked(Addr, Count, Buffer, false);
+}
+
+uint32_t ReadCache::ReadLocked(uint32_t Addr, uint32_t Count, uint8_t* Buffer, bool ReadAhead) {
     ++ReadCount;
     if (Count == 0)
         return 0;
@@ -48,7 +119,7 @@ uint32_t ReadCache::Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
         ++BackingCount;
         return Backing.Read(Addr, static_cast<uint32_t>(End - Addr), Buffer);
     }
-    FetchMissing(First, Last);
+    FetchMissing(First, Last, ReadAhead);
     uint64_t At = Addr;
     while (At < End) {
         uint32_t Index = static_cast<uint32_t>(At / LineBytes),

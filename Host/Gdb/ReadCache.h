@@ -1,6 +1,10 @@
 // A read cache in front of another memory source: each 256-byte line of target memory is fetched
 // once per refresh, so that the many small reads of one refresh cost few round trips to a live
 // target. The target may change whenever it runs: call Invalidate() before each refresh.
+//
+// Where memory is known to be plain RAM (SetPlainRam), a fetch reads ahead: the missing lines
+// after the one asked for come with it, within the RAM range and up to the most one request may
+// carry, so that neighbouring lines cost one round trip between them.
 #pragma once
 
 #include "Host/Target/Target.h"
@@ -10,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace refhost {
@@ -25,7 +30,16 @@ class ReadCache : public MemorySource {
     // backing source. Bytes a line could not fetch are asked of the backing source directly, so the
     // cache never turns a good read into a failed one or a failed one into a good one.
     uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override;
+    // The same, fetching only the lines the read touches (no read-ahead): for a client's reads
+    // that come one at a time and mostly need one line.
+    uint32_t ReadLines(uint32_t Addr, uint32_t Count, uint8_t* Buffer);
     void Invalidate();
+    // Ranges [first, second) of plain RAM, and the most bytes one backing read should fetch.
+    void SetPlainRam(std::vector<std::pair<uint32_t, uint64_t>> Ranges, uint32_t MaxFetchBytes);
+    // Whether [Addr, Addr + Count) lies inside one plain-RAM range.
+    bool IsPlainRam(uint32_t Addr, uint32_t Count) const;
+    // A write that reached the target: the held lines take its bytes.
+    void Update(uint32_t Addr, const uint8_t* Bytes, uint32_t Count);
     // The bytes fetched since the last Invalidate(), as disjoint regions in address order: what a
     // refresh read, enough to show the same view again from a saved target.
     std::vector<Region> Snapshot() const;
@@ -43,12 +57,18 @@ class ReadCache : public MemorySource {
         uint32_t Valid = 0; // bytes from the line's start that the backing source delivered
         std::array<uint8_t, LineBytes> Bytes{};
     };
-    void FetchMissing(uint32_t First, uint32_t Last);
+    uint32_t ReadLocked(uint32_t Addr, uint32_t Count, uint8_t* Buffer, bool ReadAhead);
+    void FetchMissing(uint32_t First, uint32_t Last, bool ReadAhead);
+    // The last line a fetch that must reach Last may extend to (read-ahead in plain RAM).
+    uint32_t FetchEnd(uint32_t First, uint32_t Last) const;
+    const std::pair<uint32_t, uint64_t>* RamHolding(uint32_t Addr, uint64_t End) const;
 
     MemorySource& Backing;
     size_t MaxLines;
     std::unordered_map<uint32_t, Line> Lines; // by line index (address / LineBytes)
     size_t BackingCount = 0, ReadCount = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> Ram; // sorted by start
+    uint32_t MaxFetch = LineBytes;
     mutable std::mutex Lock;
 };
 

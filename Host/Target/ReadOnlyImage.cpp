@@ -13,7 +13,7 @@ namespace refhost {
 namespace {
 
 // ELF section header values: a section with file contents, taking memory, not writable.
-constexpr uint32_t SectionProgBits = 1;
+constexpr uint32_t SectionProgBits = 1, SectionNoBits = 8;
 constexpr uint32_t FlagWrite = 0x1, FlagAlloc = 0x2;
 
 uint64_t EndOf(const Region& R) {
@@ -82,6 +82,24 @@ std::shared_ptr<const ReadOnlyImage> LoadReadOnlyImage(const std::string& Path, 
         return nullptr;
     }
     return std::make_shared<const ReadOnlyImage>(*Elf);
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> LoadWritableSections(const std::string& Path) {
+    std::vector<std::pair<uint32_t, uint64_t>> Ranges;
+    std::string Problem;
+    std::optional<std::vector<uint8_t>> Bytes = ReadWholeFile(Path, MaxElfFileBytes, &Problem);
+    if (!Bytes)
+        return Ranges;
+    std::optional<ElfFile> Elf = ParseElf(std::move(*Bytes), &Problem);
+    if (!Elf)
+        return Ranges;
+    for (const ElfSection& S : Elf->Sections) {
+        const uint64_t End = uint64_t(S.Addr) + S.Size;
+        if ((S.Flags & FlagAlloc) && (S.Flags & FlagWrite) && S.Size > 0 && End <= (uint64_t(1) << 32) &&
+            (S.Type == SectionProgBits || S.Type == SectionNoBits))
+            Ranges.emplace_back(S.Addr, End);
+    }
+    return Ranges;
 }
 
 std::string ElfBesideSavedTarget(const std::string& Dir) {

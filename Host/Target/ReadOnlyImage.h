@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace refhost {
@@ -38,6 +39,11 @@ class ReadOnlyImage {
 
 // The read-only image of the ELF file at Path; null with the reason when it cannot be read as one.
 std::shared_ptr<const ReadOnlyImage> LoadReadOnlyImage(const std::string& Path, std::string* Error);
+
+// The program's allocated writable sections (.data, .bss, a stack section: with or without contents
+// in the file) of the ELF file at Path, as ranges [first, second): the RAM the program lays out
+// itself. Empty when the file cannot be read as one.
+std::vector<std::pair<uint32_t, uint64_t>> LoadWritableSections(const std::string& Path);
 
 // The ELF file a saved target directory holds beside target.json, when it holds exactly one.
 std::string ElfBesideSavedTarget(const std::string& Dir);

@@ -159,6 +159,7 @@ std::string FakeGdbServer::ReadMemory(const std::string& Args) {
     if (Behaviour.ErrorTo > Behaviour.ErrorFrom && Addr < Behaviour.ErrorTo && End > Behaviour.ErrorFrom)
         return "E01";
     std::vector<uint8_t> Bytes(Count);
+    std::lock_guard<std::mutex> Guard(Lock); // Write() may change the memory from another thread
     if (Count == 0 || Memory.Read(Addr, Count, Bytes.data()) != Count) {
         // Deliver what a region holds from Addr on (a short answer), or an error.
         const refhost::Region* R = Memory.FindRegion(Addr, 1);
@@ -169,6 +170,45 @@ std::string FakeGdbServer::ReadMemory(const std::string& Args) {
     }
     std::string Hex = HexBytes(Bytes.data(), Count);
     return Behaviour.RunLength ? EncodeRunLength(Hex) : Hex;
+}
+
+std::string FakeGdbServer::Crc(const std::string& Args) {
+    // CRC-32 with polynomial 0x04C11DB7, most significant bit first, from all ones, not inverted.
+    unsigned long long Addr = 0, Length = 0;
+    if (std::sscanf(Args.c_str(), "%llx,%llx", &Addr, &Length) != 2 || Length > (1u << 24))
+        return "E01";
+    std::vector<uint8_t> Bytes(Length);
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (Memory.Read(static_cast<uint32_t>(Addr), static_cast<uint32_t>(Length), Bytes.data()) != Length)
+        return "E01";
+    uint32_t Value = 0xFFFFFFFFu;
+    for (uint8_t B : Bytes) {
+        Value ^= static_cast<uint32_t>(B) << 24;
+        for (int Bit = 0; Bit < 8; ++Bit)
+            Value = (Value & 0x80000000u) ? (Value << 1) ^ 0x04C11DB7u : Value << 1;
+    }
+    char Text[16];
+    std::snprintf(Text, sizeof Text, "C%08x", Value);
+    return Text;
+}
+
+std::string FakeGdbServer::WriteMemory(const std::string& Args) {
+    unsigned long long Addr = 0, Length = 0;
+    size_t Colon = Args.find(':');
+    if (Colon == std::string::npos || std::sscanf(Args.c_str(), "%llx,%llx", &Addr, &Length) != 2 ||
+        Args.size() - Colon - 1 != 2 * Length)
+        return "E01";
+    std::vector<uint8_t> Bytes(Length);
+    for (size_t I = 0; I < Length; ++I)
+        Bytes[I] = static_cast<uint8_t>(std::stoul(Args.substr(Colon + 1 + 2 * I, 2), nullptr, 16));
+    std::lock_guard<std::mutex> Guard(Lock);
+    return Memory.Write(static_cast<uint32_t>(Addr), Bytes.data(), static_cast<uint32_t>(Length)) ? "OK"
+                                                                                                  : "E01";
+}
+
+void FakeGdbServer::Write(uint32_t Addr, const std::vector<uint8_t>& Bytes) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Memory.Write(Addr, Bytes.data(), static_cast<uint32_t>(Bytes.size()));
 }
 
 std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string& Body, bool* Close,
@@ -223,6 +263,10 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
     }
     if (Body.rfind("Z0,", 0) == 0 || Body.rfind("z0,", 0) == 0)
         return "OK";
+    if (Body.rfind("qCRC:", 0) == 0 && Behaviour.AnswerCrc)
+        return Crc(Body.substr(5));
+    if (Body[0] == 'M')
+        return WriteMemory(Body.substr(1));
     if (Body == "D" || Body.rfind("D;", 0) == 0) {
         const std::string& Text = Body == "D" ? Behaviour.DetachReply : Behaviour.ProcessDetachReply;
         *Close = Text.empty();

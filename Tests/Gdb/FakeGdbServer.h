@@ -28,6 +28,7 @@ struct FakeBehaviour {
     int BadChecksums = 0;                // the first n m answers go out with a wrong checksum
     bool ConsoleOutput = false;          // send an 'O' packet after each 'c'
     int StopAfterMs = -1;                // >= 0: a continued target stops by itself ("T05") after this
+    bool AnswerCrc = false;              // answer qCRC:ADDR,LENGTH over the memory it serves
     // Detaching: Plain answers "D", Process answers "D;1" (as QEMU in multiprocess mode: "E22",
     // "OK", and qC names process 1); "" stands for no answer (the connection is closed).
     std::string DetachReply = "OK";
@@ -55,6 +56,8 @@ class FakeGdbServer {
     // Packet bodies received ("\x03" for an interrupt byte), in order.
     std::vector<std::string> Packets() const;
     size_t CountPackets(char First) const;
+    // Changes the memory it serves, as the target itself would (M packets change it too).
+    void Write(uint32_t Addr, const std::vector<uint8_t>& Bytes);
     size_t AcksReceived() const { return Acks.load(); }
     size_t NaksReceived() const { return Naks.load(); }
 
@@ -66,6 +69,8 @@ class FakeGdbServer {
     std::string Answer(refhost::TcpSocket& Socket, const std::string& Body, bool* Close, bool* Garbage,
                        bool* BadSum);
     std::string ReadMemory(const std::string& Args);
+    std::string WriteMemory(const std::string& Args);
+    std::string Crc(const std::string& Args);
     std::string ReadFeatures(const std::string& Args);
     std::string ReadRegister(const std::string& Args);
     bool Sleep(int Ms); // false when the server is stopping

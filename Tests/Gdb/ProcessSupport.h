@@ -32,10 +32,12 @@ inline fs::path Scratch(const std::string& Name) {
     return fs::temp_directory_path() / ("fr-serve-" + std::to_string(getpid()) + "-" + Name);
 }
 
-// A program started under `timeout` with its output in files.
+// A program started under `timeout` with its output in files, its standard input from Input
+// (empty: /dev/null).
 class Process {
   public:
-    Process(std::vector<std::string> Args, int LimitSeconds, const std::string& Name)
+    Process(std::vector<std::string> Args, int LimitSeconds, const std::string& Name,
+            const std::string& Input = "")
         : Out(Scratch(Name + ".out")), Err(Scratch(Name + ".err")) {
         Args.insert(Args.begin(), {"timeout", "-k", "5", std::to_string(LimitSeconds)});
         std::vector<char*> Argv;
@@ -44,7 +46,7 @@ class Process {
         Argv.push_back(nullptr);
         posix_spawn_file_actions_t Files;
         posix_spawn_file_actions_init(&Files);
-        posix_spawn_file_actions_addopen(&Files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&Files, 0, Input.empty() ? "/dev/null" : Input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&Files, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&Files, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (posix_spawnp(&Pid, "timeout", &Files, nullptr, Argv.data(), environ) != 0)

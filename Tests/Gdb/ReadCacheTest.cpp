@@ -145,3 +145,58 @@ TEST(ReadCache, SnapshotHoldsWhatTheRefreshFetchedAsRegions) {
     Cache.Invalidate();
     EXPECT_TRUE(Cache.Snapshot().empty());
 }
+
+TEST(ReadCache, ReadsAheadOnlyInsidePlainRam) {
+    TargetModel Target = EdgeTarget();
+    ModelSource Source(Target);
+    ReadCache Cache(Source);
+    // RAM from 0x20000200 to 0x20000A00; a fetch carries at most four lines.
+    Cache.SetPlainRam({{0x20000200, 0x20000A00}}, 4 * ReadCache::LineBytes);
+    uint8_t Buffer[16];
+    struct Step {
+        uint32_t Addr;
+        size_t Calls; // backing reads after the step
+        size_t Lines; // lines held after it
+    } Steps[] = {
+        {0x20000204, 1, 4},  // lines 2-5 in one read
+        {0x20000500, 1, 4},  // held
+        {0x20000600, 2, 8},  // lines 6-9
+        {0x20000A10, 3, 9},  // past the RAM: its line alone
+        {0x20000120, 4, 10}, // before the RAM: its line alone
+        {0x20000900, 4, 10}, // held since the second fetch
+    };
+    for (const Step& S : Steps) {
+        ASSERT_EQ(Cache.Read(S.Addr, 4, Buffer), 4u) << std::hex << S.Addr;
+        EXPECT_EQ(Buffer[0], Target.Read8(S.Addr)) << std::hex << S.Addr;
+        EXPECT_EQ(Source.Calls, S.Calls) << std::hex << S.Addr;
+        EXPECT_EQ(Cache.LineCount(), S.Lines) << std::hex << S.Addr;
+    }
+    // A client's single reads fetch their line alone.
+    Cache.Invalidate();
+    ASSERT_EQ(Cache.ReadLines(0x20000204, 4, Buffer), 4u);
+    EXPECT_EQ(Cache.LineCount(), 1u);
+    EXPECT_TRUE(Cache.IsPlainRam(0x20000200, 0x800));
+    EXPECT_FALSE(Cache.IsPlainRam(0x200009FC, 8));
+    EXPECT_FALSE(Cache.IsPlainRam(0x20000200, 0));
+}
+
+TEST(ReadCache, AWriteUpdatesTheLinesItTouches) {
+    TargetModel Target = EdgeTarget();
+    ModelSource Source(Target);
+    ReadCache Cache(Source);
+    uint8_t Buffer[0x200];
+    ASSERT_EQ(Cache.Read(0x20000100, 0x100, Buffer), 0x100u);
+    // Across the held line into one that is not held: only the held bytes change, and the next
+    // read of the other line comes from the source.
+    const uint8_t Written[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(Target.Write(0x200001FC, Written, 8));
+    Cache.Update(0x200001FC, Written, 8);
+    ASSERT_EQ(Cache.Read(0x200001F8, 16, Buffer), 16u);
+    for (uint32_t I = 0; I < 16; ++I)
+        EXPECT_EQ(Buffer[I], Target.Read8(0x200001F8 + I)) << I;
+    EXPECT_EQ(Source.Calls, 2u);
+    // A write where nothing is held, and one past the top of the address space, change nothing.
+    Cache.Update(0x30000000, Written, 8);
+    Cache.Update(0xFFFFFFFC, Written, 8);
+    EXPECT_EQ(Cache.LineCount(), 2u);
+}

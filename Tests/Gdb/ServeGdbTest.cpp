@@ -127,14 +127,21 @@ void CheckThreads(const json& Dump, const json& Truth, uint32_t TaskExit, bool L
             ASSERT_TRUE(G["pc"].is_number());
             EXPECT_GE(G["pc"].get<uint32_t>(), R["PC_range"][0].get<uint32_t>());
             EXPECT_LE(G["pc"].get<uint32_t>(), R["PC_range"][1].get<uint32_t>());
-            ASSERT_TRUE(G["xpsr"].is_number());
-            EXPECT_EQ((G["xpsr"].get<uint32_t>() >> 24) & 1, R["XPSR_thumb"].get<bool>() ? 1u : 0u);
+            if (R.contains("CPSR")) { // ARM7 to ARM10: the saved SPSR, Thumb state in bit 5
+                EXPECT_EQ(G["cpsr"], R["CPSR"]);
+                ASSERT_TRUE(G["cpsr"].is_number());
+                EXPECT_EQ((G["cpsr"].get<uint32_t>() >> 5) & 1, R["Thumb"].get<bool>() ? 1u : 0u);
+            } else {
+                ASSERT_TRUE(G["xpsr"].is_number());
+                EXPECT_EQ((G["xpsr"].get<uint32_t>() >> 24) & 1, R["XPSR_thumb"].get<bool>() ? 1u : 0u);
+            }
         }
         if (Task["state"] == "Blocked" || Task["state"] == "Suspended") {
             const json& Frames = (*T)["frames"];
             ASSERT_FALSE(Frames.empty());
             EXPECT_TRUE(Frames[0]["function"].is_string()) << "frame #0 outside the firmware";
-            EXPECT_TRUE(ReachesTaskFunction(Frames, TaskExit))
+            // Ports that give a task no exit function (ARM7 to ARM10) end its stack elsewhere.
+            EXPECT_TRUE(TaskExit == 0 || ReachesTaskFunction(Frames, TaskExit))
                 << "the backtrace does not reach the task's function: " << Frames.dump();
         }
     }
@@ -321,6 +328,187 @@ TEST_P(ServeSavedLook, TheRunningTaskIsCurrent) {
     ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
     CheckThreads(Run.Dumps[0], Truth, TaskExit, true);
 }
+
+// One QEMU boot per fixture of every root (and the kernel-objects fixture on its Cortex-M4F
+// board): an IDE's GDB/MI session, GDB's thread switch across a stop, the stopped task against plain
+// GDB on QEMU, every task at the snapshot against the truth, and the saved target against live.
+namespace {
+
+#define SKIP_OR_FAIL(Why)                                                                                    \
+    do {                                                                                                     \
+        if (std::getenv("CI") != nullptr)                                                                    \
+            FAIL() << Why;                                                                                   \
+        GTEST_SKIP() << Why;                                                                                 \
+    } while (0)
+
+std::vector<std::string> BoardFixtures() {
+    std::vector<std::string> Dirs;
+    for (const fs::path& Dir : fixtures::ListFixtures({"firmware.elf", "truth.json", "notes.txt"}))
+        Dirs.push_back(Dir.string());
+    // The kernel-objects fixture is the one Cortex-M4F build (mps2-an386).
+    fs::path Objects = fs::path(refhost::FixtureRoots().front()).parent_path() / "fixtures-objects";
+    for (const fs::path& Dir :
+         fixtures::ListFixturesIn(Objects.string(), {"firmware.elf", "truth.json", "notes.txt"}))
+        Dirs.push_back(Dir.string());
+    if (Dirs.empty())
+        Dirs.push_back("none");
+    return Dirs;
+}
+
+std::string BoardCaseName(const ::testing::TestParamInfo<std::string>& Info) {
+    std::string Name = fs::path(Info.param).filename().string();
+    std::replace(Name.begin(), Name.end(), '-', '_');
+    return Name;
+}
+
+// The MI records of one kind ("^done,stack=", "*stopped,") in GDB/MI's output, in order.
+std::vector<std::string> MiRecords(const std::string& Out, const std::string& Kind) {
+    std::vector<std::string> Records;
+    std::istringstream Lines(Out);
+    for (std::string Line; std::getline(Lines, Line);)
+        if (Line.rfind(Kind, 0) == 0)
+            Records.push_back(Line);
+    return Records;
+}
+
+// The thread IDs GDB/MI's -thread-info lists (id="N" at the top level of each thread).
+std::vector<std::string> MiThreadIds(const std::string& ThreadInfo) {
+    std::vector<std::string> Ids;
+    for (size_t At = ThreadInfo.find("{id=\""); At != std::string::npos;
+         At = ThreadInfo.find("{id=\"", At + 1))
+        Ids.push_back(ThreadInfo.substr(At + 5, ThreadInfo.find('"', At + 5) - At - 5));
+    return Ids;
+}
+
+const json* CurrentThread(const json& Dump) {
+    for (const json& T : Dump)
+        if (T["current"].get<bool>())
+            return &T;
+    return nullptr;
+}
+
+class ServeBoard : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
+    if (!HaveProgram("gdb-multiarch") || !HaveProgram("qemu-system-arm") || !HaveProgram("timeout"))
+        SKIP_OR_FAIL("gdb-multiarch or qemu-system-arm is not installed");
+    if (GetParam() == "none")
+        SKIP_OR_FAIL("no fixture with a firmware.elf under " << fixtures::RootsText());
+    const fs::path Dir = GetParam(), Elf = Dir / "firmware.elf";
+    const std::string Tag = "board-" + Dir.filename().string();
+    const json Truth = json::parse(ReadText(Dir / "truth.json"));
+    const json Functions = json::parse(ReadText(Dir / "target.json"))["functions"];
+    const uint32_t TaskExit = Functions.value("prvTaskExitError", 0u);
+
+    uint16_t QemuPort = FreePort();
+    Qemu Machine(FixtureBoard(ReadText(Dir / "notes.txt")), Elf.string(), QemuPort,
+                 Scratch(Tag + "-qemu.log").string());
+    ASSERT_TRUE(Machine.Started());
+    const std::string QemuAddress = "127.0.0.1:" + std::to_string(QemuPort);
+    for (int I = 0; I < 100; ++I) {
+        std::string Error;
+        if (refhost::GdbRemote::Connect("127.0.0.1", QemuPort, {}, &Error))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // One server for every GDB below; each detach leaves the target halted for the next.
+    Process Server({TASKVIEW_EXE, "--serve", "0", "--keep-halted", "--gdb", QemuAddress, Elf.string()},
+                   GdbLimitSeconds, Tag + "-server");
+    const std::string Address = ServedAddress(Server);
+    ASSERT_FALSE(Address.empty()) << Server.Errors();
+
+    {
+        SCOPED_TRACE("GDB/MI, as an IDE drives it: every thread's stack at a stop, then on");
+        fs::path Commands = Scratch(Tag + "-mi.txt");
+        std::ofstream Mi(Commands);
+        Mi << "-target-select remote " << Address
+           << "\n-break-insert xTaskIncrementTick\n-exec-continue\n-thread-info\n";
+        for (int N = 1; N <= 40; ++N) // more than any fixture has threads
+            Mi << "-stack-list-frames --thread " << N << "\n";
+        Mi << "-exec-continue\n-thread-info\n-target-detach\n-gdb-exit\n";
+        Mi.close();
+        Process Gdb({"gdb-multiarch", "-nx", "-i=mi", Elf.string()}, GdbLimitSeconds, Tag + "-mi",
+                    Commands.string());
+        EXPECT_EQ(Gdb.Wait(), 0) << Gdb.Errors();
+        fs::remove(Commands);
+        const std::string Out = Gdb.Output();
+        std::vector<std::string> Stops = MiRecords(Out, "*stopped,");
+        ASSERT_EQ(Stops.size(), 3u) << Out; // at connecting, and at each continue
+        for (size_t I = 1; I < Stops.size(); ++I)
+            EXPECT_EQ(Stops[I].rfind("*stopped,reason=\"breakpoint-hit\"", 0), 0u) << Stops[I];
+        std::vector<std::string> Infos = MiRecords(Out, "^done,threads=");
+        ASSERT_EQ(Infos.size(), 2u) << Out;
+        const size_t Threads = MiThreadIds(Infos[0]).size();
+        EXPECT_GE(Threads, 2u) << Infos[0];
+        std::vector<std::string> Stacks = MiRecords(Out, "^done,stack=[frame=");
+        EXPECT_EQ(Stacks.size(), Threads) << "a stack for every thread\n" << Out;
+    }
+
+    json AtDelay;
+    {
+        SCOPED_TRACE("GDB: another thread selected, continue: the stopped task has the CPU's registers");
+        GdbRun Run =
+            RunGdb(Elf, Address,
+                   {"break xTaskIncrementTick", "continue", "thread 3", "continue", "dump-threads", "detach"},
+                   Tag + "-cli");
+        EXPECT_EQ(Run.Status, 0) << Run.Out;
+        ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+        const json* Current = CurrentThread(Run.Dumps[0]);
+        ASSERT_NE(Current, nullptr) << Run.Dumps[0].dump();
+        ASSERT_FALSE((*Current)["frames"].empty());
+        EXPECT_EQ((*Current)["frames"][0]["function"], "xTaskIncrementTick") << Current->dump();
+        AtDelay = (*Current)["registers"];
+    }
+    {
+        SCOPED_TRACE("plain GDB on QEMU, at the same stop");
+        GdbRun Plain = RunGdb(Elf, QemuAddress, {"dump-threads", "disconnect"}, Tag + "-plain");
+        ASSERT_EQ(Plain.Dumps.size(), 1u) << Plain.Out;
+        const json* Cpu = CurrentThread(Plain.Dumps[0]);
+        ASSERT_NE(Cpu, nullptr) << Plain.Out;
+        EXPECT_EQ((*Cpu)["registers"], AtDelay);
+    }
+
+    json Live;
+    {
+        SCOPED_TRACE("GDB at the snapshot: every task against the truth");
+        GdbRun Run = RunGdb(Elf, Address, {"break snapshot_here", "continue", "dump-threads", "detach"},
+                            Tag + "-snap");
+        EXPECT_EQ(Run.Status, 0) << Run.Out;
+        ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+        Live = Run.Dumps[0];
+        CheckThreads(Live, Truth, TaskExit, true);
+    }
+    {
+        // The same stop saved by taskview and served post-mortem: every thread but the running
+        // one (whose registers a saved look keeps apart) has the registers it had live.
+        SCOPED_TRACE("post-mortem and live agree");
+        fs::path Saved = Scratch(Tag + "-saved");
+        fs::remove_all(Saved);
+        Process Save(
+            {TASKVIEW_EXE, "--gdb", QemuAddress, "--keep-halted", Elf.string(), "--save", Saved.string()},
+            GdbLimitSeconds, Tag + "-save");
+        ASSERT_EQ(Save.Wait(), 0) << Save.Errors();
+        fs::copy_file(Elf, Saved / "firmware.elf", fs::copy_options::skip_existing); // for the code
+        GdbRun Post =
+            RunGdb(Elf, "| " TASKVIEW_EXE " --serve - " + Saved.string(), {"dump-threads"}, Tag + "-post");
+        fs::remove_all(Saved);
+        ASSERT_EQ(Post.Dumps.size(), 1u) << Post.Out;
+        EXPECT_EQ(Post.Dumps[0].size(), Live.size());
+        for (const json& L : Live) {
+            const json* P = L["name"].is_string() ? ThreadNamed(Post.Dumps[0], L["name"]) : nullptr;
+            ASSERT_NE(P, nullptr) << L.dump();
+            if (L["current"].get<bool>())
+                continue;
+            SCOPED_TRACE("thread " + L["name"].get<std::string>());
+            EXPECT_EQ(L["registers"], (*P)["registers"]);
+            EXPECT_EQ(L["frames"], (*P)["frames"]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ServeBoard, ::testing::ValuesIn(BoardFixtures()), BoardCaseName);
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeGdb, ::testing::ValuesIn(Cases()), CaseName);
 // One saved look per fixture, served through a pipe.

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -307,6 +308,41 @@ TEST(ServeSessionBuilt, TheCpuIsTheOneThreadWithoutTasks) {
         EXPECT_EQ(Session.Threads()[0].Id, CpuThreadId);
         EXPECT_EQ(Session.Handle("qfThreadInfo").Packets.back(), "m1");
         EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:1;");
+    }
+}
+
+TEST(ServeSessionBuilt, ATaskNumberedZeroIsAThreadOfItsOwn) {
+    // Old kernels number the first task 0; GDB knows no thread 0.
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec First, Second;
+    First.Name = "First";
+    Second.Name = "Second";
+    uint32_t FirstTcb = Builder.AddTask(First);
+    Builder.AddTask(Second);
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M3";
+    const auto& Tcb = Model.Types.at("tskTaskControlBlock");
+    ASSERT_TRUE(Model.Write32(FirstTcb + Tcb.Members.at("uxTCBNumber").Offset, 0));
+    for (bool Running : {false, true}) {
+        SCOPED_TRACE(Running ? "task 0 running" : "task 0 not running");
+        refhost::TargetModel Served = Model;
+        ASSERT_TRUE(Served.Write32(Served.Variables.at("pxCurrentTCB").Addr,
+                                   Running ? FirstTcb : Builder.Tasks()[1].Tcb));
+        SavedServeTarget Target(Served);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", Served, Target);
+        const std::string Zero = HexNumber(ZeroTaskThreadId);
+        std::set<uint32_t> Ids;
+        for (const ServeThread& T : Session.Threads())
+            Ids.insert(T.Id);
+        EXPECT_EQ(Ids, (std::set<uint32_t>{2, ZeroTaskThreadId}));
+        // Without the CPU's registers the stop is in the task that is not running.
+        EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:" + (Running ? "2" : Zero) + ";");
+        EXPECT_EQ(Session.Handle("T" + Zero).Packets.back(), "OK");
+        std::string Extra;
+        ASSERT_TRUE(ParseHexBytes(Session.Handle("qThreadExtraInfo," + Zero).Packets.back(), &Extra));
+        EXPECT_NE(Extra.find("task ID 0"), std::string::npos) << Extra;
+        EXPECT_EQ(Session.Handle("Hg" + Zero).Packets.back(), "OK");
+        EXPECT_EQ(Session.Handle("p0").Packets.back().size(), 8u);
     }
 }
 

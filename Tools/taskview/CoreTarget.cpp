@@ -19,16 +19,19 @@ void KeepRunning(const TaskVisit* Visit, void* Context) {
         *static_cast<std::optional<uint32_t>*>(Context) = Visit->Record->Id;
 }
 
-// The running task's ID as the plug-in gives it, from the kernel in the target's memory.
-std::optional<uint32_t> RunningTaskId(const refhost::TargetModel& Target) {
-    refhost::PlainHost Host(Target);
+// The running task's ID as the plug-in gives it, from the kernel in the target's memory. The target
+// lends itself to the walk's host and comes back unchanged.
+std::optional<uint32_t> RunningTaskId(refhost::TargetModel* Target) {
+    refhost::PlainHost Host(std::move(*Target));
     std::optional<uint32_t> Id;
-    if (WalkKernel(Host.Api(), 0, KeepRunning, &Id) != 0)
+    const int Walked = WalkKernel(Host.Api(), 0, KeepRunning, &Id);
+    *Target = std::move(Host.Target());
+    if (Walked != 0)
         return std::nullopt;
     return Id;
 }
 
-const refhost::CoreThread& ChooseThread(const refhost::TargetModel& Target, const refhost::CoreFile& Core,
+const refhost::CoreThread& ChooseThread(refhost::TargetModel* Target, const refhost::CoreFile& Core,
                                         const std::string& Path, std::vector<std::string>* Warnings) {
     if (Core.Threads.size() == 1)
         return Core.Threads.front();
@@ -65,7 +68,7 @@ bool AddCoreFile(refhost::TargetModel* Target, const std::string& Path, std::vec
         if (!Description)
             Warnings->push_back(Path + ": " + Problem + "; its registers are taken in ARM's order");
     }
-    const refhost::CoreThread& Thread = ChooseThread(*Target, *Core, Path, Warnings);
+    const refhost::CoreThread& Thread = ChooseThread(Target, *Core, Path, Warnings);
     Target->CpuRegisters =
         refhost::CoreThreadRegisters(Thread, Description ? &*Description : nullptr, Target->Core);
     return true;

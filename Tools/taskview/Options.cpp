@@ -150,6 +150,11 @@ bool TakeKeepHalted(Options* O, const std::string&, std::string*) {
     return true;
 }
 
+bool TakeNoElfCode(Options* O, const std::string&, std::string*) {
+    O->Serve.CodeFromElf = false;
+    return true;
+}
+
 bool TakeWatch(Options* O, const std::string& Value, std::string* Error) {
     if (ParseSeconds(Value, &O->Live.WatchSeconds))
         return true;
@@ -222,6 +227,7 @@ const OptionRule Rules[] = {
      .Take = TakeServe,
      .Missing = "--serve needs PORT, HOST:PORT or - (see taskview --help)"},
     {.Name = "--once", .Serve = With::Needs, .Take = TakeOnce},
+    {.Name = "--no-elf-code", .Gdb = With::Needs, .Serve = With::Needs, .Take = TakeNoElfCode},
 };
 
 const OptionRule* FindRule(const std::string& Name) {
@@ -431,7 +437,8 @@ A running target, through a GDB server (QEMU's -gdb, a probe's GDB server):
 
 A GDB server in front of the plug-in: GDB (or an IDE that drives GDB) sees every task as a thread,
 with its name, state and call stack:
-  taskview --serve ENDPOINT [--once] --gdb HOST:PORT FILE.elf     a live target behind a GDB server
+  taskview --serve ENDPOINT [--once] [--no-elf-code] --gdb HOST:PORT FILE.elf   a live target
+                                                              behind a GDB server
   taskview --serve ENDPOINT [--once] DIR | FILE.elf --memory ...  a saved target (read-only)
   --serve PORT            listen on 127.0.0.1:PORT (0: any free port, printed on start)
   --serve HOST:PORT       listen on that address, for GDB on another machine: whoever connects to
@@ -439,6 +446,8 @@ with its name, state and call stack:
   --serve -               the remote protocol on standard input and output, for GDB's
                           target remote | taskview --serve - ...
   --once                  end when the first GDB leaves (default: wait for the next one)
+  --no-elf-code           read code and constants from the target, not from FILE.elf (by default
+                          they come from the file once the target's flash is found to hold it)
   In GDB, "monitor tasks" prints the task table; other monitor commands go to the GDB server.
   GDB's detach lets a live target run on (halted with --keep-halted); a GDB that goes away without
   detaching leaves it as taskview found it.

@@ -33,6 +33,7 @@ struct ServeOptions {
     std::string Host = "127.0.0.1"; // where to listen (a PORT alone: the loopback address)
     uint16_t Port = 0;              // 0: any free port
     bool Once = false;              // --once: end when the first GDB leaves
+    bool CodeFromElf = true;        // --no-elf-code turns off answering code reads from the ELF
 };
 
 struct Options {

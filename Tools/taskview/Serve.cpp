@@ -277,7 +277,9 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             Behind = std::make_unique<SavedServeTarget>(*Target, Target->CpuRegisters);
             return true;
         }
-        Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, &Message);
+        ProgramMemory Program = ReadProgramMemory(O.TargetPath, Target->ReadOnly);
+        Program.CodeFromFile = Serve.CodeFromElf;
+        Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, std::move(Program), &Message);
         return Behind != nullptr;
     };
     if (!OpenBehind())

@@ -116,10 +116,76 @@ ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, re
                            ServeTarget& T)
     : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
 
-void ServeSession::Stale() {
+void ServeSession::Stale(bool Ran) {
     Fresh = false;
-    Target.DropCache();
+    if (Ran)
+        Target.DropCache();
     Quick = false;
+    StopWords.reset();
+    QuickListUsed = false;
+    XferDocument.clear();
+}
+
+std::optional<std::vector<std::optional<uint32_t>>>
+ServeSession::ReadVariables(const std::vector<std::string>& Names, bool Exact) {
+    // Variables close together come in one read: the kernel's lie together in its data.
+    constexpr uint64_t GapBytes = 64;
+    struct Word {
+        size_t Index;
+        uint32_t Addr, Size;
+    };
+    std::vector<Word> Words;
+    for (size_t I = 0; I < Names.size(); ++I) {
+        auto Found = Symbols.Variables.find(Names[I]);
+        if (Found != Symbols.Variables.end() && Found->second.Size > 0)
+            Words.push_back({I, Found->second.Addr, std::min<uint32_t>(Found->second.Size, 4)});
+    }
+    std::sort(Words.begin(), Words.end(), [](const Word& A, const Word& B) { return A.Addr < B.Addr; });
+    std::vector<std::optional<uint32_t>> Values(Names.size());
+    for (size_t First = 0; First < Words.size();) {
+        const uint64_t Start = Words[First].Addr;
+        uint64_t End = Start + Words[First].Size;
+        size_t Last = First;
+        while (Last + 1 < Words.size() && Words[Last + 1].Addr <= End + GapBytes) {
+            ++Last;
+            End = std::max<uint64_t>(End, uint64_t(Words[Last].Addr) + Words[Last].Size);
+        }
+        if (End > 0x100000000ull)
+            return std::nullopt;
+        std::vector<uint8_t> Bytes(static_cast<size_t>(End - Start));
+        const uint32_t Size = static_cast<uint32_t>(Bytes.size());
+        const uint32_t Got = Exact ? Target.ReadExact(static_cast<uint32_t>(Start), Size, Bytes.data())
+                                   : Target.ReadMemory(static_cast<uint32_t>(Start), Size, Bytes.data());
+        if (Got != Size)
+            return std::nullopt;
+        for (size_t K = First; K <= Last; ++K) {
+            uint32_t Value = 0;
+            for (uint32_t B = 0; B < Words[K].Size; ++B)
+                Value |= static_cast<uint32_t>(Bytes[Words[K].Addr - Start + B]) << (8 * B);
+            Values[Words[K].Index] = Value;
+        }
+        First = Last + 1;
+    }
+    return Values;
+}
+
+std::optional<std::vector<uint32_t>>
+ServeSession::TaskSetWords(const std::vector<std::optional<uint32_t>>& Values, size_t From) {
+    // uxCurrentNumberOfTasks and uxTaskNumber, which every kernel has; the deleted tasks' count
+    // only where vTaskDelete is built in.
+    if (Values.size() < From + 3 || !Values[From] || !Values[From + 1])
+        return std::nullopt;
+    return std::vector<uint32_t>{*Values[From], *Values[From + 1], Values[From + 2].value_or(0)};
+}
+
+bool ServeSession::QuickList() {
+    if (Fresh || !Quick || QuickListUsed || !LastWords || !StopWords || *LastWords != *StopWords)
+        return false;
+    // The running task must be one of the listed ones, as it was.
+    if (std::none_of(LastList.begin(), LastList.end(), [&](const auto& T) { return T.first == RunningId; }))
+        return false;
+    QuickListUsed = true;
+    return true;
 }
 
 void ServeSession::Refresh() {
@@ -147,11 +213,11 @@ void ServeSession::Refresh() {
             });
         for (size_t I = 0; I < View->Threads.size(); ++I) {
             const ThreadView& T = View->Threads[I];
-            // GDB cannot take thread ID 0, nor two threads with one ID.
-            if (!T.HasInfo || T.Id == 0 || !Seen.insert(T.Id).second)
+            // GDB cannot take two threads with one ID.
+            if (!T.HasInfo || !Seen.insert(ThreadIdOfTask(T.Id)).second)
                 continue;
             ServeThread Thread;
-            Thread.Id = T.Id;
+            Thread.Id = ThreadIdOfTask(T.Id);
             Thread.Name = T.Name;
             Thread.Running = T.Running && (!CurrentRuns || T.Id == View->CurrentThreadId) &&
                              std::none_of(ThreadList.begin(), ThreadList.end(),
@@ -161,6 +227,8 @@ void ServeSession::Refresh() {
             if (T.Running && !Thread.Running)
                 OnOtherCores.insert(T.Id);
             Thread.Extra = ExtraInfo(*View, I);
+            if (T.Id == 0)
+                Thread.Extra += (Thread.Extra.empty() ? "" : ", ") + std::string("task ID 0");
             ThreadList.push_back(std::move(Thread));
         }
     }
@@ -182,6 +250,19 @@ void ServeSession::Refresh() {
     for (const ServeThread& T : ThreadList)
         if (T.Running)
             RunningId = T.Id;
+    LastList.clear();
+    for (const ServeThread& T : ThreadList)
+        LastList.emplace_back(T.Id, T.Name);
+    std::optional<std::vector<std::optional<uint32_t>>> Words = ReadVariables(TaskSetNames(), false);
+    LastWords = Words ? TaskSetWords(*Words, 0) : std::nullopt;
+    // The stacks the snapshot found are plain RAM for GDB's reads until the target runs.
+    if (View) {
+        AddressRanges Stacks;
+        for (const TaskInsight& T : View->Insight.Tasks)
+            if (T.Known && T.Facts.EndOfStack && *T.Facts.EndOfStack >= T.Facts.StackStart)
+                Stacks.emplace_back(T.Facts.StackStart, static_cast<uint64_t>(*T.Facts.EndOfStack) + 4);
+        Target.KnownRam(Stacks);
+    }
     // GDB will not take a stop whose thread has no PC. A saved target without the CPU's registers
     // therefore stops in the first task that has its registers; the running task is still listed
     // and says so.
@@ -214,27 +295,22 @@ bool ServeSession::TakeQuickStop() {
     // snapshot's agree: after a reset, say, the first stop takes a whole snapshot.
     if (!Target.Live() || !TasksRun)
         return false;
-    auto Word = [&](const std::string& Variable, uint32_t Offset, uint32_t Size, uint32_t* Value) {
-        auto Found = Symbols.Variables.find(Variable);
-        uint32_t Addr = Offset;
-        if (!Variable.empty()) {
-            if (Found == Symbols.Variables.end())
-                return false;
-            Addr = Found->second.Addr;
-            Size = std::min<uint32_t>(Found->second.Size, 4);
-        }
+    // The scheduler's state, the running task and the task-set words, in as few reads as their
+    // places allow.
+    std::vector<std::string> Names = {"xSchedulerRunning", "pxCurrentTCB"};
+    for (const std::string& Name : TaskSetNames())
+        Names.push_back(Name);
+    std::optional<std::vector<std::optional<uint32_t>>> Values = ReadVariables(Names, true);
+    if (!Values || ((*Values)[0] && !*(*Values)[0]) || !(*Values)[1] || !*(*Values)[1])
+        return false;
+    const uint32_t Tcb = *(*Values)[1];
+    auto Word = [&](uint32_t Addr, uint32_t Size, uint32_t* Value) {
         uint8_t Bytes[4] = {};
-        if (Size == 0 || Size > 4 || Target.ReadMemory(Addr, Size, Bytes) != Size)
+        if (Size == 0 || Size > 4 || Target.ReadExact(Addr, Size, Bytes) != Size)
             return false;
         *Value = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
         return true;
     };
-    uint32_t Scheduler = 1, Tcb = 0;
-    if (Symbols.Variables.count("xSchedulerRunning") &&
-        (!Word("xSchedulerRunning", 0, 0, &Scheduler) || !Scheduler))
-        return false;
-    if (!Word("pxCurrentTCB", 0, 0, &Tcb) || Tcb == 0)
-        return false;
     // The plug-in's task ID: the TCB number where the kernel keeps one, else the TCB's address.
     uint32_t Id = Tcb;
     for (const char* Type : {"tskTaskControlBlock", "TaskControlBlock_t"}) {
@@ -243,14 +319,13 @@ bool ServeSession::TakeQuickStop() {
             continue;
         auto Number = T->second.Members.find("uxTCBNumber");
         if (Number != T->second.Members.end() &&
-            !Word("", Tcb + Number->second.Offset, std::min<uint32_t>(Number->second.Size, 4), &Id))
+            !Word(Tcb + Number->second.Offset, std::min<uint32_t>(Number->second.Size, 4), &Id))
             return false;
         break;
     }
-    if (Id == 0)
-        return false;
-    RunningId = StopId = Id;
+    RunningId = StopId = ThreadIdOfTask(Id);
     Quick = true;
+    StopWords = TaskSetWords(*Values, 2);
     return true;
 }
 
@@ -290,8 +365,14 @@ std::optional<uint32_t> ServeSession::ParseThread(std::string_view Text) {
     return static_cast<uint32_t>(Value);
 }
 
-std::string ServeSession::ThreadsXml() {
+std::string ServeSession::ThreadsXml(bool FromLastList) {
     std::string Xml = "<?xml version=\"1.0\"?>\n<threads>\n";
+    if (FromLastList) {
+        // No task came or went: the same threads, without what only a snapshot can say of them.
+        for (const auto& [Id, Name] : LastList)
+            Xml += "<thread id=\"" + HexNumber(Id) + "\" name=\"" + XmlEscape(Name) + "\"></thread>\n";
+        return Xml + "</threads>\n";
+    }
     for (const ServeThread& T : Threads())
         Xml += "<thread id=\"" + HexNumber(T.Id) + "\" name=\"" + XmlEscape(T.Name) + "\">" +
                XmlEscape(T.Extra) + "</thread>\n";
@@ -299,7 +380,7 @@ std::string ServeSession::ThreadsXml() {
 }
 
 std::string ServeSession::OnStop(const std::string& RealStop) {
-    Stale();
+    Stale(true);
     if (RealStop.empty() || (RealStop[0] != 'T' && RealStop[0] != 'S'))
         return RealStop; // the program exited ('W', 'X'): GDB takes it as it is
     std::string Reply = "T" + RealStop.substr(1, 2);
@@ -428,7 +509,7 @@ ServeReply ServeSession::WriteMemory(const std::string& Packet, bool Binary) {
         return Error(); // a saved target is read-only
     if (Count == 0)
         return Reply("OK");
-    Stale();
+    Stale(false); // the lines take what was written; the snapshot is taken again when asked
     if (!Target.WriteMemory(static_cast<uint32_t>(Addr), Bytes))
         return Target.Broken() ? LostReply() : Error();
     return Reply("OK");
@@ -480,10 +561,11 @@ ServeReply ServeSession::Resume(bool Step, std::optional<uint32_t> StepThread) {
         R.Packets.push_back("E01");
         return R;
     }
-    Stale();
+    Stale(true);
     if (!Target.Resume(Step))
         return Target.Broken() ? LostReply() : Error();
     ServeReply R;
+    AddOutput(Target.TakeNotice(), &R.Packets); // GDB shows output while it waits for the stop
     R.Next = ServeReply::Resumed;
     return R;
 }
@@ -517,16 +599,19 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
         return Error();
     while (!Command.empty() && Command.back() == ' ')
         Command.pop_back();
+    ServeReply R;
+    AddOutput(Target.TakeNotice(), &R.Packets);
     if (Command == "tasks") {
         Refresh();
-        ServeReply R;
         AddOutput(View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n", &R.Packets);
         R.Packets.push_back("OK");
         return R;
     }
-    if (Target.Live())
-        return Forwarded("qRcmd," + std::string(Hex));
-    ServeReply R;
+    if (Target.Live()) {
+        ServeReply Real = Forwarded("qRcmd," + std::string(Hex));
+        Real.Packets.insert(Real.Packets.begin(), R.Packets.begin(), R.Packets.end());
+        return Real;
+    }
     AddOutput("taskview: a saved target knows one monitor command: tasks\n", &R.Packets);
     R.Packets.push_back("OK");
     return R;
@@ -544,8 +629,18 @@ ServeReply ServeSession::Transfer(std::string_view Args) {
             return Reply("E00");
         return Reply(Slice(Found->second, Range));
     }
-    if (Object == "threads")
-        return Reply(Annex.empty() ? Slice(ThreadsXml(), Range) : "E00");
+    if (Object == "threads") {
+        if (!Annex.empty())
+            return Reply("E00");
+        // GDB reads the document in pieces: the first piece decides how this request is answered.
+        std::string_view OffsetText = Range.substr(0, Range.find(','));
+        uint64_t Offset = 0;
+        if (ParseHexNumber(OffsetText, &Offset) && Offset == 0) {
+            XferQuick = QuickList();
+            XferDocument = ThreadsXml(XferQuick);
+        }
+        return Reply(Slice(XferDocument.empty() ? ThreadsXml(false) : XferDocument, Range));
+    }
     return Reply("");
 }
 
@@ -559,14 +654,22 @@ ServeReply ServeSession::Query(const std::string& Packet) {
     if (P == "qC")
         return Reply("QC" + HexNumber(StopThreadId()));
     if (P == "qfThreadInfo" || P == "qsThreadInfo") {
-        const std::vector<ServeThread>& List = Threads();
-        if (P == "qfThreadInfo")
+        if (P == "qfThreadInfo") {
             ThreadCursor = 0;
-        if (ThreadCursor >= List.size())
+            CursorQuick = QuickList();
+        }
+        std::vector<uint32_t> Ids;
+        if (CursorQuick)
+            for (const auto& T : LastList)
+                Ids.push_back(T.first);
+        else
+            for (const ServeThread& T : Threads())
+                Ids.push_back(T.Id);
+        if (ThreadCursor >= Ids.size())
             return Reply("l");
         std::string Out = "m";
-        for (; ThreadCursor < List.size() && Out.size() < ServePacketSize - 16; ++ThreadCursor)
-            Out += (Out.size() > 1 ? "," : "") + HexNumber(List[ThreadCursor].Id);
+        for (; ThreadCursor < Ids.size() && Out.size() < ServePacketSize - 16; ++ThreadCursor)
+            Out += (Out.size() > 1 ? "," : "") + HexNumber(Ids[ThreadCursor]);
         return Reply(Out);
     }
     if (P.rfind("qThreadExtraInfo,", 0) == 0) {
@@ -598,8 +701,12 @@ ServeReply ServeSession::Answer(const std::string& Packet) {
         return Reply("");
     std::string_view P = Packet;
     switch (Packet[0]) {
-    case '?':
+    case '?': {
+        // GDB takes no console output before this reply: a warning of the check waits for the
+        // first monitor command or resume.
+        Target.CheckCode();
         return Reply(OnStop(Target.StopReason()));
+    }
     case 'q':
         return Query(Packet);
     case 'Q':

@@ -2,10 +2,10 @@
 // server (a live target through its GDB server, or a saved target).
 //
 // Every task the plug-in lists is a thread, with the plug-in's task ID as its thread ID (the TCB
-// number, or the TCB's address in kernels without one), so the same task keeps its ID from stop to
-// stop. The running task's registers are the CPU's; the others' come from the plug-in's register
-// read. Before the scheduler runs, or when the plug-in lists no task, the CPU is the one thread.
-// The snapshot is taken again after each stop, the first time GDB asks about threads; the running
+// number, or the TCB's address in kernels without one; task ID 0 is ZeroTaskThreadId), so the same
+// task keeps its ID from stop to stop. The running task's registers are the CPU's; the others' come from the
+// plug-in's register read. Before the scheduler runs, or when the plug-in lists no task, the CPU is the one
+// thread. The snapshot is taken again after each stop, the first time GDB asks about threads; the running
 // task's thread alone comes from pxCurrentTCB, so that a step costs a few reads.
 #pragma once
 
@@ -19,12 +19,23 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace taskview {
 
 // The thread ID of the CPU when there are no tasks to show.
 constexpr uint32_t CpuThreadId = 1;
+// GDB's thread ID of a task: its task ID, but for the task numbered 0 (old kernels number the
+// first task 0), as 0 is no thread in the protocol. 0x7FFFFFFF is neither a TCB number a kernel
+// reaches nor an aligned TCB address, so it stands for no other task.
+constexpr uint32_t ZeroTaskThreadId = 0x7FFFFFFF;
+constexpr uint32_t ThreadIdOfTask(uint32_t TaskId) {
+    return TaskId == 0 ? ZeroTaskThreadId : TaskId;
+}
+
+// Ranges [first, second) of target addresses.
+using AddressRanges = std::vector<std::pair<uint32_t, uint64_t>>;
 
 // What stands behind the server.
 class ServeTarget {
@@ -38,6 +49,16 @@ class ServeTarget {
     // GDB's own reads: served from what the refresh fetched where it covers them, else read as
     // asked. Returns the bytes delivered from Addr on.
     virtual uint32_t ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) = 0;
+    // A read of just these bytes, fresh from the target (the few words a stop needs).
+    virtual uint32_t ReadExact(uint32_t Addr, uint32_t Count, uint8_t* Buffer) {
+        return ReadMemory(Addr, Count, Buffer);
+    }
+    // The task stacks a snapshot found: plain RAM until the target runs.
+    virtual void KnownRam(const AddressRanges&) {}
+    // Checks, once, whether the program's code may be read from its file (a new GDB is there).
+    virtual void CheckCode() {}
+    // A message for GDB's console that has not been shown yet (empty: none); shown once.
+    virtual std::string TakeNotice() { return {}; }
     virtual bool WriteMemory(uint32_t Addr, const std::string& Bytes) = 0;
     // A request about the CPU itself (registers, breakpoints, monitor commands) answered by the real
     // server; console output it sends on the way lands in Output. Nullopt when it cannot be asked.
@@ -133,7 +154,23 @@ class ServeSession {
     // After a stop of a live target: the running task's thread from pxCurrentTCB alone, so that a
     // stop that GDB asks nothing else about (a step) costs a few reads. False when it cannot tell.
     bool TakeQuickStop();
-    void Stale();
+    // The values of the program's variables (up to 4 bytes each; nullopt for one the build lacks),
+    // read exactly (Exact) or through the cache; nullopt when a read fails.
+    std::optional<std::vector<std::optional<uint32_t>>> ReadVariables(const std::vector<std::string>& Names,
+                                                                      bool Exact);
+    // The variables that change when a task is created or deleted.
+    static std::vector<std::string> TaskSetNames() {
+        return {"uxCurrentNumberOfTasks", "uxTaskNumber", "uxDeletedTasksWaitingCleanUp"};
+    }
+    // Their values from Values[From...] as read for TaskSetNames(); nullopt when the build lacks
+    // one of the first two (then no list is taken for unchanged).
+    static std::optional<std::vector<uint32_t>>
+    TaskSetWords(const std::vector<std::optional<uint32_t>>& Values, size_t From);
+    // Whether this request for the thread list may be answered from the last snapshot's list: the
+    // first such request after a stop (GDB's own, after every step) when no task came or went.
+    bool QuickList();
+    // The target ran (Ran: its memory is gone too) or GDB wrote to it: the snapshot is old.
+    void Stale(bool Ran);
     uint32_t CurrentId();    // the running task's thread (the CPU's registers)
     uint32_t StopThreadId(); // the thread that stop replies name
     const ServeThread* FindThread(uint32_t Id);
@@ -141,7 +178,7 @@ class ServeSession {
     std::optional<uint32_t> ParseThread(std::string_view Text);
     uint32_t Resolve(uint32_t Id); // 0 (any thread) is the thread of the last stop
     bool IsRunningThread(uint32_t Id);
-    std::string ThreadsXml();
+    std::string ThreadsXml(bool Quick);
     ServeReply ReadRegisters();
     ServeReply ReadRegister(std::string_view Args);
     ServeReply WriteRegisters(const std::string& Packet);
@@ -166,6 +203,14 @@ class ServeSession {
     bool TasksRun = false; // the last snapshot found a task running
     std::optional<SessionView> View;
     std::vector<ServeThread> ThreadList;
+    // The last snapshot's threads (ID, name) and its task-set words, for QuickList; and the words
+    // of the stop now.
+    std::vector<std::pair<uint32_t, std::string>> LastList;
+    std::optional<std::vector<uint32_t>> LastWords, StopWords;
+    bool QuickListUsed = false; // this stop's quick answer was given
+    bool CursorQuick = false;   // qsThreadInfo goes on in LastList
+    bool XferQuick = false;     // the thread document being read came from LastList
+    std::string XferDocument;   // the thread document GDB is reading in pieces
     std::string RefreshError;
     uint32_t RunningId = CpuThreadId, StopId = CpuThreadId;
     uint32_t RegisterThread = 0, ResumeThread = 0; // Hg and Hc; 0: the current thread

@@ -1,11 +1,12 @@
 # Loaded into gdb-multiarch by the --serve tests: "dump-threads" prints one JSON line (after the
 # marker "THREADS-JSON ") with every thread GDB knows: its number, name, thread ID, whether it is
-# GDB's current thread, its core registers (null where unavailable) and its backtrace.
+# GDB's current thread, its core registers (null where unavailable: xpsr on ARM7 to ARM10, cpsr on
+# Cortex-M) and its backtrace.
 import json
 
 import gdb
 
-REGISTERS = ["r%d" % n for n in range(13)] + ["sp", "lr", "pc", "xpsr"]
+REGISTERS = ["r%d" % n for n in range(13)] + ["sp", "lr", "pc", "xpsr", "cpsr"]
 
 
 def frames_of(limit=32):
