@@ -55,7 +55,7 @@ void ExpectSameTarget(const TargetModel& A, const TargetModel& B) {
 }
 
 TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
-    std::vector<fs::path> Dirs = fixtures::ScanFixtures();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({}, fixtures::RootsWithMulticore());
     ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());

@@ -43,7 +43,8 @@ bool ReadList(const std::string& List, TaskState* State) {
 class FixturesTest : public KernelTest {};
 
 TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
-    const std::vector<std::filesystem::path> Dirs = fixtures::ScanFixtures({"truth.json"});
+    const std::vector<std::filesystem::path> Dirs =
+        fixtures::ScanFixtures({"truth.json"}, fixtures::RootsWithMulticore());
     ASSERT_FALSE(Dirs.empty());
     int Fixtures = 0;
     for (const std::filesystem::path& Path : Dirs) {

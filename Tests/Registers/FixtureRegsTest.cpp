@@ -67,7 +67,7 @@ void ExpectTaskRegisters(const nlohmann::json& Regs, const std::vector<std::stri
 }
 
 TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
-    for (const std::string& Root : refhost::FixtureRoots()) {
+    for (const std::string& Root : fixtures::RootsWithMulticore()) {
         SCOPED_TRACE(Root);
         std::vector<std::string> Dirs = FixturesWithRegisters(Root);
         ASSERT_FALSE(Dirs.empty()) << "no fixtures in " << Root;

@@ -164,7 +164,7 @@ TEST(Taskview, ReadmeDemoIsTheDemoOutput) {
 }
 
 TEST(Taskview, EveryFixtureMatchesItsGoldenOutput) {
-    std::vector<fs::path> Dirs = fixtures::ScanFixtures();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({}, fixtures::RootsWithMulticore());
     ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
@@ -274,7 +274,7 @@ void ExpectRegistersMatchTruth(const json& Shown, const json& Truth, const std::
 }
 
 TEST(Taskview, FixturesShowWhatTheKernelReports) {
-    for (const fs::path& Dir : fixtures::ScanFixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures({}, fixtures::RootsWithMulticore())) {
         SCOPED_TRACE(Dir.string());
         if (!fs::exists(Dir / "truth.json"))
             continue;
@@ -355,7 +355,7 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
 // The text of a task's registers says what --json says: every "NAME 0xVALUE" pair of
 // taskview --regs, and no other register.
 TEST(Taskview, TextRegistersAreTheJsonRegisters) {
-    for (const fs::path& Dir : fixtures::ScanFixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures({}, fixtures::RootsWithMulticore())) {
         if (!fs::exists(Dir / "truth.json"))
             continue;
         SCOPED_TRACE(Dir.string());
@@ -389,7 +389,7 @@ TEST(Taskview, TextRegistersAreTheJsonRegisters) {
 // is, which only the ELF's line tables tell: that is in the ELF runs' own golden files.
 TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
     const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
-    for (const fs::path& Dir : fixtures::ScanFixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures({}, fixtures::RootsWithMulticore())) {
         if (!fs::exists(Dir / "firmware.elf"))
             continue;
         SCOPED_TRACE(Dir.string());
