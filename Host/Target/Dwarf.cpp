@@ -207,6 +207,68 @@ bool ReadForm(Cursor* C, uint16_t FormValue, int64_t ImplicitConst, const FormCo
 
 namespace {
 
+// The bytes a value of the form takes when they are the same for every value, else -1.
+int FixedFormSize(uint16_t FormValue, const FormContext& U) {
+    switch (FormValue) {
+    case FormFlagPresent:
+    case FormImplicitConst:
+        return 0;
+    case FormData1:
+    case FormRef1:
+    case FormFlag:
+    case FormStrx1:
+    case FormAddrx1:
+        return 1;
+    case FormData2:
+    case FormRef2:
+    case FormStrx2:
+    case FormAddrx2:
+        return 2;
+    case FormStrx3:
+    case FormAddrx3:
+        return 3;
+    case FormData4:
+    case FormRef4:
+    case FormRefSup4:
+    case FormStrx4:
+    case FormAddrx4:
+        return 4;
+    case FormData8:
+    case FormRef8:
+    case FormRefSig8:
+    case FormRefSup8:
+        return 8;
+    case FormData16:
+        return 16;
+    case FormAddr:
+        return U.AddrSize;
+    case FormRefAddr:
+        return U.Version <= 2 ? U.AddrSize : U.OffsetSize;
+    case FormSecOffset:
+    case FormStrp:
+    case FormLineStrp:
+    case FormStrpSup:
+    case FormGnuRefAlt:
+    case FormGnuStrpAlt:
+        return U.OffsetSize;
+    default:
+        return -1;
+    }
+}
+
+// The bytes the attributes of an entry of that abbreviation take when they are the same for
+// every entry, else -1.
+int64_t FixedEntrySize(const AbbrevTable& Table, const Abbrev& A, const FormContext& U) {
+    int64_t Total = 0;
+    for (uint32_t I = 0; I < A.SpecCount; ++I) {
+        int Size = FixedFormSize(Table.Specs[A.FirstSpec + I].Form, U);
+        if (Size < 0)
+            return -1;
+        Total += Size;
+    }
+    return Total;
+}
+
 bool IsReference(uint16_t FormValue) {
     return FormValue == FormRef1 || FormValue == FormRef2 || FormValue == FormRef4 || FormValue == FormRef8 ||
            FormValue == FormRefUdata || FormValue == FormRefAddr;
@@ -273,6 +335,8 @@ void Debug::ReadUnit(Unit U, uint64_t AbbrevOffset, uint64_t DiesStart) {
         int32_t Die, LastChild;
     };
     std::vector<Open> Stack;
+    constexpr int64_t Unknown = -2;
+    std::vector<int64_t> EntrySizes(Abbrevs.Entries.size(), Unknown); // by abbreviation
     Cursor C(S.Info.subspan(0, U.End), DiesStart);
     while (C.Left() > 0) {
         uint64_t DieOffset = C.Position();
@@ -295,8 +359,14 @@ void Debug::ReadUnit(Unit U, uint64_t AbbrevOffset, uint64_t DiesStart) {
         if (AttributesRead + It->SpecCount > MaxAttributesPerByte * S.Info.size())
             break;
         AttributesRead += It->SpecCount;
+        // Most entries' attributes are of fixed sizes: those are passed over in one step.
+        int64_t& Fixed = EntrySizes[size_t(It - Abbrevs.Entries.data())];
+        if (Fixed == Unknown)
+            Fixed = FixedEntrySize(Abbrevs, *It, Forms);
         bool Read = true;
-        for (uint32_t I = 0; I < It->SpecCount && Read; ++I) {
+        if (Fixed >= 0)
+            Read = Fixed == 0 || C.Skip(uint64_t(Fixed)) != nullptr;
+        for (uint32_t I = 0; Fixed < 0 && I < It->SpecCount && Read; ++I) {
             const AttrSpec& Spec = Abbrevs.Specs[It->FirstSpec + I];
             Attribute A;
             Read = ReadForm(&C, Spec.Form, Spec.ImplicitConst, Forms, &A);

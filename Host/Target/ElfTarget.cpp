@@ -294,8 +294,8 @@ class ElfTypes final : public TypeSource {
 // definition of that struct.
 struct Symbols {
     TargetModel* Target = nullptr;
-    std::map<std::string, uint64_t> Tags;                    // TypeKey
-    std::map<std::string, uint64_t> Typedefs;                // TypeKey
+    std::unordered_map<std::string, uint64_t> Tags;          // TypeKey
+    std::unordered_map<std::string, uint64_t> Typedefs;      // TypeKey
     std::map<std::string, std::string> TypedefOfDeclaredTag; // typedef name -> tag name
     SizeCache* Sizes = nullptr;
 };

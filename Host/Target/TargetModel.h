@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,7 @@ class TypeTable {
     void DescribeAll() const;
 
     mutable Map Described;
-    mutable std::map<std::string, uint64_t> Pending;
+    mutable std::unordered_map<std::string, uint64_t> Pending;
     std::shared_ptr<const TypeSource> Source;
     mutable std::unique_ptr<std::mutex> Lock = std::make_unique<std::mutex>();
 };

@@ -316,3 +316,43 @@ TEST(ServeAnswers, AfterAStopTheRegistersAreTheStoppedTasks) {
     EXPECT_TRUE(Gdb->Detach());
     EXPECT_EQ(S.Taskview->Wait(), 0) << S.Taskview->Errors();
 }
+
+TEST(ServeAnswers, ASecondGdbIsToldAndTheFirstGoesOn) {
+    if (!fs::exists(Fixture() / "firmware.elf"))
+        GTEST_SKIP() << "no fixture cm3-v11-states";
+    Served S = Serve({}, "second");
+    ASSERT_FALSE(S.Address.empty()) << (S.Taskview ? S.Taskview->Errors() : "");
+    std::string Error;
+    std::unique_ptr<refhost::GdbRemote> First = ConnectAsGdb(S.Address, &Error);
+    ASSERT_TRUE(First) << Error;
+    ASSERT_TRUE(First->Request("qfThreadInfo")) << First->LastError();
+
+    std::string Host;
+    uint16_t Port = 0;
+    ASSERT_TRUE(refhost::ParseHostPort(S.Address, &Host, &Port, &Error));
+    refhost::TcpSocket Second = refhost::TcpSocket::Connect(Host, Port, 5000, &Error);
+    ASSERT_TRUE(Second.Valid()) << Error;
+    const std::string Ask = refhost::FramePacket("qSupported:multiprocess+");
+    ASSERT_EQ(Second.Send(Ask.data(), Ask.size(), 2000, &Error), refhost::SocketStatus::Done);
+    std::string Got;
+    auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Got.find('#', Got.find('$') + 1) == std::string::npos && std::chrono::steady_clock::now() < End) {
+        char Buffer[1024];
+        size_t N = 0;
+        refhost::SocketStatus Status = Second.Receive(Buffer, sizeof Buffer, &N, 100, &Error);
+        if (Status == refhost::SocketStatus::Done)
+            Got.append(Buffer, N);
+        else if (Status != refhost::SocketStatus::TimedOut)
+            break;
+    }
+    EXPECT_NE(Got.find("$E.taskview: another GDB is attached"), std::string::npos) << Got;
+    Second.Send("+", 1, 2000, &Error);
+    Second.Close();
+
+    // The first one's session is untouched.
+    EXPECT_TRUE(First->Request("qC")) << First->LastError();
+    EXPECT_TRUE(First->Detach());
+    EXPECT_EQ(S.Taskview->Wait(), 0);
+    EXPECT_NE(S.Taskview->Errors().find("a second GDB connected while one is attached"), std::string::npos)
+        << S.Taskview->Errors();
+}

@@ -158,8 +158,41 @@ class StdioChannel : public Channel {
 
 enum class Ending { Closed, Left, Detached, Lost, Stopped };
 
-// One GDB connection, from its first packet to its end.
-Ending ServeConnection(Channel& C, ServeSession& Session, ServeTarget& Target) {
+// A GDB that connects while another is attached is told so and let go: the target has one
+// debugger at a time. Its first request gets the reason as an error reply ("E." and the text).
+void TurnAway(refhost::TcpListener* Listener) {
+    if (Listener == nullptr)
+        return;
+    std::string Error;
+    refhost::TcpSocket Late = Listener->Accept(0, &Error);
+    if (!Late.Valid())
+        return;
+    const std::string Why = "taskview: another GDB is attached to this target; one at a time";
+    std::fprintf(stderr, "taskview: a second GDB connected while one is attached; it was turned away\n");
+    std::fflush(stderr);
+    // GDB reads a reply only to a request of its own: wait for its first one (a moment at most).
+    std::string In;
+    for (int Slice = 0; Slice < 20 && In.find('#') == std::string::npos && In.size() < 4096; ++Slice) {
+        char Buffer[1024];
+        size_t Got = 0;
+        refhost::SocketStatus Status = Late.Receive(Buffer, sizeof Buffer, &Got, SliceMs, &Error);
+        if (Status == refhost::SocketStatus::Done)
+            In.append(Buffer, Got);
+        else if (Status != refhost::SocketStatus::TimedOut)
+            return;
+    }
+    const std::string Reply = "+" + FramePacket("E." + Why);
+    Late.Send(Reply.data(), Reply.size(), SendWithinMs, &Error);
+    // Its acknowledgement, so that the reply is read before the connection closes.
+    char Ack[16];
+    size_t Got = 0;
+    Late.Receive(Ack, sizeof Ack, &Got, 10 * SliceMs, &Error);
+}
+
+// One GDB connection, from its first packet to its end; others that connect meanwhile are turned
+// away through Listener (null: GDB's pipe).
+Ending ServeConnection(Channel& C, ServeSession& Session, ServeTarget& Target,
+                       refhost::TcpListener* Listener) {
     PacketReader Reader(ServePacketSize);
     bool NoAck = false, Running = false;
     std::string LastFrame;
@@ -176,6 +209,7 @@ Ending ServeConnection(Channel& C, ServeSession& Session, ServeTarget& Target) {
         return Ending::Lost;
     };
     while (!Stopping.load()) {
+        TurnAway(Listener);
         if (Running) {
             long N = C.Receive(Buffer, sizeof Buffer, 0);
             if (N < 0)
@@ -333,7 +367,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             break;
         }
         ServeSession Session(Plugin->Exports(), PluginPath, *Target, *Behind);
-        Ending End = ServeConnection(*C, Session, *Behind);
+        Ending End = ServeConnection(*C, Session, *Behind, Stdio ? nullptr : &Listener);
         if (End == Ending::Lost) {
             Report({"lost the GDB server: " + Behind->Failure(), ExitTargetError});
             Status = ExitTargetError;
