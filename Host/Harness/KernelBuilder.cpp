@@ -311,7 +311,7 @@ PortFrame Cm3Frame(uint32_t Seed, bool AlignWord) {
 
 PortFrame Cm0ExcReturnFrame(uint32_t Seed, uint32_t ExcReturn, bool AlignWord) {
     FrameWriter W(Seed);
-    W.Word(ExcReturn);
+    W.Put("EXC_RETURN", ExcReturn);
     W.Regs(4, 11);
     CoreFrame(W, ThumbXpsr(AlignWord));
     return W.Done(AlignWord ? 4 : 0);
@@ -321,7 +321,7 @@ PortFrame Cm4fFrame(uint32_t Seed, uint32_t ExcReturn, bool AlignWord) {
     bool Fpu = (ExcReturn & 0x10) == 0;
     FrameWriter W(Seed);
     W.Regs(4, 11);
-    W.Word(ExcReturn);
+    W.Put("EXC_RETURN", ExcReturn);
     if (Fpu)
         W.Regs(16, 31, 'S');
     CoreFrame(W, ThumbXpsr(AlignWord));

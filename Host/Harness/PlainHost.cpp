@@ -8,7 +8,9 @@
 namespace refhost {
 
 struct HostState {
-    TargetModel Target;
+    // The model served; Own is set when the host has a model of its own that Target() may change.
+    std::shared_ptr<const TargetModel> Model;
+    std::shared_ptr<TargetModel> Own;
     HostApi Table{};
     std::atomic<MemorySource*> Source{nullptr};
     std::atomic<HostObserver*> Observer{nullptr};
@@ -82,7 +84,7 @@ int GetSymbolInfoSlot(const char* Name, const char* Member, uint32_t* Value, uin
     if (Override)
         A = {Override->Status, Override->Value, Override->Size};
     else
-        A = Lookup(S->Target, Name, Member);
+        A = Lookup(*S->Model, Name, Member);
     if ((A.Status == 0 || Override) && Value != nullptr)
         *Value = A.Value;
     if ((A.Status == 0 || Override) && Size != nullptr)
@@ -118,7 +120,7 @@ int32_t ReadMemorySlot(uint32_t Addr, uint32_t Count, void* Buffer) {
         else if (Source != nullptr)
             Got = std::min(Source->Read(Addr, Want, Out), Want);
         else
-            Got = S->Target.Read(Addr, Want, Out);
+            Got = S->Model->Read(Addr, Want, Out);
         Result = int32_t(Got);
     }
     if (O != nullptr && O->WantsCalls()) {
@@ -255,7 +257,13 @@ HostApi MakeTable() {
 } // namespace
 
 PlainHost::PlainHost(TargetModel Target) : State(std::make_unique<HostState>()) {
-    State->Target = std::move(Target);
+    State->Own = std::make_shared<TargetModel>(std::move(Target));
+    State->Model = State->Own;
+    State->Table = MakeTable();
+}
+
+PlainHost::PlainHost(std::shared_ptr<const TargetModel> Shared) : State(std::make_unique<HostState>()) {
+    State->Model = std::move(Shared);
     State->Table = MakeTable();
 }
 
@@ -275,7 +283,16 @@ HostApi PlainHost::MakeApiCopy() {
 }
 
 TargetModel& PlainHost::Target() {
-    return State->Target;
+    // A shared model is never changed: the host takes a copy of its own first.
+    if (!State->Own) {
+        State->Own = std::make_shared<TargetModel>(*State->Model);
+        State->Model = State->Own;
+    }
+    return *State->Own;
+}
+
+const TargetModel& PlainHost::Model() const {
+    return *State->Model;
 }
 
 void PlainHost::SetMemorySource(MemorySource* Source) {

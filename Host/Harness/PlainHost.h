@@ -74,6 +74,9 @@ struct HostState;
 class PlainHost {
   public:
     explicit PlainHost(TargetModel Target);
+    // Serves a model shared read-only with others (a session's program); it must not change while
+    // this host serves it. Target() then gives the host a copy of its own to change.
+    explicit PlainHost(std::shared_ptr<const TargetModel> Shared);
     ~PlainHost();
     PlainHost(const PlainHost&) = delete;
     PlainHost& operator=(const PlainHost&) = delete;
@@ -81,6 +84,7 @@ class PlainHost {
     const HostApi* Api();  // makes this host the active one
     HostApi MakeApiCopy(); // for tests that corrupt count/slots before PLUGIN_SetAPI (also activates)
     TargetModel& Target();
+    const TargetModel& Model() const;           // the model served, read-only
     void SetMemorySource(MemorySource* Source); // null: the model's regions
 
     // Task table

@@ -250,5 +250,9 @@ int FindKernelLayout(const HostApi* Host, KernelLayout* Layout);
 // without a walk. 0, or -1 when one of them fails (a task number that cannot be read gives the TCB
 // address, as the plug-in's does) or for a null argument.
 int ReadKernelState(const HostApi* Host, const KernelLayout* Layout, KernelState* State);
+// The thread ID of the task whose TCB lies at TcbAddr, as the plug-in gives it (its TCB number
+// where the kernel keeps one and it can be read, else the TCB's address), read through a tool's
+// host table with a layout FindKernelLayout found: at most one read. 0 for a null argument or TCB.
+uint32_t ReadToolThreadId(const HostApi* Host, const KernelLayout* Layout, uint32_t TcbAddr);
 
 #endif

@@ -121,12 +121,17 @@ int ReadKernelState(const HostApi* Host, const KernelLayout* Layout, KernelState
     const uint32_t CurrentAddr = CurrentTcbAddr(*Layout);
     if (CurrentAddr == 0)
         return 0;
-    KernelWalk Walk = {Host, Layout, 0, 0, 0, 0, nullptr, {}};
     if (!ReadTargetWord(*Host, CurrentAddr, WordWidth, &State->RunningTcb))
         return -1;
-    if (State->RunningTcb != 0)
-        State->RunningId = ReadThreadId(Walk, State->RunningTcb);
+    State->RunningId = ReadToolThreadId(Host, Layout, State->RunningTcb);
     return 0;
+}
+
+uint32_t ReadToolThreadId(const HostApi* Host, const KernelLayout* Layout, uint32_t TcbAddr) {
+    if (Host == nullptr || Layout == nullptr || TcbAddr == 0 || !HostApiComplete(*Host))
+        return 0;
+    KernelWalk Walk = {Host, Layout, 0, 0, 0, 0, nullptr, {}};
+    return ReadThreadId(Walk, TcbAddr);
 }
 
 int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* Context) {

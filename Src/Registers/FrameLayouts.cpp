@@ -19,7 +19,7 @@
 // ARM_CM4F without a floating-point context: EXC_RETURN saved between R4-R11 and the core's frame.
 #define FR_FRAME_CORTEX_M4(X) \
     X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
-    X("portINITIAL_EXEC_RET") \
+    X("EXC_RETURN") \
     X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4")
 
 // ARM7 to ARM10 (ARM7_LPC2000 and the other ARM7 ports): ulCriticalNesting, the task's CPSR as
@@ -48,14 +48,14 @@
     X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
     X("S31") X("S30") X("S29") X("S28") X("S27") X("S26") X("S25") X("S24") \
     X("S23") X("S22") X("S21") X("S20") X("S19") X("S18") X("S17") X("S16") \
-    X("portINITIAL_EXEC_RET") \
+    X("EXC_RETURN") \
     X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4")
 
 // ARM_CM0 from V11.2 on: EXC_RETURN at the top of stack, then R4-R7, R8-R11 and the core's frame.
 #define FR_FRAME_CORTEX_M0_EXC_RETURN(X) \
     X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
     X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4") \
-    X("portINITIAL_EXEC_RET")
+    X("EXC_RETURN")
 
 // ARM_CA9 (and the other ARMv7-A ports), a task without a floating-point context: the port's
 // ulPortTaskHasFPUContext and ulCriticalNesting below R0-R12, LR, and the return PC and SPSR

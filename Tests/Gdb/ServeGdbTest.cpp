@@ -420,6 +420,23 @@ TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
     ASSERT_FALSE(Address.empty()) << Server.Errors();
 
     {
+        SCOPED_TRACE("GDB before the scheduler starts: the CPU's thread beside the created tasks");
+        GdbRun Run = RunGdb(Elf, Address, {"break vTaskStartScheduler", "continue", "dump-threads", "detach"},
+                            Tag + "-start");
+        EXPECT_EQ(Run.Status, 0) << Run.Out;
+        ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+        const json* Current = CurrentThread(Run.Dumps[0]);
+        ASSERT_NE(Current, nullptr) << Run.Dumps[0].dump();
+        EXPECT_EQ((*Current)["name"], "CPU");
+        EXPECT_EQ((*Current)["frames"][0]["function"], "vTaskStartScheduler");
+        EXPECT_GE(Run.Dumps[0].size(), 3u) << "the tasks main() created";
+        for (const json& T : Run.Dumps[0]) {
+            SCOPED_TRACE(T.dump());
+            ASSERT_FALSE(T["frames"].empty());
+            EXPECT_TRUE(T["frames"][0]["function"].is_string()) << "each task at its initial frame";
+        }
+    }
+    {
         SCOPED_TRACE("GDB/MI, as an IDE drives it: every thread's stack at a stop, then on");
         fs::path Commands = Scratch(Tag + "-mi.txt");
         std::ofstream Mi(Commands);

@@ -91,7 +91,7 @@ TEST(FindRegOffset, OffsetsOnEveryTable) {
         {FrameCortexM4, 17, "R0", 36},
         {FrameCortexM4, 17, "PC", 60},
         {FrameCortexM4, 17, "XPSR", 64},
-        {FrameCortexM4, 17, "portINITIAL_EXEC_RET", 32}, // exact lookup finds it; a request never does
+        {FrameCortexM4, 17, "EXC_RETURN", 32},
         {FrameCortexM4, 17, "PORTINITIAL_EXEC_RET", -1},
         {FrameCortexM4Fpu, 51, "R4", 0},
         {FrameCortexM4Fpu, 51, "S16", 36},

@@ -140,7 +140,6 @@ TEST(ThreadRegs, NamesWithoutValue) {
         {"Cortex-M33", V8mFrame(35, {}), "S16"},
         {"Cortex-M33", V8mFrame(35, {.Fpu = true}), "D8"},
         {"Cortex-M3", Cm3Frame(36), "EXC_RETURN"},
-        {"Cortex-M4", Cm4fFrame(36, 0xFFFFFFFD), "EXC_RETURN"},
     };
     for (const Case& C : Cases) {
         SnapshotTarget Target(C.Core, {{"T", C.Frame.Words}});

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -291,24 +292,168 @@ TEST(ServeSessionBuilt, FloatingPointRegistersAreDoublesOfSinglePairs) {
 }
 
 TEST(ServeSessionBuilt, TheCpuIsTheOneThreadWithoutTasks) {
-    // A kernel whose scheduler has not started, and a target without any kernel memory.
+    // A target without any kernel memory.
     refhost::KernelBuilder Builder;
     refhost::TaskSpec Task;
     Task.Name = "A";
     Builder.SetRunning(Builder.AddTask(Task));
-    Builder.SetSchedulerRunning(0);
-    refhost::TargetModel Built = Builder.Build();
-    Built.Core = "Cortex-M3";
-    refhost::TargetModel Empty = Built;
+    refhost::TargetModel Empty = Builder.Build();
+    Empty.Core = "Cortex-M3";
     Empty.Regions.clear();
-    for (refhost::TargetModel* Model : {&Built, &Empty}) {
-        SavedServeTarget Target(*Model);
-        ServeSession Session(refhost::LinkedPluginExports(), "linked", *Model, Target);
-        ASSERT_EQ(Session.Threads().size(), 1u);
-        EXPECT_EQ(Session.Threads()[0].Id, CpuThreadId);
-        EXPECT_EQ(Session.Handle("qfThreadInfo").Packets.back(), "m1");
-        EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:1;");
+    SavedServeTarget Target(Empty);
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Empty, Target);
+    ASSERT_EQ(Session.Threads().size(), 1u);
+    EXPECT_EQ(Session.Threads()[0].Id, CpuThreadId);
+    EXPECT_EQ(Session.Handle("qfThreadInfo").Packets.back(), "m1");
+    EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:1;");
+}
+
+TEST(ServeSessionBuilt, BeforeTheSchedulerStartsTheCreatedTasksAreThreadsBesideTheCpu) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec First, Second;
+    First.Name = "First";
+    Second.Name = "Second";
+    Builder.AddTask(First);
+    Builder.SetRunning(Builder.AddTask(Second)); // pxCurrentTCB names a task that has not run
+    Builder.SetSchedulerRunning(0);
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M4";
+    for (bool CpuKnown : {true, false}) {
+        SCOPED_TRACE(CpuKnown ? "with the CPU's registers" : "without them");
+        RegisterValues Cpu;
+        if (CpuKnown)
+            Cpu = {{"PC", 0x1234}, {"SP", 0x20001000}};
+        SavedServeTarget Target(Model, Cpu);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+        ASSERT_EQ(Session.Threads().size(), 3u);
+        const ServeThread& Main = Session.Threads()[0];
+        EXPECT_EQ(Main.Name, "CPU");
+        EXPECT_TRUE(Main.Running);
+        EXPECT_EQ(Main.Extra.rfind("scheduler not started", 0), 0u) << Main.Extra;
+        uint32_t FirstTask = 0;
+        for (size_t I = 1; I < 3; ++I) {
+            const ServeThread& T = Session.Threads()[I];
+            SCOPED_TRACE(T.Name);
+            EXPECT_FALSE(T.Running);
+            EXPECT_EQ(T.Extra.rfind("not started, ", 0), 0u) << T.Extra;
+            // The initial frame: the task's function and its first argument.
+            const uint32_t Number = T.Name == "First" ? 1 : 2;
+            EXPECT_EQ(T.Registers.at("PC"), refhost::FrameRegister(Number, "PC"));
+            if (FirstTask == 0)
+                FirstTask = T.Id;
+        }
+        // GDB needs a PC where it stops: the CPU's, else the first task's initial frame.
+        EXPECT_EQ(Session.Handle("?").Packets.back(),
+                  "T05thread:" + HexNumber(CpuKnown ? Main.Id : FirstTask) + ";");
+        std::string Monitor = Session.Handle("qRcmd," + HexBytes("tasks")).Packets.back();
+        EXPECT_EQ(Monitor, "OK");
     }
+}
+
+// The plug-in's hand-over, counted: the linked core behind exports that count what a host asks.
+struct HandOverCounts {
+    int SetApi = 0, Reset = 0, LoadSymbols = 0, Update = 0;
+};
+HandOverCounts Counted;
+PluginApi Real;
+
+int CountReset() {
+    ++Counted.Reset;
+    return Real.Reset();
+}
+int CountLoadSymbols() {
+    ++Counted.LoadSymbols;
+    return Real.LoadSymbols();
+}
+int CountUpdate(uint32_t Value) {
+    ++Counted.Update;
+    return Real.Update(Value);
+}
+void CountSetApi(const HostApi* Api) {
+    ++Counted.SetApi;
+    refhost::LinkedPluginExports().SetAPI(Api);
+}
+int CountGetApi(void* Table, uint32_t N) {
+    int Result = refhost::LinkedPluginExports().GetAPI(&Real, N);
+    PluginApi Wrapped = Real;
+    Wrapped.Reset = CountReset;
+    Wrapped.LoadSymbols = CountLoadSymbols;
+    Wrapped.Update = CountUpdate;
+    std::memcpy(Table, &Wrapped, sizeof Wrapped);
+    return Result;
+}
+refhost::PluginExports CountingExports() {
+    refhost::PluginExports E = refhost::LinkedPluginExports();
+    E.SetAPI = CountSetApi;
+    E.GetAPI = CountGetApi;
+    return E;
+}
+
+refhost::TargetModel KernelOf(const std::vector<std::string>& Names) {
+    refhost::KernelBuilder Builder;
+    uint32_t First = 0;
+    for (const std::string& Name : Names) {
+        refhost::TaskSpec Task;
+        Task.Name = Name;
+        uint32_t Tcb = Builder.AddTask(Task);
+        First = First ? First : Tcb;
+    }
+    Builder.SetRunning(First);
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M3";
+    return Model;
+}
+
+std::vector<std::string> ThreadNames(ServeSession& Session) {
+    std::vector<std::string> Names;
+    for (const ServeThread& T : Session.Threads())
+        Names.push_back(T.Name);
+    return Names;
+}
+
+// The plug-in is handed its table and the program's symbols once per connection: a stop only
+// refreshes. A session that finds the plug-in used by another in between hands it over again.
+TEST(ServeSessionBuilt, ThePluginIsHandedOverOncePerConnection) {
+    Counted = {};
+    const auto Program = std::make_shared<const refhost::TargetModel>(KernelOf({"A", "B", "C"}));
+    SavedServeTarget Target(*Program);
+    {
+        ServeSession Session(CountingExports(), "counting", Program, Target);
+        for (int Stop = 0; Stop < 3; ++Stop) {
+            Session.OnStop("T05");
+            EXPECT_EQ(ThreadNames(Session), (std::vector<std::string>{"A", "B", "C"}));
+        }
+        EXPECT_EQ(Session.Refreshes(), 3u);
+        EXPECT_EQ(Counted.SetApi, 1);
+        EXPECT_EQ(Counted.LoadSymbols, 1);
+        EXPECT_EQ(Counted.Reset, 1);
+        EXPECT_EQ(Counted.Update, 3);
+    }
+    EXPECT_EQ(Counted.Reset, 2); // the end of the connection releases the plug-in's records
+
+    // Two connections' sessions taking turns each see their own program.
+    const auto Other = std::make_shared<const refhost::TargetModel>(KernelOf({"X", "Y"}));
+    SavedServeTarget OtherTarget(*Other);
+    ServeSession First(CountingExports(), "counting", Program, Target);
+    ServeSession Second(CountingExports(), "counting", Other, OtherTarget);
+    for (int Turn = 0; Turn < 2; ++Turn) {
+        First.OnStop("T05");
+        EXPECT_EQ(ThreadNames(First), (std::vector<std::string>{"A", "B", "C"}));
+        Second.OnStop("T05");
+        EXPECT_EQ(ThreadNames(Second), (std::vector<std::string>{"X", "Y"}));
+    }
+}
+
+// The program's model is shared, never copied or changed: a host over it serves it as it is, and
+// one that must change its model takes a copy of its own.
+TEST(ServeSessionBuilt, TheProgramsModelIsSharedReadOnly) {
+    const auto Program = std::make_shared<const refhost::TargetModel>(KernelOf({"A"}));
+    refhost::PlainHost Host(Program);
+    EXPECT_EQ(&Host.Model(), Program.get());
+    Host.Target().Name = "changed";
+    EXPECT_NE(&Host.Model(), Program.get());
+    EXPECT_EQ(Host.Model().Name, "changed");
+    EXPECT_NE(Program->Name, "changed");
 }
 
 TEST(ServeSessionBuilt, ATaskNumberedZeroIsAThreadOfItsOwn) {

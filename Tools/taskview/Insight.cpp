@@ -178,7 +178,7 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
         int32_t Got = Api->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
-    const KernelObjects Objects = LoadKernelObjects(Host.Target(), Read);
+    const KernelObjects Objects = LoadKernelObjects(Host.Model(), Read);
     const NotifyArray& Notify = Found.Notify;
     for (size_t I = 0; I < ThreadIds.size(); ++I) {
         if (ThreadIds[I] == 0)
@@ -196,7 +196,7 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
         T.Cpu.Counter = T.Facts.RunTimeCounter;
         AddCoreFacts(*Task, &T);
     }
-    ComputeCpuShares(&View, KernelTotalRunTime(Host.Target(), Read));
+    ComputeCpuShares(&View, KernelTotalRunTime(Host.Model(), Read));
     return View;
 }
 

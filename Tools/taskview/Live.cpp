@@ -143,7 +143,16 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     if (!Session)
         return Report({Message, ExitTargetError});
 
-    const refhost::TargetDescription Description = CpuDescription(Session->Remote(), Target->Core);
+    // The program's model, shared read-only: the plug-in gets its table and the symbols once, and
+    // each look only refreshes.
+    const std::shared_ptr<const refhost::TargetModel> Program =
+        std::make_shared<const refhost::TargetModel>(std::move(*Target));
+    const std::string& Core = Program->Core;
+    const refhost::TargetDescription Description = CpuDescription(Session->Remote(), Core);
+    std::unique_ptr<PluginSession> Plugged =
+        PluginSession::Open(Plugin->Exports(), PluginPath, Program, &Message);
+    if (!Plugged)
+        return Report({Message, ExitTargetError});
     CpuState Cpu; // at the last look
     const bool Clear = Live.WatchSeconds > 0 && OnTerminal();
     Failure Failed;                      // the first failure, which ends the looks
@@ -154,9 +163,8 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     unsigned Looks = 0;              // looks at the target so far
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
-        Cpu = ReadCpu(Session->Remote(), Description, Target->Core);
-        std::optional<SessionView> View = RunSession(Plugin->Exports(), PluginPath, *Target, &Failed.Message,
-                                                     &Session->Memory(), nullptr, &Cpu);
+        Cpu = ReadCpu(Session->Remote(), Description, Core);
+        std::optional<SessionView> View = Plugged->Look(&Failed.Message, &Session->Memory(), nullptr, &Cpu);
         if (!View)
             return false;
         if (!CompleteInsight(&*View, O, &Previous)) // --check
@@ -211,7 +219,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     bool Good = Show();
     if (Good && !O.SavePath.empty()) {
         // What this look read, with the CPU's registers: the same view again, post-mortem.
-        refhost::TargetModel Saved = *Target;
+        refhost::TargetModel Saved = *Program;
         Saved.Regions = Session->Cache()->Snapshot();
         Saved.CpuRegisters = Cpu.Registers;
         if (!SaveWithProgram(Saved, O, &Message))

@@ -298,6 +298,9 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     std::optional<refhost::TargetModel> Target = BuildTarget(Symbols, &Problem);
     if (!Target)
         return Report(Problem);
+    // The program's model, read once and shared read-only by every connection's session.
+    const std::shared_ptr<const refhost::TargetModel> Model =
+        std::make_shared<const refhost::TargetModel>(std::move(*Target));
     std::unique_ptr<refhost::LoadedPlugin> Plugin = refhost::LoadedPlugin::Load(PluginPath, &Message);
     if (!Plugin)
         return Report({Message, ExitTargetError});
@@ -308,12 +311,13 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
     auto OpenBehind = [&]() -> bool {
         if (!IsLive) {
             // The CPU's registers where the saved target recorded them (a dump taken live).
-            Behind = std::make_unique<SavedServeTarget>(*Target, Target->CpuRegisters);
+            Behind = std::make_unique<SavedServeTarget>(*Model, Model->CpuRegisters);
             return true;
         }
-        ProgramMemory Program = ReadProgramMemory(O.TargetPath, Target->ReadOnly);
+        ProgramMemory Program = ReadProgramMemory(O.TargetPath, Model->ReadOnly);
         Program.CodeFromFile = Serve.CodeFromElf;
-        Behind = LiveServeTarget::Open(Live.Address, SessionOptions, Target->Core, std::move(Program), &Message);
+        Behind =
+            LiveServeTarget::Open(Live.Address, SessionOptions, Model->Core, std::move(Program), &Message);
         return Behind != nullptr;
     };
     if (!OpenBehind())
@@ -339,7 +343,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
         Where = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" +
                 std::to_string(Listener.Port());
         std::fprintf(stderr, "taskview: serving %s on %s; in GDB: target remote %s\n",
-                     IsLive ? Live.Address.c_str() : Target->Name.c_str(), Where.c_str(), Where.c_str());
+                     IsLive ? Live.Address.c_str() : Model->Name.c_str(), Where.c_str(), Where.c_str());
         if (!IsLoopback(Host))
             std::fprintf(stderr, "taskview: whoever connects to %s can read and write the target's memory\n",
                          Where.c_str());
@@ -366,7 +370,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
             Status = Report({Message, ExitTargetError});
             break;
         }
-        ServeSession Session(Plugin->Exports(), PluginPath, *Target, *Behind);
+        ServeSession Session(Plugin->Exports(), PluginPath, Model, *Behind);
         Ending End = ServeConnection(*C, Session, *Behind, Stdio ? nullptr : &Listener);
         if (End == Ending::Lost) {
             Report({"lost the GDB server: " + Behind->Failure(), ExitTargetError});

@@ -112,9 +112,15 @@ uint32_t SavedServeTarget::ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Bu
     return Memory.ReadSpan(Addr, Count, Buffer);
 }
 
+ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path,
+                           std::shared_ptr<const refhost::TargetModel> S, ServeTarget& T)
+    : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
+
 ServeSession::ServeSession(const refhost::PluginExports& P, std::string Path, refhost::TargetModel S,
                            ServeTarget& T)
-    : Plugin(P), PluginPath(std::move(Path)), Symbols(std::move(S)), Target(T) {}
+    : ServeSession(P, std::move(Path), std::make_shared<const refhost::TargetModel>(std::move(S)), T) {}
+
+ServeSession::~ServeSession() = default;
 
 void ServeSession::Stale(bool Ran) {
     Fresh = false;
@@ -136,8 +142,8 @@ ServeSession::ReadVariables(const std::vector<std::string>& Names, bool Exact) {
     };
     std::vector<Word> Words;
     for (size_t I = 0; I < Names.size(); ++I) {
-        auto Found = Symbols.Variables.find(Names[I]);
-        if (Found != Symbols.Variables.end() && Found->second.Size > 0)
+        auto Found = Symbols->Variables.find(Names[I]);
+        if (Found != Symbols->Variables.end() && Found->second.Size > 0)
             Words.push_back({I, Found->second.Addr, std::min<uint32_t>(Found->second.Size, 4)});
     }
     std::sort(Words.begin(), Words.end(), [](const Word& A, const Word& B) { return A.Addr < B.Addr; });
@@ -196,7 +202,10 @@ void ServeSession::Refresh() {
     ThreadList.clear();
     ThreadCursor = 0;
     const std::vector<std::string> Names = PluginRegisterNames();
-    View = RunSession(Plugin, PluginPath, Symbols, &RefreshError, Target.RefreshMemory(), &Names);
+    // The plug-in is given its table and the program's symbols once; a stop only refreshes.
+    if (!Plugged)
+        Plugged = PluginSession::Open(Plugin, PluginPath, Symbols, &RefreshError);
+    View = Plugged ? Plugged->Look(&RefreshError, Target.RefreshMemory(), &Names) : std::nullopt;
 
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
     bool SchedulerRunning = !View || !View->Scheduler || View->Scheduler->SchedulerRunning != 0;
@@ -204,7 +213,7 @@ void ServeSession::Refresh() {
     // The tasks that run on a core of a multicore kernel beside the one whose registers are the
     // CPU's: theirs are their own core's, where the target has them.
     std::set<uint32_t> OnOtherCores;
-    if (View && SchedulerRunning) {
+    if (View) {
         // The task whose registers are the CPU's: the current thread (core 0's task on a multicore
         // kernel), else the first running one.
         const bool CurrentRuns =
@@ -219,14 +228,16 @@ void ServeSession::Refresh() {
             ServeThread Thread;
             Thread.Id = ThreadIdOfTask(T.Id);
             Thread.Name = T.Name;
-            Thread.Running = T.Running && (!CurrentRuns || T.Id == View->CurrentThreadId) &&
+            Thread.Running = SchedulerRunning && T.Running &&
+                             (!CurrentRuns || T.Id == View->CurrentThreadId) &&
                              std::none_of(ThreadList.begin(), ThreadList.end(),
                                           [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
-            if (T.Running && !Thread.Running)
-                OnOtherCores.insert(T.Id);
-            Thread.Extra = ExtraInfo(*View, I);
+            if (SchedulerRunning && T.Running && !Thread.Running)
+                OnOtherCores.insert(Thread.Id);
+            // Created but not started: its stack holds the frame it will start from.
+            Thread.Extra = (SchedulerRunning ? "" : "not started, ") + ExtraInfo(*View, I);
             if (T.Id == 0)
                 Thread.Extra += (Thread.Extra.empty() ? "" : ", ") + std::string("task ID 0");
             ThreadList.push_back(std::move(Thread));
@@ -244,7 +255,9 @@ void ServeSession::Refresh() {
         Cpu.Id = Id;
         Cpu.Name = "CPU";
         Cpu.Running = true;
-        Cpu.Extra = ThreadList.empty() ? "no tasks" : "no task running";
+        Cpu.Extra = ThreadList.empty()  ? "no tasks"
+                    : !SchedulerRunning ? "scheduler not started"
+                                        : "no task running";
         ThreadList.insert(ThreadList.begin(), std::move(Cpu));
     }
     for (const ServeThread& T : ThreadList)
@@ -304,25 +317,17 @@ bool ServeSession::TakeQuickStop() {
     if (!Values || ((*Values)[0] && !*(*Values)[0]) || !(*Values)[1] || !*(*Values)[1])
         return false;
     const uint32_t Tcb = *(*Values)[1];
-    auto Word = [&](uint32_t Addr, uint32_t Size, uint32_t* Value) {
-        uint8_t Bytes[4] = {};
-        if (Size == 0 || Size > 4 || Target.ReadExact(Addr, Size, Bytes) != Size)
-            return false;
-        *Value = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
-        return true;
-    };
-    // The plug-in's task ID: the TCB number where the kernel keeps one, else the TCB's address.
-    uint32_t Id = Tcb;
-    for (const char* Type : {"tskTaskControlBlock", "TaskControlBlock_t"}) {
-        auto T = Symbols.Types.find(Type);
-        if (T == Symbols.Types.end())
-            continue;
-        auto Number = T->second.Members.find("uxTCBNumber");
-        if (Number != T->second.Members.end() &&
-            !Word(Tcb + Number->second.Offset, std::min<uint32_t>(Number->second.Size, 4), &Id))
-            return false;
-        break;
-    }
+    if (!Plugged)
+        return false;
+    // The number read exactly, as the words above were.
+    struct ExactReads : refhost::MemorySource {
+        ServeTarget& Behind;
+        explicit ExactReads(ServeTarget& T) : Behind(T) {}
+        uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override {
+            return Behind.ReadExact(Addr, Count, Buffer);
+        }
+    } Reads(Target);
+    const uint32_t Id = Plugged->ThreadIdOf(Tcb, &Reads);
     RunningId = StopId = ThreadIdOfTask(Id);
     Quick = true;
     StopWords = TaskSetWords(*Values, 2);

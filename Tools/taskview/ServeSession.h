@@ -3,10 +3,12 @@
 //
 // Every task the plug-in lists is a thread, with the plug-in's task ID as its thread ID (the TCB
 // number, or the TCB's address in kernels without one; task ID 0 is ZeroTaskThreadId), so the same
-// task keeps its ID from stop to stop. The running task's registers are the CPU's; the others' come from the
-// plug-in's register read. Before the scheduler runs, or when the plug-in lists no task, the CPU is the one
-// thread. The snapshot is taken again after each stop, the first time GDB asks about threads; the running
-// task's thread alone comes from pxCurrentTCB, so that a step costs a few reads.
+// task keeps its ID from stop to stop. The running task's registers are the CPU's; the others'
+// come from the plug-in's register read. Before the scheduler starts the CPU is a thread of its own
+// (current), beside the created tasks, each "not started" with the frame it will start from; with
+// no task, the CPU is the one thread. The snapshot is taken again after each stop, the first time
+// GDB asks about threads; the running task's thread alone comes from pxCurrentTCB, so that a step
+// costs a few reads.
 #pragma once
 
 #include "Host/Loader/Loader.h"
@@ -15,6 +17,7 @@
 #include "Session.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,8 +140,12 @@ struct ServeThread {
 
 class ServeSession {
   public:
+    // Symbols is the program's model, shared read-only for the whole connection.
+    ServeSession(const refhost::PluginExports& Plugin, std::string PluginPath,
+                 std::shared_ptr<const refhost::TargetModel> Symbols, ServeTarget& Target);
     ServeSession(const refhost::PluginExports& Plugin, std::string PluginPath, refhost::TargetModel Symbols,
                  ServeTarget& Target);
+    ~ServeSession();
 
     ServeReply Handle(const std::string& Packet);
     // The stop reply toward GDB for the real one, naming the running task's thread.
@@ -151,8 +158,9 @@ class ServeSession {
   private:
     ServeReply Answer(const std::string& Packet);
     void Refresh();
-    // After a stop of a live target: the running task's thread from pxCurrentTCB alone, so that a
-    // stop that GDB asks nothing else about (a step) costs a few reads. False when it cannot tell.
+    // After a stop of a live target: the running task's thread from the kernel's state alone
+    // (ReadKernelState), so that a stop that GDB asks nothing else about (a step) costs a few
+    // reads. False when it cannot tell.
     bool TakeQuickStop();
     // The values of the program's variables (up to 4 bytes each; nullopt for one the build lacks),
     // read exactly (Exact) or through the cache; nullopt when a read fails.
@@ -195,8 +203,9 @@ class ServeSession {
 
     refhost::PluginExports Plugin;
     std::string PluginPath;
-    refhost::TargetModel Symbols;
+    std::shared_ptr<const refhost::TargetModel> Symbols;
     ServeTarget& Target;
+    std::unique_ptr<PluginSession> Plugged; // from the first snapshot to the end of the connection
 
     bool Fresh = false;
     bool Quick = false;    // RunningId and StopId hold TakeQuickStop's answer

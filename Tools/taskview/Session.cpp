@@ -119,38 +119,95 @@ std::vector<std::string> RequestedRegisters(const std::string& Core) {
     return Names;
 }
 
-std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
-                                      refhost::TargetModel Target, std::string* Error,
-                                      refhost::MemorySource* Memory,
-                                      const std::vector<std::string>* Registers, const CpuState* Cpu) {
+namespace {
+
+// The session the plug-in's state belongs to (one state per process), by the plug-in's SetAPI.
+struct BoundSession {
+    void (*SetAPI)(const HostApi*) = nullptr;
+    const PluginSession* Session = nullptr;
+};
+BoundSession Bound;
+
+} // namespace
+
+PluginSession::PluginSession(const refhost::PluginExports& P, std::string Path,
+                             std::shared_ptr<const refhost::TargetModel> Target)
+    : Plugin(P), PluginPath(std::move(Path)), Host(std::move(Target)) {}
+
+std::unique_ptr<PluginSession> PluginSession::Open(const refhost::PluginExports& Plugin,
+                                                   const std::string& PluginPath,
+                                                   std::shared_ptr<const refhost::TargetModel> Target,
+                                                   std::string* Error) {
+    std::unique_ptr<PluginSession> Session(new PluginSession(Plugin, PluginPath, std::move(Target)));
+    // The hand-over, in the order a debugger makes it.
+    Plugin.GetVersion(&Session->InterfaceVersion);
+    char Name[64] = {};
+    Plugin.GetName(Name, sizeof Name);
+    Session->PluginName = Name;
+    if (!Session->HandOver(Error))
+        return nullptr;
+    FindKernelLayout(Session->Host.Api(), &Session->Layout);
+    return Session;
+}
+
+bool PluginSession::HandOver(std::string* Error) {
+    Plugin.SetAPI(Host.Api());
+    std::memset(&Api, 0, sizeof Api);
+    int GetApiResult = Plugin.GetAPI(&Api, PLUGIN_API_SLOT_COUNT);
+    if (GetApiResult != 0 || Api.Count != PLUGIN_API_SLOT_COUNT || !HasEveryOperation(Api)) {
+        *Error = PluginPath + ": PLUGIN_GetAPI gave no usable operation table (result " +
+                 std::to_string(GetApiResult) + ", count " + std::to_string(Api.Count) + ")";
+        Api.Count = 0;
+        return false;
+    }
+    Api.Reset();
+    Api.LoadSymbols();
+    Bound = {Plugin.SetAPI, this};
+    return true;
+}
+
+PluginSession::~PluginSession() {
+    if (Bound.SetAPI != Plugin.SetAPI || Bound.Session != this)
+        return;
+    Host.Api();
+    Api.Reset();
+    Bound = {};
+}
+
+std::optional<KernelState> PluginSession::ReadState(refhost::MemorySource* Memory) {
+    Host.SetMemorySource(Memory);
+    KernelState State;
+    const int Result = ReadKernelState(Host.Api(), &Layout, &State);
+    Host.SetMemorySource(nullptr); // Memory need not outlive the call
+    if (Result != 0)
+        return std::nullopt;
+    return State;
+}
+
+uint32_t PluginSession::ThreadIdOf(uint32_t Tcb, refhost::MemorySource* Memory) {
+    Host.SetMemorySource(Memory);
+    const uint32_t Id = ReadToolThreadId(Host.Api(), &Layout, Tcb);
+    Host.SetMemorySource(nullptr);
+    return Id;
+}
+
+std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::MemorySource* Memory,
+                                               const std::vector<std::string>* Registers,
+                                               const CpuState* Cpu) {
+    const refhost::TargetModel& Target = Host.Model();
+    Host.SetMemorySource(Memory);
+    Host.Api(); // the slots reach this host
+    if ((Bound.SetAPI != Plugin.SetAPI || Bound.Session != this) && !HandOver(Error))
+        return std::nullopt;
     CpuState Recorded{Target.CpuRegisters, false, Target.CoreRegisters};
     const CpuState& Stop = Cpu ? *Cpu : Recorded;
     SessionView View;
     View.TargetName = Target.Name;
     View.Kernel = Target.Kernel;
     View.Core = Target.Core;
-    const auto Functions = Target.Functions;
-    const std::shared_ptr<const refhost::SourceMap> Source = Target.Source;
+    View.InterfaceVersion = InterfaceVersion;
+    View.PluginName = PluginName;
 
-    // The hand-over, in the order a debugger makes it.
-    Plugin.GetVersion(&View.InterfaceVersion);
-    char Name[64] = {};
-    Plugin.GetName(Name, sizeof Name);
-    View.PluginName = Name;
-    refhost::PlainHost Host(std::move(Target));
-    Host.SetMemorySource(Memory);
-    Plugin.SetAPI(Host.Api());
-    PluginApi Api;
-    std::memset(&Api, 0, sizeof Api);
-    int GetApiResult = Plugin.GetAPI(&Api, PLUGIN_API_SLOT_COUNT);
-    if (GetApiResult != 0 || Api.Count != PLUGIN_API_SLOT_COUNT || !HasEveryOperation(Api)) {
-        *Error = PluginPath + ": PLUGIN_GetAPI gave no usable operation table (result " +
-                 std::to_string(GetApiResult) + ", count " + std::to_string(Api.Count) + ")";
-        return std::nullopt;
-    }
-
-    Api.Reset();
-    Api.LoadSymbols();
     Api.Update(0);
     int32_t Count = Api.GetNumThreads();
     if (Count < 0)
@@ -179,7 +236,7 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
         for (uint32_t I = 0; I < N; ++I) {
             View.SwitchAddresses.push_back(Switch[1 + I]);
             std::string Function;
-            for (const auto& [FunctionName, Addr] : Functions)
+            for (const auto& [FunctionName, Addr] : Target.Functions)
                 if (Addr == Switch[1 + I]) {
                     Function = FunctionName;
                     break;
@@ -194,41 +251,52 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
             ReadRegisters(Api, View.Core, Names, &Thread);
 
     View.Table = Host.Table();
-    // Lets the plug-in release its task records while the host it was given still exists.
-    Api.Reset();
 
     std::vector<uint32_t> Ids;
     for (const ThreadView& Thread : View.Threads)
         Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
     View.Insight = ComputeInsight(Host, Ids);
-    // A running task's context on its stack is stale: it gets the CPU registers of its core.
+    const HostApi* HostTable = Host.Api();
+    KernelState State;
+    if (ReadKernelState(HostTable, &Layout, &State) == 0)
+        View.Scheduler = State;
+    // A running task's context on its stack is stale: it gets the CPU registers of its core. Before
+    // the scheduler starts no task has run: the CPU is in main() and every task's stack holds the
+    // initial frame it will start from.
+    const bool Started = !View.Scheduler || View.Scheduler->SchedulerRunning != 0;
     for (size_t I = 0; I < View.Threads.size(); ++I) {
         ThreadView& Thread = View.Threads[I];
-        if (!Thread.HasInfo || !Thread.Running)
+        if (!Thread.HasInfo || !Thread.Running || !Started)
             continue;
         std::optional<int32_t> Core =
             I < View.Insight.Tasks.size() ? View.Insight.Tasks[I].Core : std::nullopt;
         UseCpuRegisters(Stop, size_t(Core.value_or(0)), Names, &Thread);
     }
-    View.HasSourceMap = Source != nullptr;
-    if (Source)
+    View.HasSourceMap = Target.Source != nullptr;
+    if (Target.Source)
         for (ThreadView& Thread : View.Threads)
-            LocatePc(*Source, &Thread);
-    const HostApi* HostTable = Host.Api();
+            LocatePc(*Target.Source, &Thread);
     const ReadMemoryFn Read = [HostTable](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
-    KernelLayout Layout;
-    KernelState State;
-    if (FindKernelLayout(HostTable, &Layout) == 0 && ReadKernelState(HostTable, &Layout, &State) == 0)
-        View.Scheduler = State;
-    ReadTicks(Host.Target(), Read, &View.Insight);
-    View.Heap = ReadHeap(Host.Target(), Read);
-    View.Objects = ReadObjects(Host.Target(), Read, View.Insight, View.Heap);
+    ReadTicks(Target, Read, &View.Insight);
+    View.Heap = ReadHeap(Target, Read);
+    View.Objects = ReadObjects(Target, Read, View.Insight, View.Heap);
     NameWaitTargets(View.Objects, &View.Insight);
-    View.Coverage = CheckCoverage(Host.Target(), Read, View.Insight, View.Threads.size());
+    View.Coverage = CheckCoverage(Target, Read, View.Insight, View.Threads.size());
     return View;
+}
+
+std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, const std::string& PluginPath,
+                                      refhost::TargetModel Target, std::string* Error,
+                                      refhost::MemorySource* Memory,
+                                      const std::vector<std::string>* Registers, const CpuState* Cpu) {
+    std::unique_ptr<PluginSession> Session = PluginSession::Open(
+        Plugin, PluginPath, std::make_shared<const refhost::TargetModel>(std::move(Target)), Error);
+    if (!Session)
+        return std::nullopt;
+    return Session->Look(Error, Memory, Registers, Cpu);
 }
 
 } // namespace taskview

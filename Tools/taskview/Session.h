@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,20 +76,20 @@ struct SessionView {
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
     refhost::TaskTableModel Table;
-    bool HasSourceMap = false;       // the target came from an ELF file: saved PCs show where they are
-    InsightView Insight;             // taskview's own columns (Insight.h)
+    bool HasSourceMap = false; // the target came from an ELF file: saved PCs show where they are
+    InsightView Insight;       // taskview's own columns (Insight.h)
     // The scheduler's state and the running task as the kernel's own rules read them
     // (ReadKernelState); nullopt when they could not be read.
     std::optional<KernelState> Scheduler;
-    std::optional<StackCheck> Check; // with --check
-    ObjectsView Objects;             // the kernel's objects (Objects.h)
-    HeapView Heap;                   // the kernel's heap (Heap.h)
+    std::optional<StackCheck> Check;            // with --check
+    ObjectsView Objects;                        // the kernel's objects (Objects.h)
+    HeapView Heap;                              // the kernel's heap (Heap.h)
     bool ShowObjects = false, ShowHeap = false; // --objects, --heap
     // With --check: what is wrong with the objects and the heap (RenderObjects.h).
     std::optional<std::vector<std::string>> ObjectCheck;
-    KernelCoverage Coverage;           // whether the memory holds the whole kernel
-    std::vector<std::string> Warnings; // what the coverage check found, for its origin
-    std::string CorePath;              // --save-core: the core written, its threads in note
+    KernelCoverage Coverage;                  // whether the memory holds the whole kernel
+    std::vector<std::string> Warnings;        // what the coverage check found, for its origin
+    std::string CorePath;                     // --save-core: the core written, its threads in note
     std::vector<CoreThreadEntry> CoreThreads; // order and what it could not hold
     std::vector<std::string> CoreWarnings;
     unsigned Look = 0; // --watch: the look's number (from 1) and UTC time
@@ -100,6 +101,50 @@ struct SessionView {
 // an FPU (Cortex-M4/M7, ARMv8-M but Cortex-M23, Cortex-A; tasks without a floating-point context
 // leave those slots without a value); PSPLIM and EXC_RETURN on ARMv8-M.
 std::vector<std::string> RequestedRegisters(const std::string& Core);
+
+// The plug-in for a whole session (one GDB connection, the looks of --watch): one host over the
+// target model, which is shared read-only and must not change while the session lasts, and the
+// plug-in given its host table, its operation table and the kernel's symbols once. A look then
+// refreshes and reads the threads; nothing of the program is handed over again. The plug-in keeps
+// one state per process: a look after another session used it hands it over again first.
+class PluginSession {
+  public:
+    // Null, with a one-line reason naming PluginPath, when the plug-in does not hand over a usable
+    // operation table.
+    static std::unique_ptr<PluginSession> Open(const refhost::PluginExports& Plugin,
+                                               const std::string& PluginPath,
+                                               std::shared_ptr<const refhost::TargetModel> Target,
+                                               std::string* Error);
+    // Lets the plug-in release its task records while the host it was given still exists.
+    ~PluginSession();
+    PluginSession(const PluginSession&) = delete;
+    PluginSession& operator=(const PluginSession&) = delete;
+
+    // One look at the target, with Memory, Registers and Cpu as RunSession takes them. Nullopt,
+    // with Error, only when the plug-in had to be handed over again and refused.
+    std::optional<SessionView> Look(std::string* Error, refhost::MemorySource* Memory = nullptr,
+                                    const std::vector<std::string>* Registers = nullptr,
+                                    const CpuState* Cpu = nullptr);
+    // The scheduler's state and the running task, read now through Memory (used during the call
+    // only) with the kernel's own rules: a few reads, no refresh. Nullopt when they cannot be read.
+    std::optional<KernelState> ReadState(refhost::MemorySource* Memory);
+    // The thread ID of the task at Tcb by the plug-in's rule, read through Memory (used during the
+    // call only); 0 for no TCB.
+    uint32_t ThreadIdOf(uint32_t Tcb, refhost::MemorySource* Memory);
+
+  private:
+    PluginSession(const refhost::PluginExports& Plugin, std::string PluginPath,
+                  std::shared_ptr<const refhost::TargetModel> Target);
+    bool HandOver(std::string* Error);
+
+    refhost::PluginExports Plugin;
+    std::string PluginPath;
+    refhost::PlainHost Host;
+    PluginApi Api{};
+    KernelLayout Layout{}; // for ReadState
+    uint32_t InterfaceVersion = 0;
+    std::string PluginName;
+};
 
 // Runs the session against the target. Fails, with a one-line reason naming PluginPath, only when
 // the plug-in does not hand over a usable operation table.
