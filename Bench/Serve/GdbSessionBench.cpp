@@ -159,12 +159,12 @@ void GdbSession(benchmark::State& State) {
     const bool ThroughTaskview = State.range(0) != 0;
     const int Extra = static_cast<int>(State.range(1));
     const int LatencyMs = static_cast<int>(State.range(2));
-    for (const char* Program : {"qemu-system-arm", "gdb-multiarch", "timeout"})
-        if (!HaveProgram(Program)) {
-            AnyFailed = true;
-            State.SkipWithError((std::string(Program) + " is not installed").c_str());
-            return;
-        }
+    std::string Dir;
+    if (std::string Why = MissingForQemuGdb("cm3-v11-states", &Dir); !Why.empty()) {
+        AnyFailed = true;
+        State.SkipWithError(Why.c_str());
+        return;
+    }
     Run Last;
     for (auto _ : State) {
         Last = RunSessions(ThroughTaskview, Extra, LatencyMs);

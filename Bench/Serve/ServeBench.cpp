@@ -1,13 +1,15 @@
-// taskview --serve over a live target: the round trips to the real GDB server that one stop
-// costs when GDB then shows `info threads` and reads every task's registers (a refresh, the thread
-// list, Hg and g per thread), with the block cache that the refresh and GDB's reads share and
-// without it. The real server is the fake one of the live tests, serving the cm3-v11-states
-// fixture's memory, each answer to an m packet delayed by the simulated link's latency.
+// taskview --serve over a live target: the round trips to the real GDB server of a scripted stop
+// (a refresh, the thread list, Hg and g per thread), with the block cache that the refresh and
+// GDB's reads share and without it. The real server is the fake one of the live tests, serving the
+// cm3-v11-states fixture's memory, each answer to an m packet delayed by the simulated link's
+// latency. This shows what the cache saves the snapshot, not what a GDB session costs: real GDB
+// sends other packets (its unwinder's code reads above all); GdbSessionBench.cpp measures that,
+// with the real gdb-multiarch on QEMU (docs/PERFORMANCE.md, "GDB server").
 //
-//   build/Bench/Serve/fr_serve_bench                 (docs/PERFORMANCE.md, "GDB server")
+//   build/Bench/Serve/fr_serve_bench
 //
-// Counters: RoundTrips per stop (the goal: at least 5x fewer with the cache), Threads. ServeStep:
-// the round trips of a stop that GDB asks nothing else about, as after each step.
+// Counters: RoundTrips per stop, Threads. ServeStep: the round trips of a stop that GDB asks
+// nothing else about.
 #include "FakeGdbServer.h"
 #include "ServeLive.h"
 #include "ServeProtocol.h"

@@ -4,6 +4,8 @@
 
 #include "PortSupport.h"
 
+#include "Host/Target/Target.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,24 @@ inline bool HaveProgram(const std::string& Name) {
         if (!Dir.empty() && access((Dir + "/" + Name).c_str(), X_OK) == 0)
             return true;
     return false;
+}
+
+// "NAME is not installed" for the first of Programs that is not, else empty.
+inline std::string MissingProgram(std::initializer_list<const char*> Programs) {
+    for (const char* Program : Programs)
+        if (!HaveProgram(Program))
+            return std::string(Program) + " is not installed";
+    return {};
+}
+
+// What a test with QEMU and GDB on a fixture's firmware lacks: a program, or Fixture's firmware.elf
+// (then Dir is the fixture's directory); empty when nothing is missing.
+inline std::string MissingForQemuGdb(const std::string& Fixture, std::string* Dir) {
+    std::string Why = MissingProgram({"qemu-system-arm", "gdb-multiarch", "timeout"});
+    *Dir = refhost::FixturePath(Fixture);
+    if (Why.empty() && access((*Dir + "/firmware.elf").c_str(), R_OK) != 0)
+        Why = "no fixture " + *Dir;
+    return Why;
 }
 
 // The QEMU board a fixture's notes name (mps2-an385 when they name none of the known ones).

@@ -43,12 +43,10 @@ size_t CountOf(const std::string& Text, const std::string& Part) {
 } // namespace
 
 TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
-    for (const char* Program : {"qemu-system-arm", "gdb-multiarch", "timeout"})
-        if (!HaveProgram(Program))
-            FR_MISSING(Program << " is not installed");
-    fs::path Dir = fs::path(refhost::FixturePath("cm3-v11-states"));
-    if (!fs::exists(Dir / "firmware.elf"))
-        FR_MISSING("no fixture " << Dir);
+    std::string Fixture;
+    if (std::string Why = MissingForQemuGdb("cm3-v11-states", &Fixture); !Why.empty())
+        FR_MISSING(Why);
+    const fs::path Dir = Fixture;
     const std::string Elf = (Dir / "firmware.elf").string();
     const std::string Tag = std::to_string(getpid());
     const fs::path Log = fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + ".log");

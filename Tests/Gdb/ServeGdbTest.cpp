@@ -530,3 +530,139 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ServeBoard, ::testing::ValuesIn(BoardFixtures
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeGdb, ::testing::ValuesIn(Cases()), CaseName);
 // One saved look per fixture, served through a pipe.
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeSavedLook, ::testing::ValuesIn(Cases(true)), CaseName);
+
+namespace {
+
+// QEMU running Firmware, halted at reset, with its stub answering; null when it did not start.
+std::unique_ptr<Qemu> StartQemu(const fs::path& Firmware, const std::string& Name, std::string* Address) {
+    uint16_t Port = FreePort();
+    auto Machine = std::make_unique<Qemu>("mps2-an385", Firmware.string(), Port, Scratch(Name).string());
+    if (!Machine->Started())
+        return nullptr;
+    *Address = "127.0.0.1:" + std::to_string(Port);
+    for (int I = 0; I < 100; ++I) {
+        std::string Error;
+        if (refhost::GdbRemote::Connect("127.0.0.1", Port, {}, &Error))
+            return Machine;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+}
+
+// The value GDB printed for "p/x" as "$N = 0x...", in order.
+std::vector<std::string> PrintedValues(const std::string& Out) {
+    std::vector<std::string> Values;
+    std::istringstream Lines(Out);
+    for (std::string Line; std::getline(Lines, Line);)
+        if (Line.size() > 1 && Line[0] == '$' && Line.find(" = ") != std::string::npos)
+            Values.push_back(Line.substr(Line.find(" = ") + 3));
+    return Values;
+}
+
+} // namespace
+
+// What GDB sees through taskview --serve is never older than the target: its own writes of memory
+// (X and M packets) and registers, a task's priority written behind the snapshot, and the tick
+// count after the target ran between two stops.
+TEST(ServeGdbLive, NothingGdbSeesIsStale) {
+    std::string Fixture;
+    if (std::string Why = gdbtest::MissingForQemuGdb("cm3-v11-states", &Fixture); !Why.empty())
+        FR_MISSING(Why);
+    const fs::path Dir = Fixture;
+    std::string QemuAddress;
+    std::unique_ptr<Qemu> Machine = StartQemu(Dir / "firmware.elf", "stale-qemu.log", &QemuAddress);
+    ASSERT_TRUE(Machine);
+    Process Server(
+        {TASKVIEW_EXE, "--serve", "0", "--once", "--gdb", QemuAddress, (Dir / "firmware.elf").string()},
+        GdbLimitSeconds, "stale-server");
+    const std::string Remote = ServedAddress(Server);
+    ASSERT_FALSE(Remote.empty()) << Server.Errors();
+    GdbRun Run = RunGdb(Dir / "firmware.elf", Remote,
+                        {"break snapshot_here",
+                         "continue",
+                         "delete",
+                         "thread apply all bt",
+                         "p/x xTickCount",
+                         "set var xTickCount = 0x12345678",
+                         "p/x xTickCount",
+                         "set remote binary-download-packet off",
+                         "set var xTickCount = 0x23456789",
+                         "p/x xTickCount",
+                         "set var $r4 = 0x1234abcd",
+                         "p/x $r4",
+                         "info threads",
+                         "set var pxCurrentTCB->uxPriority = 3",
+                         "info threads",
+                         "break xTaskIncrementTick",
+                         "continue",
+                         "continue",
+                         "p/x xTickCount",
+                         "p/x $r4",
+                         "detach"},
+                        "stale-gdb");
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    std::vector<std::string> Values = PrintedValues(Run.Out);
+    ASSERT_EQ(Values.size(), 6u) << Run.Out;
+    EXPECT_EQ(Values[1], "0x12345678") << "written with X";
+    EXPECT_EQ(Values[2], "0x23456789") << "written with M";
+    EXPECT_EQ(Values[3], "0x1234abcd") << "a register written";
+    // One tick between the two stops in the tick handler.
+    EXPECT_EQ(Values[4], "0x2345678a") << "after the target ran";
+    // The priority written shows in the thread list taken after the write.
+    size_t Before = Run.Out.find("\"Snap\" (Running, priority 6");
+    ASSERT_NE(Before, std::string::npos) << Run.Out;
+    EXPECT_NE(Run.Out.find("\"Snap\" (Running, priority High (3)", Before), std::string::npos) << Run.Out;
+    EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
+}
+
+// A target running other firmware than the ELF given is caught: taskview says so, on its standard
+// error and in GDB's console, and GDB reads the target's own code, as plain GDB on QEMU does.
+TEST(ServeGdbLive, FlashThatDiffersFromTheElfIsReadFromTheTarget) {
+    std::string This, That;
+    for (const auto& [Fixture, Dir] : {std::pair{"cm3-v11-states", &This}, std::pair{"cm3-v10-lean", &That}})
+        if (std::string Why = gdbtest::MissingForQemuGdb(Fixture, Dir); !Why.empty())
+            FR_MISSING(Why);
+    const fs::path Elf = fs::path(This) / "firmware.elf", Other = fs::path(That) / "firmware.elf";
+    const std::vector<std::string> Look = {"x/8xw 0", "x/4xh 0x200", "stepi", "x/8xw 0"};
+    struct Row {
+        const char* Name;
+        bool Check; // taskview compares the flash with the ELF
+    } Rows[] = {{"checked", true}, {"--no-elf-code", false}};
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        std::string QemuAddress;
+        std::unique_ptr<Qemu> Machine = StartQemu(Other, std::string("flash-qemu-") + R.Name, &QemuAddress);
+        ASSERT_TRUE(Machine);
+        std::vector<std::string> Args = {TASKVIEW_EXE, "--serve",   "0",         "--once",
+                                         "--gdb",      QemuAddress, Elf.string()};
+        if (!R.Check)
+            Args.push_back("--no-elf-code");
+        Process Server(Args, GdbLimitSeconds, std::string("flash-server-") + R.Name);
+        const std::string Remote = ServedAddress(Server);
+        ASSERT_FALSE(Remote.empty()) << Server.Errors();
+        std::vector<std::string> Commands = Look;
+        Commands.push_back("detach");
+        GdbRun Served = RunGdb(Elf, Remote, Commands, std::string("flash-gdb-") + R.Name);
+        EXPECT_EQ(Served.Status, 0) << Served.Out;
+        EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
+        const char* Warning = "the target's flash differs from";
+        EXPECT_EQ(Server.Errors().find(Warning) != std::string::npos, R.Check) << Server.Errors();
+        EXPECT_EQ(Served.Out.find(Warning) != std::string::npos, R.Check) << Served.Out;
+
+        // Plain GDB on a fresh QEMU with the same firmware: the same words.
+        std::unique_ptr<Qemu> Plain = StartQemu(Other, std::string("flash-plain-") + R.Name, &QemuAddress);
+        ASSERT_TRUE(Plain);
+        Commands.back() = "kill";
+        GdbRun Direct = RunGdb(Elf, QemuAddress, Commands, std::string("flash-plain-gdb-") + R.Name);
+        auto Words = [](const std::string& Out) {
+            std::vector<std::string> Lines;
+            std::istringstream In(Out);
+            for (std::string Line; std::getline(In, Line);)
+                if (Line.rfind("0x", 0) == 0 && Line.find(":\t") != std::string::npos)
+                    Lines.push_back(Line.substr(Line.find(':')));
+            return Lines;
+        };
+        ASSERT_EQ(Words(Direct.Out).size(), 5u) << Direct.Out;
+        EXPECT_EQ(Words(Served.Out), Words(Direct.Out)) << Served.Out << "\n" << Direct.Out;
+    }
+}

@@ -491,6 +491,38 @@ TEST(ServeSessionBuilt, ATaskNumberedZeroIsAThreadOfItsOwn) {
     }
 }
 
+TEST(ServeSessionBuilt, CortexADoublesSixteenToThirtyOneAreWhole) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec Fpu, Plain, Running;
+    Fpu.Name = "Fpu";
+    Plain.Name = "Plain";
+    Running.Name = "Run";
+    Fpu.SavedContext = refhost::Ca9Frame(7, true).Words;
+    Plain.SavedContext = refhost::Ca9Frame(8, false).Words;
+    Builder.AddTask(Fpu);
+    Builder.AddTask(Plain);
+    Builder.SetRunning(Builder.AddTask(Running));
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-A9";
+    SavedServeTarget Target(Model);
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+    const std::map<std::string, uint64_t> Doubles = refhost::Ca9Doubles(7);
+    for (const ServeThread& T : Session.Threads()) {
+        if (T.Running)
+            continue;
+        SCOPED_TRACE(T.Name);
+        ASSERT_EQ(Session.Handle("Hg" + HexNumber(T.Id)).Packets.back(), "OK");
+        // The built-in Cortex-A description: d0 is register 26, so d16 is 42 and d31 57.
+        for (int D : {0, 16, 31}) {
+            const std::string Got = Session.Handle("p" + HexNumber(26 + D)).Packets.back();
+            const uint64_t V = Doubles.at("D" + std::to_string(D));
+            EXPECT_EQ(Got,
+                      T.Name == "Fpu" ? Word(uint32_t(V)) + Word(uint32_t(V >> 32)) : std::string(16, 'x'))
+                << "d" << D;
+        }
+    }
+}
+
 // A saved multicore kernel: every running task is a thread that names its core, with its own
 // core's registers where the target recorded them, and says so where it did not.
 TEST(ServeSessionMulticore, EachRunningTaskHasItsOwnCoresRegisters) {

@@ -1,5 +1,6 @@
 // taskview: the FreeRTOS plug-in's view of a stopped target, from the command line.
 // Parse the arguments, build the target, run a debugger's session with the plug-in, print it.
+#include "Console.h"
 #include "CoreTarget.h"
 #include "Coverage.h"
 #include "Host/Loader/Loader.h"
@@ -19,33 +20,12 @@
 #include <filesystem>
 #include <string>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace {
 
 using namespace taskview;
 
 void Write(const std::string& Text) {
     std::fwrite(Text.data(), 1, Text.size(), stdout);
-}
-
-std::filesystem::path ExecutableDir() {
-#if defined(_WIN32)
-    char Path[MAX_PATH] = {};
-    DWORD N = GetModuleFileNameA(nullptr, Path, MAX_PATH);
-    if (N == 0 || N >= MAX_PATH)
-        return {};
-    return std::filesystem::path(Path).parent_path();
-#else
-    std::error_code Ec;
-    return std::filesystem::read_symlink("/proc/self/exe", Ec).parent_path();
-#endif
 }
 
 // The plug-in built with taskview is placed beside it; the build tree's copy stands in otherwise.
@@ -55,22 +35,6 @@ std::string PluginBesideTaskview() {
     if (!ExecutableDir().empty() && std::filesystem::exists(Beside, Ec))
         return Beside.string();
     return refhost::DefaultPluginPath();
-}
-
-bool UseColour() {
-    // https://no-color.org: only a non-empty NO_COLOR turns colour off.
-    const char* NoColour = std::getenv("NO_COLOR");
-    if (NoColour != nullptr && *NoColour != '\0')
-        return false;
-#if defined(_WIN32)
-    if (!_isatty(_fileno(stdout)))
-        return false;
-    HANDLE Out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD Mode = 0;
-    return GetConsoleMode(Out, &Mode) && SetConsoleMode(Out, Mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-#else
-    return isatty(STDOUT_FILENO) != 0;
-#endif
 }
 
 // --save keeps a user's files: it writes only where nothing is, unless --force. A path that is
@@ -85,11 +49,7 @@ bool IsNewOrEmptyDirectory(const std::string& Path) {
 } // namespace
 
 int main(int Argc, char** Argv) {
-#if defined(_WIN32)
-    // The same bytes as on Linux: "\n" line ends, no translation.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    BinaryStandardStreams(); // the same bytes as on Linux
     Failure Refused;
     std::optional<Options> O = ParseOptions(Argc, Argv, &Refused);
     if (!O)

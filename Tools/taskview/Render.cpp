@@ -416,6 +416,15 @@ std::string RegisterLines(const ThreadView& Thread, const Style& S) {
         }
     }
     Flush();
+    // D16-D31 two to a line, each as its 64 bits.
+    for (size_t I = 0; I < Thread.Doubles.size(); ++I) {
+        const auto& [Name, Value] = Thread.Doubles[I];
+        Line += " " + S.Dim() + Pad(Name, 5, false) + S.Reset() + " " + Hex32(uint32_t(Value >> 32)) +
+                Hex32(uint32_t(Value)).substr(2) + "  ";
+        if (++OnLine == 2)
+            Flush();
+    }
+    Flush();
     return Out;
 }
 

@@ -1,5 +1,7 @@
 #include "ServeRegisters.h"
 
+#include "Host/Text/Text.h"
+
 #include <cstdio>
 
 namespace taskview {
@@ -35,8 +37,17 @@ std::vector<std::string> PluginRegisterNames() {
     return Names;
 }
 
-std::string EncodeRegister(const refhost::TargetRegister& Register, const RegisterValues& Values) {
+std::string EncodeRegister(const refhost::TargetRegister& Register, const RegisterValues& Values,
+                           const DoubleValues& Doubles) {
     std::string Out;
+    if (Register.BitSize == 64) {
+        auto Whole = Doubles.find(refhost::Upper(Register.Name));
+        if (Whole != Doubles.end()) {
+            PutWord(uint32_t(Whole->second), &Out);
+            PutWord(uint32_t(Whole->second >> 32), &Out);
+            return Out;
+        }
+    }
     const std::vector<refhost::PluginWord> Words = refhost::PluginWordsOf(Register);
     for (const refhost::PluginWord& Word : Words) {
         std::optional<uint32_t> V = Lookup(Values, Word.Name);
@@ -51,12 +62,13 @@ std::string EncodeRegister(const refhost::TargetRegister& Register, const Regist
     return std::string((Register.BitSize + 7) / 8 * 2, 'x');
 }
 
-std::string EncodeAllRegisters(const RegisterLayout& Layout, const RegisterValues& Values) {
+std::string EncodeAllRegisters(const RegisterLayout& Layout, const RegisterValues& Values,
+                               const DoubleValues& Doubles) {
     std::string Out;
     for (const refhost::TargetRegister& Register : Layout.Description.Registers) {
         if (Layout.GReplyBytes != 0 && Register.Offset + Register.BitSize / 8 > Layout.GReplyBytes)
             break;
-        Out += EncodeRegister(Register, Values);
+        Out += EncodeRegister(Register, Values, Doubles);
     }
     return Out;
 }

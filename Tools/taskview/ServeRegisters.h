@@ -27,10 +27,14 @@ std::vector<std::string> PluginRegisterNames();
 
 // A task's registers by the plug-in's names (upper case), only those it gave a value.
 using RegisterValues = std::map<std::string, uint32_t>;
+// 64-bit registers a task gave whole (D16-D31 of Cortex-A), by upper-case name.
+using DoubleValues = std::map<std::string, uint64_t>;
 
 // The hex text of one register (little-endian), "xx" per byte where the value is not known.
-std::string EncodeRegister(const refhost::TargetRegister& Register, const RegisterValues& Values);
+std::string EncodeRegister(const refhost::TargetRegister& Register, const RegisterValues& Values,
+                           const DoubleValues& Doubles = {});
 // The 'g' reply: the registers in number order, as many as the real server's reply holds.
-std::string EncodeAllRegisters(const RegisterLayout& Layout, const RegisterValues& Values);
+std::string EncodeAllRegisters(const RegisterLayout& Layout, const RegisterValues& Values,
+                               const DoubleValues& Doubles = {});
 
 } // namespace taskview

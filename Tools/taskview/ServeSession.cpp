@@ -234,6 +234,8 @@ void ServeSession::Refresh() {
                                           [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
+            for (const auto& [Name, Value] : T.Doubles)
+                Thread.Doubles[Name] = Value;
             if (SchedulerRunning && T.Running && !Thread.Running)
                 OnOtherCores.insert(Thread.Id);
             // Created but not started: its stack holds the frame it will start from.
@@ -438,7 +440,7 @@ ServeReply ServeSession::ReadRegisters() {
     const ServeThread* T = FindThread(Resolve(RegisterThread));
     if (T == nullptr)
         return Error();
-    return Reply(EncodeAllRegisters(Target.Layout(), T->Registers));
+    return Reply(EncodeAllRegisters(Target.Layout(), T->Registers, T->Doubles));
 }
 
 ServeReply ServeSession::ReadRegister(std::string_view Args) {
@@ -458,7 +460,7 @@ ServeReply ServeSession::ReadRegister(std::string_view Args) {
     const ServeThread* T = FindThread(Resolve(RegisterThread));
     if (T == nullptr)
         return Error();
-    return Reply(EncodeRegister(*Slot, T->Registers));
+    return Reply(EncodeRegister(*Slot, T->Registers, T->Doubles));
 }
 
 ServeReply ServeSession::WriteRegisters(const std::string& Packet) {

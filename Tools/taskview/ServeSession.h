@@ -135,6 +135,7 @@ struct ServeThread {
     std::string Name;
     bool Running = false;
     RegisterValues Registers; // the plug-in's saved registers (not for the running task)
+    DoubleValues Doubles;     // its D16-D31, on Cortex-A
     std::string Extra;        // for qThreadExtraInfo
 };
 

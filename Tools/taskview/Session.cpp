@@ -41,6 +41,27 @@ void ReadRegisters(const PluginApi& Api, const std::string& Core, const std::vec
             Thread->Registers.push_back({Names[I], Values[I]});
 }
 
+// D16-D31, which only Cortex-A contexts with a floating-point part hold: whole, through the 8-byte
+// request, as S0-S31 cover only D0-D15.
+void ReadUpperDoubles(const PluginApi& Api, const std::string& Core, ThreadView* Thread) {
+    const CoreRow* Row = FindCoreRow(Core.c_str());
+    if (Api.GetThreadRegs64 == nullptr || Row == nullptr || Row->Description != DescribedAsAProfile ||
+        !Row->Fpu)
+        return;
+    std::vector<std::string> Names;
+    for (int I = 16; I <= 31; ++I)
+        Names.push_back("D" + std::to_string(I));
+    const std::string List = Join(Names);
+    std::vector<uint64_t> Values(Names.size(), 0);
+    std::vector<uint8_t> Validity(Names.size(), 0xFF);
+    if (Api.GetThreadRegs64(Thread->Id, Core.c_str(), Values.data(), Validity.data(), List.c_str(),
+                            uint32_t(Names.size())) != 0)
+        return;
+    for (size_t I = 0; I < Names.size(); ++I)
+        if (Validity[I] == 0)
+            Thread->Doubles.emplace_back(Names[I], Values[I]);
+}
+
 // The running task's registers: the CPU's when known. The context on its stack is the one it saved
 // when it last switched out, long before the stop.
 void UseCpuRegisters(const CpuState& Cpu, size_t Core, const std::vector<std::string>& Names,
@@ -49,11 +70,13 @@ void UseCpuRegisters(const CpuState& Cpu, size_t Core, const std::vector<std::st
     if (Registers.empty()) {
         Thread->Origin = Cpu.Live ? RegisterOrigin::NotRead : RegisterOrigin::NotSaved;
         Thread->Registers.clear();
+        Thread->Doubles.clear();
         return;
     }
     Thread->Origin = Cpu.Live ? RegisterOrigin::Cpu : RegisterOrigin::Recorded;
     Thread->RegsResult = 0;
     Thread->Registers.clear();
+    Thread->Doubles.clear();
     for (const std::string& Name : Names) {
         std::string Key = Name; // the CPU's registers are kept by upper-case names
         for (char& C : Key)
@@ -247,8 +270,10 @@ std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::Memo
 
     const std::vector<std::string> Names = Registers ? *Registers : RequestedRegisters(View.Core);
     for (ThreadView& Thread : View.Threads)
-        if (Thread.HasInfo)
+        if (Thread.HasInfo) {
             ReadRegisters(Api, View.Core, Names, &Thread);
+            ReadUpperDoubles(Api, View.Core, &Thread);
+        }
 
     View.Table = Host.Table();
 

@@ -53,6 +53,8 @@ struct ThreadView {
     std::string Name;
     int RegsResult = -1;                  // GetThreadRegs' result
     std::vector<RegisterValue> Registers; // only the slots that received a value, in request order
+    // D16-D31 of a Cortex-A task that saved them (GetThreadRegs64), by name, in order.
+    std::vector<std::pair<std::string, uint64_t>> Doubles;
     // The running task's context on its stack is stale: its registers are the CPU's, or none.
     RegisterOrigin Origin = RegisterOrigin::SavedContext;
     // Where the saved PC is in the program, when the target came with its line tables and the PC
