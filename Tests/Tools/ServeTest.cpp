@@ -523,6 +523,36 @@ TEST(ServeSessionBuilt, CortexADoublesSixteenToThirtyOneAreWhole) {
     }
 }
 
+TEST(ServeSessionBuilt, TasksTheKernelCountsButNoThreadShowsAreSaid) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec Task, Running;
+    Task.Name = "Shown";
+    Running.Name = "Run";
+    Builder.AddTask(Task);
+    Builder.SetRunning(Builder.AddTask(Running));
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M4";
+    ASSERT_TRUE(Model.Write32(Model.Variables.at("uxCurrentNumberOfTasks").Addr, 5));
+    SavedServeTarget Target(Model, {{"PC", 0x2000}, {"SP", 0x20001000}});
+    ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+    uint32_t RunningId = 0;
+    for (const ServeThread& T : Session.Threads())
+        if (T.Running)
+            RunningId = T.Id;
+    ASSERT_NE(RunningId, 0u);
+    std::string Extra;
+    ASSERT_TRUE(
+        ParseHexBytes(Session.Handle("qThreadExtraInfo," + HexNumber(RunningId)).Packets.back(), &Extra));
+    EXPECT_NE(Extra.find("2 of the 5 tasks the kernel counts shown"), std::string::npos) << Extra;
+    std::string Monitor;
+    for (const std::string& P : Session.Handle("qRcmd," + HexBytes("tasks")).Packets) {
+        std::string Text;
+        if (P[0] == 'O' && ParseHexBytes(P.substr(1), &Text))
+            Monitor += Text;
+    }
+    EXPECT_EQ(Monitor.rfind("taskview: warning: the kernel counts 5 tasks", 0), 0u) << Monitor;
+}
+
 // A saved multicore kernel: every running task is a thread that names its core, with its own
 // core's registers where the target recorded them, and says so where it did not.
 TEST(ServeSessionMulticore, EachRunningTaskHasItsOwnCoresRegisters) {

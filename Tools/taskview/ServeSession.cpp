@@ -1,5 +1,6 @@
 #include "ServeSession.h"
 
+#include "Coverage.h"
 #include "Render.h"
 #include "ServeProtocol.h"
 
@@ -277,6 +278,15 @@ void ServeSession::Refresh() {
             if (T.Known && T.Facts.EndOfStack && *T.Facts.EndOfStack >= T.Facts.StackStart)
                 Stacks.emplace_back(T.Facts.StackStart, static_cast<uint64_t>(*T.Facts.EndOfStack) + 4);
         Target.KnownRam(Stacks);
+    }
+    // Tasks the kernel counts that no thread shows: said in the details of the running thread.
+    if (View && !View->Coverage.CountMatches()) {
+        const std::string Short = std::to_string(View->Coverage.Shown) + " of the " +
+                                  std::to_string(*View->Coverage.KernelTaskCount) +
+                                  " tasks the kernel counts shown (monitor tasks says why)";
+        for (ServeThread& T : ThreadList)
+            if (T.Running)
+                T.Extra += (T.Extra.empty() ? "" : ", ") + Short;
     }
     // GDB will not take a stop whose thread has no PC. A saved target without the CPU's registers
     // therefore stops in the first task that has its registers; the running task is still listed
@@ -610,7 +620,14 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
     AddOutput(Target.TakeNotice(), &R.Packets);
     if (Command == "tasks") {
         Refresh();
-        AddOutput(View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n", &R.Packets);
+        std::string Text = View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n";
+        // What the view leaves out (tasks the lists hold beyond the plug-in's bound, a dump cut
+        // short) is said above the table.
+        if (View)
+            for (const std::string& Line :
+                 CoverageWarnings(View->Coverage, Target.Live() ? MemoryOrigin::Live : MemoryOrigin::Saved))
+                Text = "taskview: warning: " + Line + "\n" + Text;
+        AddOutput(Text, &R.Packets);
         R.Packets.push_back("OK");
         return R;
     }
