@@ -10,23 +10,28 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::string Error;
-    std::optional<refhost::CoreFile> Core = refhost::ParseCore(std::vector<uint8_t>(Data, Data + Size), &Error);
+    std::optional<refhost::CoreFile> Core =
+        refhost::ParseCore(std::vector<uint8_t>(Data, Data + Size), &Error);
     if (!Core) {
         if (Error.empty())
             std::abort(); // a refusal always says why
         return 0;
     }
     refhost::TargetModel Target;
-    if (!refhost::AddCoreMemory(&Target, *Core, &Error) && Error.empty())
-        std::abort();
+    if (!refhost::AddCoreMemory(&Target, *Core, &Error)) {
+        if (Error.empty())
+            std::abort();
+        return 0;
+    }
     std::optional<refhost::TargetDescription> Description;
     if (!Core->Description.empty())
         Description = refhost::ParseTargetDescription(Core->Description, nullptr, &Error);
     std::vector<refhost::CoreThreadImage> Threads;
     for (const refhost::CoreThread& Thread : Core->Threads)
-        Threads.push_back({Thread.Pid,
-                           refhost::CoreThreadRegisters(Thread, Description ? &*Description : nullptr, "Cortex-M4F"),
-                           Threads.empty()});
+        Threads.push_back(
+            {Thread.Pid,
+             refhost::CoreThreadRegisters(Thread, Description ? &*Description : nullptr, "Cortex-M4F"),
+             Threads.empty()});
     const refhost::TargetDescription& Builtin = refhost::BuiltinDescription(refhost::CoreFamily::MProfileFpu);
     std::optional<std::vector<uint8_t>> Written =
         refhost::BuildCore(Target.Regions, Threads, Builtin, "<target/>", &Error);

@@ -80,7 +80,7 @@ struct CoreThreadImage {
 // The bytes of a core: a NT_PRSTATUS note per thread in the given order (GDB selects the first),
 // after each a NT_ARM_VFP note when Description has d registers and the thread has S registers,
 // the NT_GDB_TDESC note with DescriptionXml, and a PT_LOAD segment per run of touching regions.
-// Fails when the memory does not fit a 32-bit core's headers.
+// Fails when there is no memory to write, or it does not fit a 32-bit core's headers.
 std::optional<std::vector<uint8_t>> BuildCore(const std::vector<Region>& Memory,
                                               const std::vector<CoreThreadImage>& Threads,
                                               const TargetDescription& Description,

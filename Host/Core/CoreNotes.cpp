@@ -172,6 +172,11 @@ std::optional<std::vector<uint8_t>> BuildCore(const std::vector<Region>& Regions
     uint64_t Total = 0;
     for (const Region& R : Memory)
         Total += R.Bytes.size();
+    // A core without memory would be refused by every reader, this one's too.
+    if (Total == 0) {
+        *Error = "no memory to write: a core holds at least one region with bytes";
+        return std::nullopt;
+    }
     // e_phnum is 16 bits and the offsets 32.
     if (Memory.size() + 1 >= 0xFFFF || Total > 0xF0000000u) {
         *Error = "too much memory for a core: " + std::to_string(Memory.size()) + " regions, " +
