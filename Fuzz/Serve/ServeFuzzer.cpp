@@ -2,10 +2,14 @@
 // cut into packets and answered by one session over a built kernel (three tasks, one of them with
 // a floating-point context, on a Cortex-M4).
 //
-// The input is the byte stream from GDB. Checked for every reply: it frames into a packet that
-// reads back as exactly that packet (no '$', '#' or run-length '*' left unescaped in it).
+// The input is the byte stream from GDB, and also read as the memory map of a live target's server. Checked
+// for every reply: it frames into a packet that reads back as exactly that packet (no '$', '#' or run-length
+// '*' left unescaped in it).
 #include "ServeProtocol.h"
 #include "ServeSession.h"
+#if defined(FR_HAVE_GDB)
+#include "ServeLive.h"
+#endif
 
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
@@ -54,6 +58,13 @@ void CheckReply(const std::string& Body) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+#if defined(FR_HAVE_GDB)
+    // The same bytes as the memory map a real server sends: every RAM range found lies within the
+    // 32-bit address space and is not empty.
+    for (const auto& [Start, End] : ParseMemoryMapRam(std::string(reinterpret_cast<const char*>(Data), Size)))
+        if (End <= Start || End > 0x100000000ull)
+            std::abort();
+#endif
     SavedServeTarget Behind(Target());
     ServeSession Session(refhost::LinkedPluginExports(), "linked", Target(), Behind);
     PacketReader Reader(ServePacketSize);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace refhost {
@@ -172,5 +173,15 @@ class KernelBuilder {
   private:
     std::unique_ptr<KernelBuilderState> State;
 };
+
+// The kernel objects' types of a 32-bit V11 build, for the objects built beside a kernel: Queue_t
+// (its u a QueuePointers or SemaphoreData), QueueRegistryItem_t, Timer_t, EventGroup_t,
+// StreamBuffer_t, BlockLink_t and HeapRegion_t, and the list types where the target has none; with
+// V9Queue, V9's Queue_t (pcTail the mutex holder, u the recursive count, no ucQueueType).
+void AddObjectTypes(TargetModel* Target, bool V9Queue = false);
+
+// A List_t of those types at Addr holding the items (item address, owner) in order, linked as the
+// kernel links them. False when some of it lies outside the target's memory.
+bool WriteList(TargetModel* Target, uint32_t Addr, const std::vector<std::pair<uint32_t, uint32_t>>& Items);
 
 } // namespace refhost

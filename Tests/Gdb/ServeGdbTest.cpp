@@ -531,6 +531,37 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ServeGdb, ::testing::ValuesIn(Cases()), CaseN
 // One saved look per fixture, served through a pipe.
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeSavedLook, ::testing::ValuesIn(Cases(true)), CaseName);
 
+// GDB's monitor commands show the kernel's objects and heap of a saved target: its queues,
+// timers, event groups, stream buffers and heap blocks, named as the program names them.
+TEST(ServeGdbObjects, MonitorCommandsShowTheObjectsAndTheHeap) {
+    const fs::path Dir = fs::path(OBJECT_FIXTURES) / "cm4f-v11-objects";
+    for (bool Have :
+         {HaveProgram("gdb-multiarch") && HaveProgram("timeout"), fs::exists(Dir / "target.json")})
+        if (!Have)
+            FR_MISSING("gdb-multiarch or the fixture " << Dir << " is missing");
+    GdbRun Run =
+        RunGdb(Dir / "firmware.elf", "| " TASKVIEW_EXE " --serve - " + Dir.string(),
+               {"monitor queues", "monitor timers", "monitor heap", "monitor objects", "monitor nonsense"},
+               "objects-monitor");
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    const std::vector<std::string> Expected = {
+        "Queues, semaphores and mutexes (13):",
+        "FullQ",
+        "recursive mutex",
+        "RecHolder x3",
+        "Software timers (4)",
+        "WrapTmr",
+        "vWrapTimerCallback",
+        "Heap (heap_4): 49152 bytes, 35336 free now",
+        "fragmentation 2.5%",
+        "Event groups (2):",
+        "EgAll all of 0x18",
+        "Stream and message buffers (4):",
+        "taskview: a saved target knows the monitor commands tasks, objects, queues, timers and heap"};
+    for (const std::string& Text : Expected)
+        EXPECT_NE(Run.Out.find(Text), std::string::npos) << Text << "\n" << Run.Out;
+}
+
 namespace {
 
 // QEMU running Firmware, halted at reset, with its stub answering; null when it did not start.

@@ -3,6 +3,8 @@
 // read from the program.
 #include "Tests/Prerequisite.h"
 
+#include "Tests/Prerequisite.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,7 +61,7 @@ RunResult Taskview(const std::vector<std::string>& Args) {
     return R;
 }
 
-// The kernel-object fixture; absent, the test fails under CI and is skipped elsewhere.
+// The kernel-object fixture; absent, the test fails under CI and is skipped elsewhere (FR_MISSING).
 fs::path ObjectsFixture() {
     return fs::path(OBJECT_FIXTURES) / "cm4f-v11-objects";
 }

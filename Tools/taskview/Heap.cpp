@@ -135,9 +135,11 @@ void WalkSizedFreeList(const Walker& W, HeapView* H) {
 // allocated by the free list (and checked against the allocated bit where the kernel sets one).
 // heap_2 sets the allocated bit only from V10 on: there a block off the list without it is no fault.
 void WalkBlocks(const Walker& W, HeapView* H) {
-    std::set<uint32_t> Free;
-    for (const HeapBlock& B : H->FreeList)
-        Free.insert(B.Addr);
+    auto IsOnFreeList = [&](uint32_t Block) {
+        auto It = std::lower_bound(H->FreeList.begin(), H->FreeList.end(), Block,
+                                   [](const HeapBlock& B, uint32_t A) { return B.Addr < A; });
+        return It != H->FreeList.end() && It->Addr == Block;
+    };
     for (const HeapRegion& R : H->Regions) {
         const uint32_t End = R.EndMarker; // heap_2: where its blocks end
         uint32_t Block = R.AlignedStart;
@@ -151,7 +153,7 @@ void WalkBlocks(const Walker& W, HeapView* H) {
                     ": the block walk of its region stopped there");
                 break;
             }
-            const bool IsFree = Free.count(Block) != 0;
+            const bool IsFree = IsOnFreeList(Block);
             const bool Marked = (L->Size & H->AllocatedBit) != 0;
             if (IsFree ? Marked : !Marked && H->Scheme != "heap_2")
                 H->Warnings.push_back("the heap's block at " + Hex(Block) +

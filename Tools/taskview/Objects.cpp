@@ -13,9 +13,9 @@ namespace taskview {
 namespace {
 
 // Bounds on what corrupt kernel memory can make taskview read.
-constexpr uint32_t MaxListItems = 4096;  // items of one kernel list walked
-constexpr uint32_t MaxObjectBytes = 256; // one object's structure
-constexpr uint32_t MaxRegistrySlots = 256;
+constexpr uint32_t MaxListItems = 4096;     // items of one kernel list walked
+constexpr uint32_t MaxObjectBytes = 256;    // one object's structure
+constexpr uint32_t MaxRegistrySlots = 4096; // configQUEUE_REGISTRY_SIZE, well beyond any build
 constexpr uint32_t MaxNameChars = 48;
 constexpr uint32_t MaxQueueLength = 1u << 20;
 constexpr uint32_t MaxCommandItems = 256;     // timer commands decoded from the timer queue
@@ -128,38 +128,57 @@ bool LooksLikeList(const ListLayout& L, const Block& B, uint32_t At) {
            B.Word(At + L.CountAt) <= MaxListItems;
 }
 
+// What a list is, for the warnings about it: the list of an object ("the receive waiting list of
+// 0x20000388") or a kernel list of its own ("the current timer list").
+struct ListName {
+    const char* What;
+    uint32_t Object = 0;
+    std::string Text(uint32_t Addr) const {
+        return std::string(What) + (Object != 0 ? " of " + Hex(Object) : "") + " at " + Hex(Addr);
+    }
+};
+
 // The items of the list at Addr in the kernel's order. Bounded by the list's own count: a list
-// that does not come back to its end, or holds an item of another list, is reported in Warnings.
+// that does not come back to its end (a cycle), or holds an item of another list, is reported in
+// Warnings.
 std::vector<ListItem> WalkList(const ReadMemoryFn& Read, const ListLayout& L, uint32_t Addr,
-                               const std::string& What, std::vector<std::string>* Warnings) {
+                               const ListName& Name, std::vector<std::string>* Warnings) {
     std::vector<ListItem> Items;
     std::optional<Block> Head = ReadBlock(Read, Addr, L.Size);
     if (!Head) {
-        Warnings->push_back(What + " at " + Hex(Addr) + " cannot be read");
+        Warnings->push_back(Name.Text(Addr) + " cannot be read");
         return Items;
     }
     const uint32_t Count = Head->Word(L.CountAt), End = Addr + L.EndAt;
     uint32_t Next = Head->Word(L.EndAt + L.EndNextAt);
-    std::set<uint32_t> Seen;
+    uint8_t Bytes[MaxObjectBytes];
+    const uint32_t ItemSize = std::min(L.ItemSize, MaxObjectBytes);
+    std::set<uint32_t> Seen; // an item met again is a cycle
     while (Next != End) {
-        if (Items.size() >= std::min(Count, MaxListItems) || !Seen.insert(Next).second) {
-            Warnings->push_back(What + " at " + Hex(Addr) + " does not come back to its end after " +
+        if (Items.size() >= std::min(Count, MaxListItems) ||
+            (Items.size() > 0 && !Seen.insert(Next).second)) {
+            Warnings->push_back(Name.Text(Addr) + " does not come back to its end after " +
                                 std::to_string(Items.size()) + " items (it counts " + std::to_string(Count) +
                                 ")");
             return Items;
         }
-        std::optional<Block> Item = ReadBlock(Read, Next, L.ItemSize);
-        if (!Item || (L.HasContainer && Item->Word(L.ContainerAt) != Addr)) {
-            Warnings->push_back(What + " at " + Hex(Addr) + ": its item at " + Hex(Next) +
-                                (Item ? " belongs to another list" : " cannot be read") +
+        const bool Got = ReadExactly(Read, Next, ItemSize, Bytes);
+        auto Field = [&](uint32_t At, uint32_t Width) {
+            return At + Width <= ItemSize ? LittleEndian(Bytes + At, Width) : 0;
+        };
+        if (!Got || (L.HasContainer && uint32_t(Field(L.ContainerAt, 4)) != Addr)) {
+            Warnings->push_back(Name.Text(Addr) + ": its item at " + Hex(Next) +
+                                (Got ? " belongs to another list" : " cannot be read") +
                                 "; the walk stopped there");
             return Items;
         }
-        Items.push_back({Next, Item->Word(L.OwnerAt), Item->Get(L.ValueAt, L.TickSize)});
-        Next = Item->Word(L.NextAt);
+        Items.push_back({Next, uint32_t(Field(L.OwnerAt, 4)), Field(L.ValueAt, L.TickSize)});
+        if (Items.size() == 1)
+            Seen.insert(Next);
+        Next = uint32_t(Field(L.NextAt, 4));
     }
     if (Items.size() != Count)
-        Warnings->push_back(What + " at " + Hex(Addr) + " holds " + std::to_string(Items.size()) +
+        Warnings->push_back(Name.Text(Addr) + " holds " + std::to_string(Items.size()) +
                             " items but counts " + std::to_string(Count));
     return Items;
 }
@@ -271,22 +290,23 @@ struct Reader {
     QueueLayout Queue;
     TimerLayout Timer;
     ObjectsView* Out;
-    std::map<uint32_t, QueueObject> Queues;
-    std::map<uint32_t, TimerObject> Timers;
-    std::map<uint32_t, EventGroupObject> Groups;
-    std::map<uint32_t, StreamBufferObject> Streams;
+    std::map<uint32_t, QueueObject> Queues{};
+    std::map<uint32_t, TimerObject> Timers{};
+    std::map<uint32_t, EventGroupObject> Groups{};
+    std::map<uint32_t, StreamBufferObject> Streams{};
     uint32_t TimerQueue = 0;
     uint32_t CurrentTimerList = 0, OverflowTimerList = 0;
 
     // A handle that points into a free block of the heap is a stale one: its object was deleted.
     bool Freed(uint32_t Handle) const { return Heap.Walked && Heap.InFreeBlock(Handle); }
 
-    std::string FunctionAt(uint32_t Addr) const {
-        const uint32_t Code = Addr & ~1u; // the Thumb bit
-        for (const auto& [Name, At] : Symbols.Functions)
-            if (At == Code)
-                return Name;
-        return "";
+    std::map<uint32_t, std::string> FunctionsByAddr{};
+    std::string FunctionAt(uint32_t Addr) {
+        if (FunctionsByAddr.empty())
+            for (const auto& [Name, At] : Symbols.Functions)
+                FunctionsByAddr.emplace(At, Name);
+        auto It = FunctionsByAddr.find(Addr & ~1u); // the Thumb bit
+        return It != FunctionsByAddr.end() ? It->second : "";
     }
 
     QueueObject* AddQueue(uint32_t Handle, const std::string& Variable);
@@ -337,10 +357,10 @@ QueueObject* Reader::AddQueue(uint32_t Handle, const std::string& Variable) {
         Q.SetContainer = B->Word(*Queue.SetContainer);
     if (Queue.Number)
         Q.QueueNumber = B->Word(*Queue.Number);
-    Q.WaitingToSend = Owners(
-        WalkList(Read, List, Handle + Queue.Send, "the send waiting list of " + Hex(Handle), &Out->Warnings));
+    Q.WaitingToSend =
+        Owners(WalkList(Read, List, Handle + Queue.Send, {"the send waiting list", Handle}, &Out->Warnings));
     Q.WaitingToReceive = Owners(WalkList(Read, List, Handle + Queue.Receive,
-                                         "the receive waiting list of " + Hex(Handle), &Out->Warnings));
+                                         ListName{"the receive waiting list", Handle}, &Out->Warnings));
     return &Queues.emplace(Handle, std::move(Q)).first->second;
 }
 
@@ -434,8 +454,9 @@ EventGroupObject* Reader::AddGroup(uint32_t Handle, const std::string& Variable)
     G.Bits = B->Get(BitsAt, Width);
     if (auto Number = MemberOf(T, "uxEventGroupNumber"))
         G.Number = B->Word(Number->Offset);
-    for (const ListItem& Item : WalkList(Read, List, Handle + ListAt,
-                                         "the waiting list of event group " + Hex(Handle), &Out->Warnings)) {
+    for (const ListItem& Item :
+         WalkList(Read, List, Handle + ListAt, ListName{"the waiting list of an event group", Handle},
+                  &Out->Warnings)) {
         EventWaiter W;
         W.Tcb = Item.Owner;
         W.ItemValue = Item.Value;
@@ -520,8 +541,17 @@ void ReadRegistry(Reader* R) {
     const uint32_t NameAt = OffsetOf(Item, {"pcQueueName"}, 0), HandleAt = OffsetOf(Item, {"xHandle"}, 4);
     if (Stride < 8 || Stride > 32)
         return;
-    for (uint32_t I = 0; I < std::min(Registry->Size / Stride, MaxRegistrySlots); ++I) {
-        std::optional<Block> B = ReadBlock(R->Read, Registry->Addr + I * Stride, Stride);
+    const uint32_t Slots = std::min(Registry->Size / Stride, MaxRegistrySlots);
+    // The whole array in one read (one round trip on a live target), else slot by slot.
+    std::vector<uint8_t> All(size_t(Slots) * Stride);
+    const bool Whole = Slots > 0 && ReadExactly(R->Read, Registry->Addr, uint32_t(All.size()), All.data());
+    for (uint32_t I = 0; I < Slots; ++I) {
+        std::optional<Block> B;
+        if (Whole)
+            B = Block{
+                std::vector<uint8_t>(All.begin() + long(I) * Stride, All.begin() + long(I + 1) * Stride)};
+        else
+            B = ReadBlock(R->Read, Registry->Addr + I * Stride, Stride);
         if (!B) {
             R->Out->Warnings.push_back("xQueueRegistry slot " + std::to_string(I) + " cannot be read");
             break;
@@ -572,9 +602,9 @@ void ReadTimers(Reader* R, const InsightView& Insight) {
         const uint32_t List = IsCurrent ? L.Current : L.Overflow;
         if (List == 0)
             continue;
-        const std::vector<ListItem> Items =
-            WalkList(R->Read, R->List, List, IsCurrent ? "the current timer list" : "the overflow timer list",
-                     &R->Out->Warnings);
+        const std::vector<ListItem> Items = WalkList(
+            R->Read, R->List, List,
+            ListName{IsCurrent ? "the current timer list" : "the overflow timer list"}, &R->Out->Warnings);
         std::vector<uint32_t>& Order = IsCurrent ? L.CurrentOrder : L.OverflowOrder;
         for (const ListItem& Item : Items)
             if (TimerObject* T = R->AddTimer(Item.Owner, "")) {
@@ -731,9 +761,8 @@ std::string ObjectsView::NameOf(uint32_t Handle) const {
 ObjectsView ReadObjects(const refhost::TargetModel& Symbols, const ReadMemoryFn& Read,
                         const InsightView& Insight, const HeapView& Heap) {
     ObjectsView Out;
-    Reader R{
-        Symbols, Read, Heap, ListLayoutOf(Symbols), QueueLayoutOf(Symbols), TimerLayoutOf(Symbols), &Out, {},
-        {},      {},   {}};
+    Reader R{Symbols, Read, Heap, ListLayoutOf(Symbols), QueueLayoutOf(Symbols), TimerLayoutOf(Symbols),
+             &Out};
     Out.Available = R.Queue.Known;
     ReadTimers(&R, Insight);
     ReadRegistry(&R);

@@ -2,6 +2,7 @@
 
 #include "Coverage.h"
 #include "Render.h"
+#include "RenderObjects.h"
 #include "ServeProtocol.h"
 
 #include <algorithm>
@@ -610,6 +611,26 @@ ServeReply ServeSession::ResumeVCont(std::string_view Actions) {
     return Resume(Step, StepThread);
 }
 
+// taskview's monitor commands beside tasks: the kernel's objects and heap as --objects and --heap
+// print them.
+std::optional<std::string> ServeSession::MonitorText(const std::string& Command) {
+    using Render = std::string (*)(const SessionView&);
+    static const std::pair<const char*, Render> Commands[] = {
+        {"objects",
+         [](const SessionView& V) { return ObjectsText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
+        {"queues", [](const SessionView& V) { return QueuesText(V.Objects, TaskNamesOf(V)); }},
+        {"timers",
+         [](const SessionView& V) { return TimersText(V.Objects, TaskNamesOf(V), V.Insight.TickCount); }},
+        {"heap", [](const SessionView& V) { return HeapText(V.Heap); }},
+    };
+    for (const auto& [Name, Text] : Commands)
+        if (Command == Name) {
+            Refresh();
+            return View ? Text(*View) : "taskview: " + RefreshError + "\n";
+        }
+    return std::nullopt;
+}
+
 ServeReply ServeSession::Monitor(std::string_view Hex) {
     std::string Command;
     if (!ParseHexBytes(Hex, &Command))
@@ -631,12 +652,18 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
         R.Packets.push_back("OK");
         return R;
     }
+    if (std::optional<std::string> Text = MonitorText(Command)) {
+        AddOutput(*Text, &R.Packets);
+        R.Packets.push_back("OK");
+        return R;
+    }
     if (Target.Live()) {
         ServeReply Real = Forwarded("qRcmd," + std::string(Hex));
         Real.Packets.insert(Real.Packets.begin(), R.Packets.begin(), R.Packets.end());
         return Real;
     }
-    AddOutput("taskview: a saved target knows one monitor command: tasks\n", &R.Packets);
+    AddOutput("taskview: a saved target knows the monitor commands tasks, objects, queues, timers and heap\n",
+              &R.Packets);
     R.Packets.push_back("OK");
     return R;
 }

@@ -198,6 +198,7 @@ class ServeSession {
     ServeReply ResumeVCont(std::string_view Actions);
     ServeReply Query(const std::string& Packet);
     ServeReply Monitor(std::string_view Hex);
+    std::optional<std::string> MonitorText(const std::string& Command);
     ServeReply Transfer(std::string_view Args);
     ServeReply Forwarded(const std::string& Packet);
     ServeReply LostReply();
