@@ -13,7 +13,7 @@
 // monitor commands it does not know to the real server. Counting starts in the phase "connect".
 #pragma once
 
-#include "Host/Gdb/Socket.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <atomic>
 #include <cstddef>
