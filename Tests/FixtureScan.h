@@ -87,6 +87,14 @@ inline std::vector<std::string> MulticoreRoots() {
     return Roots;
 }
 
+// Every root with the multicore ones after it, for the tests of saved targets.
+inline std::vector<std::string> RootsWithMulticore() {
+    std::vector<std::string> Roots = refhost::FixtureRoots();
+    for (const std::string& Root : MulticoreRoots())
+        Roots.push_back(Root);
+    return Roots;
+}
+
 // Only the first root, whose Cortex-M3 fixtures the tests name.
 inline std::vector<std::string> FirstRoot() {
     return {refhost::FixtureRoots().front()};

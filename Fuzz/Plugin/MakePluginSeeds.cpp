@@ -263,6 +263,33 @@ TargetModel ManyTasks(int Count, TaskList List) {
     return K.Build();
 }
 
+// A multicore kernel: a task running on every core, the last one beyond the ready lists read,
+// pinned and scheduled-to-yield tasks and one idle task per core.
+TargetModel MulticoreKernel(uint32_t Cores) {
+    KernelConfig C;
+    C.Cores = Cores;
+    C.MaxPriorities = 12;
+    C.Core = "Cortex-M33";
+    KernelBuilder K(C);
+    for (uint32_t Core = 0; Core < Cores; Core++) {
+        TaskSpec Idle = Task("IDLE" + std::to_string(Core), 0, TaskList::Ready);
+        Idle.Idle = true;
+        K.AddTask(Idle);
+    }
+    for (uint32_t Core = 0; Core < Cores; Core++) {
+        TaskSpec Run = Task("Run" + std::to_string(Core), Core + 1 == Cores ? 11 : 3, TaskList::Ready);
+        Run.CoreAffinity = 1u << Core;
+        if (Core == 1)
+            Run.RunState = -2;
+        K.SetRunningOnCore(Core, K.AddTask(Run));
+    }
+    K.AddTask(Task("Delayed", 2, TaskList::Delayed, 1500));
+    K.AddTask(Task("Suspended", 2, TaskList::Suspended));
+    K.SetCriticalNesting(0, 1);
+    K.SetYieldPending(1, 1);
+    return K.Build();
+}
+
 std::vector<Seed> Seeds(const std::string& FixturesDir) {
     std::vector<Seed> Out;
     auto Add = [&](std::string Name, TargetModel T, uint8_t Flags = 0, bool Faults = false) {
@@ -301,6 +328,8 @@ std::vector<Seed> Seeds(const std::string& FixturesDir) {
     Add("kernel-99-suspended", ManyTasks(99, TaskList::Suspended));
     Add("kernel-100-delayed", ManyTasks(100, TaskList::Delayed));
     Add("kernel-120-ready", ManyTasks(120, TaskList::Ready));
+    Add("kernel-smp-2", MulticoreKernel(2));
+    Add("kernel-smp-4-faults", MulticoreKernel(4), FlagPartialReads | FlagScribbleFailedReads, true);
 
     for (const char* Fixture : {"cm3-v10-lean", "cm3-v11-states"}) {
         std::string Error;

@@ -147,40 +147,65 @@ static void WalkReadyLists(const KernelWalk& Walk, HandOver* To) {
     }
 }
 
-// Whether Container is one of the ready lists at or above priority Lists, which the walk of the
-// ready lists did not read.
-static bool InUnreadReadyList(const KernelWalk& Walk, uint32_t Container, int32_t Lists) {
+// The priority of the ready list Container is, when it is one at or above priority Lists, which
+// the walk of the ready lists did not read; -1 otherwise.
+static int64_t UnreadReadyPriority(const KernelWalk& Walk, uint32_t Container, int32_t Lists) {
     const LayoutEntry& Ready = Walk.Layout->Entries[LayoutReadyTasksLists];
     uint32_t ListSize = Walk.Layout->Entries[LayoutSuspendedTaskList].Size;
     if (ListSize == 0 || Container < Ready.Addr)
-        return false;
+        return -1;
     uint32_t Offset = Container - Ready.Addr;
-    return Offset < Ready.Size && Offset % ListSize == 0 && Offset / ListSize >= (uint32_t)Lists;
+    if (Offset >= Ready.Size || Offset % ListSize != 0 || Offset / ListSize < (uint32_t)Lists)
+        return -1;
+    return Offset / ListSize;
+}
+
+// A running task beyond the ready lists read, with the priority of its ready list.
+struct RunningBeyond {
+    uint32_t Tcb;
+    int64_t Priority;
+};
+
+// The cores' running tasks that lie in ready lists beyond those read, each once, by rising
+// priority (the order of the ready set); their count.
+static int32_t FindRunningBeyond(const KernelWalk& Walk, int32_t Lists, RunningBeyond Found[MaxCores]) {
+    int32_t Cores = Walk.Cores.NumCores < MaxCores ? Walk.Cores.NumCores : MaxCores;
+    const LayoutEntry& StateItem = Walk.Layout->Entries[LayoutStateListItem];
+    const LayoutEntry& Container = Walk.Layout->Entries[LayoutItemContainer];
+    int32_t Count = 0;
+    for (int32_t Core = 0; Core < Cores && StateItem.Size != 0; Core++) {
+        uint32_t Tcb = Core == 0 ? Walk.CurrentTcb : Walk.Cores.Tcbs[Core];
+        // A TCB that an earlier core runs too is one task (a damaged pointer array).
+        if (Tcb == 0 || CoreOfTcb(Walk, Tcb) != Core)
+            continue;
+        uint32_t List = 0;
+        if (!ReadTargetWord(*Walk.Host, Tcb + StateItem.Offset + Container.Offset, Container.Size, &List))
+            continue;
+        int64_t Priority = UnreadReadyPriority(Walk, List, Lists);
+        if (Priority < 0)
+            continue;
+        int32_t At = Count++;
+        for (; At > 0 && Found[At - 1].Priority > Priority; At--)
+            Found[At] = Found[At - 1];
+        Found[At] = {Tcb, Priority};
+    }
+    return Count;
 }
 
 // A multicore kernel's running tasks all lie in ready lists; one whose priority is beyond the
 // ready lists read is read from its core's pointer, so that every core's running task is in the
 // ready set. Single-core kernels keep the bound of the ready lists read.
 static void WalkRunningBeyondReadyLists(const KernelWalk& Walk, HandOver* To) {
-    int32_t Cores = Walk.Cores.NumCores < MaxCores ? Walk.Cores.NumCores : MaxCores;
-    if (Cores <= 1 || !KnownVariable(Walk, LayoutReadyTasksLists))
+    if (Walk.Cores.NumCores <= 1 || !KnownVariable(Walk, LayoutReadyTasksLists))
         return;
     int32_t Lists = Walk.NumPriorities < MaxReadyLists ? Walk.NumPriorities : MaxReadyLists;
-    const LayoutEntry& StateItem = Walk.Layout->Entries[LayoutStateListItem];
-    const LayoutEntry& Container = Walk.Layout->Entries[LayoutItemContainer];
-    for (int32_t Core = 0; Core < Cores; Core++) {
-        uint32_t Tcb = Core == 0 ? Walk.CurrentTcb : Walk.Cores.Tcbs[Core];
-        // A TCB that an earlier core runs too is one task (a damaged pointer array).
-        if (Tcb == 0 || CoreOfTcb(Walk, Tcb) != Core || StateItem.Size == 0)
-            continue;
-        uint32_t List = 0;
-        if (!ReadTargetWord(*Walk.Host, Tcb + StateItem.Offset + Container.Offset, Container.Size, &List) ||
-            !InUnreadReadyList(Walk, List, Lists))
-            continue;
+    RunningBeyond Found[MaxCores];
+    int32_t Count = FindRunningBeyond(Walk, Lists, Found);
+    for (int32_t Index = 0; Index < Count; Index++) {
         TaskRecord* Record = (TaskRecord*)calloc(1, sizeof(TaskRecord));
         if (Record == nullptr)
             return;
-        ReadTaskRecord(Walk, Record, Tcb, StateReady);
+        ReadTaskRecord(Walk, Record, Found[Index].Tcb, StateReady);
         To->Work[0] = Record;
         HandOverRecords(To, ListReady, 1);
     }

@@ -5,9 +5,10 @@
 // kernel's own account gives, and call stacks that reach each blocked task's function.
 //
 // Every program runs with a time limit. Without gdb-multiarch or qemu-system-arm, or without a
-// fixture, the tests fail under CI and are skipped elsewhere.
+// fixture, the tests fail under CI and are skipped elsewhere (Tests/Prerequisite.h).
 #include "RunSupport.h"
 #include "Tests/FixtureScan.h"
+#include "Tests/Prerequisite.h"
 
 #include "Host/Target/Target.h"
 
@@ -29,11 +30,8 @@ constexpr int LimitMs = 60000; // one program; each takes a second or less
 #define REQUIRE_PROGRAMS(...)                                                                                \
     do {                                                                                                     \
         for (const char* Program : {__VA_ARGS__})                                                            \
-            if (!HaveProgram(Program)) {                                                                     \
-                if (std::getenv("CI") != nullptr)                                                            \
-                    FAIL() << Program << " is not installed";                                                \
-                GTEST_SKIP() << Program << " is not installed";                                              \
-            }                                                                                                \
+            if (!HaveProgram(Program))                                                                       \
+                FR_MISSING(Program << " is not installed");                                                  \
     } while (0)
 
 fs::path ScratchFile(const std::string& Name) {
@@ -177,11 +175,8 @@ class CoreGdb : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
         REQUIRE_PROGRAMS("gdb-multiarch");
-        if (GetParam() == "none") {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "no fixture with a firmware.elf under " << fixtures::RootsText();
-            GTEST_SKIP() << "no fixture with a firmware.elf under " << fixtures::RootsText();
-        }
+        if (GetParam() == "none")
+            FR_MISSING("no fixture with a firmware.elf under " << fixtures::RootsText());
         Dir = fs::path(refhost::FixturePath(GetParam()));
         Truth = json::parse(ReadText(Dir / "truth.json"));
         // The return address the port gives every task's function: prvTaskExitError, or on the ARM7
@@ -269,11 +264,8 @@ namespace {
 void CheckGcoreOfQemu(const std::string& Fixture) {
     REQUIRE_PROGRAMS("gdb-multiarch", "qemu-system-arm", "timeout");
     const fs::path Dir = fs::path(refhost::FixturePath(Fixture));
-    if (!fs::exists(Dir / "truth.json")) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "no fixture at " << Dir;
-        GTEST_SKIP() << "no fixture at " << Dir;
-    }
+    if (!fs::exists(Dir / "truth.json"))
+        FR_MISSING("no fixture at " << Dir);
     const fs::path Elf = Dir / "firmware.elf", Core = ScratchFile(Fixture + "-qemu.core");
     const uint16_t Port = FreePort();
     Qemu Machine(FixtureBoard(ReadText(Dir / "notes.txt")), Elf.string(), Port,
@@ -283,13 +275,30 @@ void CheckGcoreOfQemu(const std::string& Fixture) {
     json Cpu;
     for (int Attempt = 0; Attempt < 50 && !Cpu.is_array(); ++Attempt) { // QEMU listens within moments
         Cpu = GdbThreads(Elf, {"-ex", "target remote 127.0.0.1:" + std::to_string(Port)},
-                         {"break snapshot_here", "continue", "gcore " + Core.string(), "dump-core-threads"},
+                         {"break snapshot_here", "continue", "gcore " + Core.string(), "dump-core-threads",
+                          "delete", "detach"},
                          &Output);
         if (!Cpu.is_array())
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(Cpu.is_array() && Cpu.size() == 1) << Output;
     ASSERT_TRUE(fs::exists(Core)) << Output;
+
+    // GDB left the firmware running: a look of taskview --gdb written as a core reads back as that
+    // look, the CPU's registers the running task's.
+    const fs::path Look = ScratchFile(Fixture + "-look.core");
+    json Live = TaskviewJson(
+        {"--gdb", "127.0.0.1:" + std::to_string(Port), Elf.string(), "--save-core", Look.string()});
+    json Again = TaskviewJson({Elf.string(), Look.string()});
+    fs::remove(Look);
+    ASSERT_EQ(Again["tasks"].size(), Live["tasks"].size());
+    for (size_t I = 0; I < Live["tasks"].size(); ++I) {
+        json Want = Live["tasks"][I];
+        if (Want["registers_from"] == "cpu")
+            Want["registers_from"] = "saved target";
+        SCOPED_TRACE("live task " + Want["name"].get<std::string>());
+        EXPECT_EQ(Again["tasks"][I], Want);
+    }
 
     const json Truth = json::parse(ReadText(Dir / "truth.json"));
     const json Saved = TaskviewJson(ElfWithDumps(Dir));
@@ -375,11 +384,8 @@ class CoreTaskview : public ::testing::Test {
   protected:
     void SetUp() override {
         Dir = fs::path(refhost::FixturePath("cm3-v11-states"));
-        if (!fs::exists(Dir / "ram.bin")) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "no fixture at " << Dir;
-            GTEST_SKIP() << "no fixture at " << Dir;
-        }
+        if (!fs::exists(Dir / "ram.bin"))
+            FR_MISSING("no fixture at " << Dir);
         Elf = (Dir / "firmware.elf").string();
         Core = ScratchFile("taskview.core").string();
         ToolRun Save = Taskview({Dir.string(), "--save-core", Core});
@@ -497,4 +503,47 @@ TEST_F(CoreTaskview, JsonGivesTheThreadMap) {
     EXPECT_NE(Map["warnings"][0].get<std::string>().find(
                   "0 of the 17 general registers of Snap (ID 0x1) are known"),
               std::string::npos);
+}
+
+// A multicore target whose saved registers are each core's: written as a core and read back, each
+// running task has its own core's registers again, through the thread of its ID.
+TEST(CoreMulticore, EveryCoreKeepsItsRegisters) {
+    std::vector<fs::path> Fixtures;
+    for (const std::string& Root : fixtures::MulticoreRoots())
+        for (const fs::path& Dir : fixtures::ListFixturesIn(Root, {"firmware.elf", "ram.bin"}))
+            Fixtures.push_back(Dir);
+    if (Fixtures.empty())
+        FR_MISSING("no multicore fixture");
+    const fs::path Dir = Fixtures.front(), Copy = ScratchFile("multicore"),
+                   Core = ScratchFile("multicore.core");
+    fs::remove_all(Copy);
+    fs::create_directories(Copy);
+    fs::copy_file(Dir / "ram.bin", Copy / "ram.bin");
+    json Target = json::parse(ReadText(Dir / "target.json"));
+    json Cores = json::array();
+    for (uint32_t C = 0; C < 2; ++C) {
+        json Set = json::object();
+        for (const char* Name : {"R0", "R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8", "R9", "R10", "R11",
+                                 "R12", "SP", "LR", "PC", "XPSR"})
+            Set[Name] = 0x1000u * (C + 1) + uint32_t(Set.size());
+        Cores.push_back(Set);
+    }
+    Target["registers"] = Cores;
+    std::ofstream(Copy / "target.json") << Target.dump();
+
+    const json Saved = TaskviewJson({Copy.string()});
+    ToolRun Save = Taskview({Copy.string(), "--save-core", Core.string()});
+    EXPECT_EQ(Save.Status, 0) << Save.Err;
+    const json Back = TaskviewJson({(Dir / "firmware.elf").string(), Core.string()});
+    fs::remove_all(Copy);
+    fs::remove(Core);
+    size_t Running = 0;
+    for (const json& T : Saved["tasks"])
+        for (const json& B : Back["tasks"])
+            if (T["running"].get<bool>() && B["id"] == T["id"]) {
+                SCOPED_TRACE("task " + T["name"].get<std::string>());
+                ++Running;
+                EXPECT_EQ(B["registers"], T["registers"]);
+            }
+    EXPECT_EQ(Running, 2u);
 }

@@ -55,7 +55,7 @@ void ExpectSameTarget(const TargetModel& A, const TargetModel& B) {
 }
 
 TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
-    std::vector<fs::path> Dirs = fixtures::ScanFixtures();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({}, fixtures::RootsWithMulticore());
     ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
@@ -64,13 +64,15 @@ TEST(SavedTarget, EveryFixtureLoadsAndSurvivesARoundTrip) {
         ASSERT_TRUE(T) << Error;
         EXPECT_EQ(T->Name, Dir.filename().string());
         EXPECT_FALSE(T->Core.empty());
-        EXPECT_TRUE(T->Variables.count("pxCurrentTCB"));
+        // One running task's pointer, or one per core in a multicore kernel.
+        const char* Current = T->Variables.count("pxCurrentTCB") ? "pxCurrentTCB" : "pxCurrentTCBs";
+        EXPECT_TRUE(T->Variables.count(Current));
         EXPECT_TRUE(T->Functions.count("vTaskSwitchContext"));
         EXPECT_TRUE(T->Types.count("xLIST"));
         ASSERT_FALSE(T->Regions.empty());
-        // pxCurrentTCB points into the saved memory.
-        uint32_t Current = T->Read32(T->Variables.at("pxCurrentTCB").Addr);
-        EXPECT_NE(T->FindRegion(Current, 4), nullptr);
+        // pxCurrentTCB (core 0's in a multicore kernel) points into the saved memory.
+        uint32_t Running = T->Read32(T->Variables.at(Current).Addr);
+        EXPECT_NE(T->FindRegion(Running, 4), nullptr);
 
         TempDir Out;
         ASSERT_TRUE(SaveTarget(*T, Out.Path.string(), &Error)) << Error;

@@ -43,7 +43,8 @@ bool ReadList(const std::string& List, TaskState* State) {
 class FixturesTest : public KernelTest {};
 
 TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
-    const std::vector<std::filesystem::path> Dirs = fixtures::ScanFixtures({"truth.json"});
+    const std::vector<std::filesystem::path> Dirs =
+        fixtures::ScanFixtures({"truth.json"}, fixtures::RootsWithMulticore());
     ASSERT_FALSE(Dirs.empty());
     int Fixtures = 0;
     for (const std::filesystem::path& Path : Dirs) {
@@ -75,7 +76,10 @@ TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
             SCOPED_TRACE(Name);
             uint32_t Tcb = Task["tcb"];
             TaskState State = StateReady;
-            bool Visible = ReadList(Task["list"], &State) && Task["priority"].get<uint32_t>() < 10;
+            // A multicore kernel's running task is read whatever its priority.
+            const bool RunsOnACore = Task.value("run_state", -1) >= 0;
+            bool Visible =
+                ReadList(Task["list"], &State) && (Task["priority"].get<uint32_t>() < 10 || RunsOnACore);
             auto Found = ByTcb.find(Tcb);
             if (!Visible) {
                 EXPECT_EQ(Found, ByTcb.end()) << "a task in the " << Task["list"] << " list is not read";
@@ -84,7 +88,7 @@ TEST_F(FixturesTest, SnapshotMatchesTheKernelsOwnAccount) {
             Expected++;
             ASSERT_NE(Found, ByTcb.end());
             const TaskRecord& R = *Found->second;
-            if (Tcb == Truth["current_tcb"].get<uint32_t>())
+            if (Tcb == Truth["current_tcb"].get<uint32_t>() || RunsOnACore)
                 State = StateExecuting;
             EXPECT_EQ(std::string(R.Name), Name);
             EXPECT_EQ(R.Id, Task["tcb_number"].is_null() ? Tcb : Task["tcb_number"].get<uint32_t>());

@@ -191,10 +191,12 @@ TEST_F(MulticoreTest, RunningTasksBeyondTheReadyListsReadAreInTheReadySet) {
         ASSERT_EQ(NumPriorities, 10);
         ASSERT_EQ(BuildSnapshot(), 0);
         if (Cores > 1) {
-            EXPECT_EQ(Names(), (std::vector<std::string>{"Low", "High0", "High1", "Delayed"}));
+            // By rising priority, as the ready lists are read: core 1's task first.
+            EXPECT_EQ(Names(), (std::vector<std::string>{"Low", "High1", "High0", "Delayed"}));
             EXPECT_EQ(NumReady, 3);
-            EXPECT_EQ(GetTaskByIndex(1)->State, StateExecuting);
-            EXPECT_EQ(GetTaskByIndex(2)->Core, 1);
+            EXPECT_EQ(GetTaskByIndex(1)->Core, 1);
+            EXPECT_EQ(GetTaskByIndex(2)->State, StateExecuting);
+            EXPECT_EQ(GetTaskByIndex(2)->Core, 0);
         } else {
             EXPECT_EQ(Names(), (std::vector<std::string>{"Low", "Delayed"}));
         }

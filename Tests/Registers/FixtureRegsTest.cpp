@@ -67,7 +67,7 @@ void ExpectTaskRegisters(const nlohmann::json& Regs, const std::vector<std::stri
 }
 
 TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
-    for (const std::string& Root : refhost::FixtureRoots()) {
+    for (const std::string& Root : fixtures::RootsWithMulticore()) {
         SCOPED_TRACE(Root);
         std::vector<std::string> Dirs = FixturesWithRegisters(Root);
         ASSERT_FALSE(Dirs.empty()) << "no fixtures in " << Root;
@@ -82,7 +82,8 @@ TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
             SnapshotTarget Target(std::move(*Model));
 
             for (const nlohmann::json& Task : Truth["tasks"]) {
-                if (!Task.contains("registers"))
+                // A running task of a multicore kernel has its core's registers, not these.
+                if (!Task.contains("registers") || Task["registers"].contains("live_on_core"))
                     continue;
                 const nlohmann::json& Regs = Task["registers"];
                 const std::string Name = Task["name"];

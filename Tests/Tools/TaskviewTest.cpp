@@ -164,7 +164,7 @@ TEST(Taskview, ReadmeDemoIsTheDemoOutput) {
 }
 
 TEST(Taskview, EveryFixtureMatchesItsGoldenOutput) {
-    std::vector<fs::path> Dirs = fixtures::ScanFixtures();
+    std::vector<fs::path> Dirs = fixtures::ScanFixtures({}, fixtures::RootsWithMulticore());
     ASSERT_FALSE(Dirs.empty());
     for (const fs::path& Dir : Dirs) {
         SCOPED_TRACE(Dir.string());
@@ -218,8 +218,18 @@ int ListRank(const std::string& List) {
     return -1;
 }
 
+// Whether a task runs: it is the running task, or a multicore kernel runs it on a core.
+bool Runs(const json& Task, uint32_t CurrentTcb) {
+    return Task["tcb"].get<uint32_t>() == CurrentTcb || Task.value("run_state", -1) >= 0;
+}
+
+// A task's registers in the truth that are its own saved context's, not those of a core it runs on.
+bool SavedRegisters(const json& Task) {
+    return Task.contains("registers") && !Task["registers"].contains("live_on_core");
+}
+
 std::string StatusText(const json& Task, uint32_t CurrentTcb) {
-    if (Task["tcb"].get<uint32_t>() == CurrentTcb)
+    if (Runs(Task, CurrentTcb))
         return "Executing";
     switch (ListRank(Task["list"])) {
     case 0:
@@ -264,7 +274,7 @@ void ExpectRegistersMatchTruth(const json& Shown, const json& Truth, const std::
 }
 
 TEST(Taskview, FixturesShowWhatTheKernelReports) {
-    for (const fs::path& Dir : fixtures::ScanFixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures({}, fixtures::RootsWithMulticore())) {
         SCOPED_TRACE(Dir.string());
         if (!fs::exists(Dir / "truth.json"))
             continue;
@@ -293,7 +303,7 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
             const uint32_t Id = T["tcb_number"].is_null() ? Tcb : T["tcb_number"].get<uint32_t>();
             const json& Cells = Task["cells"];
             EXPECT_EQ(Task["id"].get<uint32_t>(), Id);
-            EXPECT_EQ(Task["running"].get<bool>(), Tcb == CurrentTcb);
+            EXPECT_EQ(Task["running"].get<bool>(), Runs(T, CurrentTcb));
             EXPECT_EQ(Cells["Name"], Name);
             EXPECT_EQ(Cells["ID"], HexText(Id));
             EXPECT_EQ(Cells["Priority"], PriorityText(T["priority"]));
@@ -326,7 +336,7 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
                 LastReadyPriority = T["priority"];
             }
             LastRank = Rank;
-            if (T.contains("registers"))
+            if (SavedRegisters(T))
                 ExpectRegistersMatchTruth(Task["registers"], T["registers"], Name);
         }
         uint32_t CurrentId = 0;
@@ -345,14 +355,14 @@ TEST(Taskview, FixturesShowWhatTheKernelReports) {
 // The text of a task's registers says what --json says: every "NAME 0xVALUE" pair of
 // taskview --regs, and no other register.
 TEST(Taskview, TextRegistersAreTheJsonRegisters) {
-    for (const fs::path& Dir : fixtures::ScanFixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures({}, fixtures::RootsWithMulticore())) {
         if (!fs::exists(Dir / "truth.json"))
             continue;
         SCOPED_TRACE(Dir.string());
         json Shown = json::parse(Taskview({Dir.string(), "--json"}).Out);
         json Truth = json::parse(ReadAll(Dir / "truth.json"));
         for (const json& T : Truth["tasks"]) {
-            if (!T.contains("registers"))
+            if (!SavedRegisters(T))
                 continue;
             const std::string Name = T["name"];
             SCOPED_TRACE(Name);
@@ -379,7 +389,7 @@ TEST(Taskview, TextRegistersAreTheJsonRegisters) {
 // is, which only the ELF's line tables tell: that is in the ELF runs' own golden files.
 TEST(Taskview, ElfAndSavedTargetGiveTheSameOutput) {
     const std::regex PcLocation("(PC    0x[0-9A-F]{8})  [^\n]*");
-    for (const fs::path& Dir : fixtures::ScanFixtures()) {
+    for (const fs::path& Dir : fixtures::ScanFixtures({}, fixtures::RootsWithMulticore())) {
         if (!fs::exists(Dir / "firmware.elf"))
             continue;
         SCOPED_TRACE(Dir.string());

@@ -9,41 +9,64 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 namespace taskview {
 
 namespace {
 
+// The running tasks: their IDs as the plug-in gives them, with the core each runs on (0 on a
+// single-core kernel).
+using RunningTasks = std::map<uint32_t, int32_t>;
+
 void KeepRunning(const TaskVisit* Visit, void* Context) {
     if (Visit->Record->State == StateExecuting)
-        *static_cast<std::optional<uint32_t>*>(Context) = Visit->Record->Id;
+        (*static_cast<RunningTasks*>(Context))[Visit->Record->Id] =
+            Visit->Record->Core < 0 ? 0 : Visit->Record->Core;
 }
 
-// The running task's ID as the plug-in gives it, from the kernel in the target's memory. The target
-// lends itself to the walk's host and comes back unchanged.
-std::optional<uint32_t> RunningTaskId(refhost::TargetModel* Target) {
+// From the kernel in the target's memory. The target lends itself to the walk's host and comes
+// back unchanged.
+RunningTasks FindRunningTasks(refhost::TargetModel* Target) {
     refhost::PlainHost Host(std::move(*Target));
-    std::optional<uint32_t> Id;
-    const int Walked = WalkKernel(Host.Api(), 0, KeepRunning, &Id);
+    RunningTasks Running;
+    if (WalkKernel(Host.Api(), 0, KeepRunning, &Running) != 0)
+        Running.clear();
     *Target = std::move(Host.Target());
-    if (Walked != 0)
-        return std::nullopt;
-    return Id;
+    return Running;
 }
 
-const refhost::CoreThread& ChooseThread(refhost::TargetModel* Target, const refhost::CoreFile& Core,
-                                        const std::string& Path, std::vector<std::string>* Warnings) {
-    if (Core.Threads.size() == 1)
-        return Core.Threads.front();
-    const std::optional<uint32_t> Running = RunningTaskId(Target);
-    for (const refhost::CoreThread& Thread : Core.Threads)
-        if (Running && Thread.Pid == *Running)
-            return Thread;
+// The CPU's registers from a core of several threads: the thread whose pr_pid is a running task's
+// ID gives the registers of that task's core; without any, the first thread's are the CPU's.
+void TakeThreadRegisters(refhost::TargetModel* Target, const refhost::CoreFile& Core,
+                         const refhost::TargetDescription* Description, const std::string& Path,
+                         std::vector<std::string>* Warnings) {
+    const RunningTasks Running = FindRunningTasks(Target);
+    std::vector<std::map<std::string, uint32_t>> Cores;
+    for (const refhost::CoreThread& Thread : Core.Threads) {
+        auto Task = Running.find(Thread.Pid);
+        if (Task == Running.end() || size_t(Task->second) >= refhost::MaxCoreThreads)
+            continue;
+        if (Cores.size() <= size_t(Task->second))
+            Cores.resize(size_t(Task->second) + 1);
+        Cores[size_t(Task->second)] = refhost::CoreThreadRegisters(Thread, Description, Target->Core);
+    }
+    if (Cores.size() > 1) {
+        Target->SetCoreRegisters(std::move(Cores));
+        return;
+    }
+    if (!Cores.empty()) {
+        Target->CpuRegisters = std::move(Cores.front());
+        return;
+    }
+    std::string Ids;
+    for (const auto& [Id, OnCore] : Running)
+        Ids += (Ids.empty() ? " (ID " : ", ") + refhost::Hex(Id);
     Warnings->push_back(Path + ": no thread of the core is the running task" +
-                        (Running ? " (ID " + refhost::Hex(*Running) + ")" : std::string()) +
+                        (Ids.empty() ? "" : Ids + ")") +
                         "; the CPU's registers are taken from its first thread (LWP " +
                         std::to_string(Core.Threads.front().Pid) + ")");
-    return Core.Threads.front();
+    Target->CpuRegisters = refhost::CoreThreadRegisters(Core.Threads.front(), Description, Target->Core);
 }
 
 } // namespace
@@ -68,9 +91,11 @@ bool AddCoreFile(refhost::TargetModel* Target, const std::string& Path, std::vec
         if (!Description)
             Warnings->push_back(Path + ": " + Problem + "; its registers are taken in ARM's order");
     }
-    const refhost::CoreThread& Thread = ChooseThread(Target, *Core, Path, Warnings);
-    Target->CpuRegisters =
-        refhost::CoreThreadRegisters(Thread, Description ? &*Description : nullptr, Target->Core);
+    const refhost::TargetDescription* Described = Description ? &*Description : nullptr;
+    if (Core->Threads.size() == 1)
+        Target->CpuRegisters = refhost::CoreThreadRegisters(Core->Threads.front(), Described, Target->Core);
+    else
+        TakeThreadRegisters(Target, *Core, Described, Path, Warnings);
     return true;
 }
 

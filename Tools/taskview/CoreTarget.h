@@ -13,8 +13,8 @@ namespace taskview {
 
 // Adds the core's memory to a target built from the program's ELF file, and the CPU's registers:
 // those of the core's only thread, or of the one whose pr_pid is the running task's ID (the first
-// when none is). Fails with a one-line reason naming the file; what the core lacks or cannot say
-// goes to Warnings.
+// when none is); on a multicore kernel each thread of a running task gives its core's registers.
+// Fails with a one-line reason naming the file; what the core lacks or cannot say goes to Warnings.
 bool AddCoreFile(refhost::TargetModel* Target, const std::string& Path, std::vector<std::string>* Warnings,
                  std::string* Error);
 

@@ -216,6 +216,12 @@ void ServeSession::Refresh() {
     // CPU's: theirs are their own core's, where the target has them.
     std::set<uint32_t> OnOtherCores;
     if (View) {
+        // The task whose registers are the CPU's: the current thread (core 0's task on a multicore
+        // kernel), else the first running one.
+        const bool CurrentRuns =
+            std::any_of(View->Threads.begin(), View->Threads.end(), [&](const ThreadView& T) {
+                return T.HasInfo && T.Running && T.Id == View->CurrentThreadId;
+            });
         for (size_t I = 0; I < View->Threads.size(); ++I) {
             const ThreadView& T = View->Threads[I];
             // GDB cannot take two threads with one ID.
@@ -225,6 +231,7 @@ void ServeSession::Refresh() {
             Thread.Id = ThreadIdOfTask(T.Id);
             Thread.Name = T.Name;
             Thread.Running = SchedulerRunning && T.Running &&
+                             (!CurrentRuns || T.Id == View->CurrentThreadId) &&
                              std::none_of(ThreadList.begin(), ThreadList.end(),
                                           [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
@@ -232,7 +239,7 @@ void ServeSession::Refresh() {
             for (const auto& [Name, Value] : T.Doubles)
                 Thread.Doubles[Name] = Value;
             if (SchedulerRunning && T.Running && !Thread.Running)
-                OnOtherCores.insert(T.Id);
+                OnOtherCores.insert(Thread.Id);
             // Created but not started: its stack holds the frame it will start from.
             Thread.Extra = (SchedulerRunning ? "" : "not started, ") + ExtraInfo(*View, I);
             if (T.Id == 0)
