@@ -376,5 +376,8 @@ uint32_t GetCurrentThreadId() {
     // No task runs yet: there is no TCB to take a number from.
     if (Tcb == 0)
         return 0;
-    return ReadThreadId(PluginWalk(), Tcb);
+    // The host and the layout are all a thread ID needs; the snapshot's fields (the running
+    // tasks) may be rewritten meanwhile by a refresh on another thread.
+    const KernelWalk Walk = {&StoredHostApi, &Layout, 0, 0, 0, 0, nullptr, {}};
+    return ReadThreadId(Walk, Tcb);
 }
