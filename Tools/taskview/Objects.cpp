@@ -1,6 +1,7 @@
 #include "Objects.h"
 
 #include "Insight.h"
+#include "Text.h"
 #include "Ticks.h"
 
 #include <algorithm>
@@ -562,8 +563,9 @@ void ReadRegistry(Reader* R) {
             Slot.Name = ReadString(R->Read, Name);
         R->Out->Registry.push_back(Slot);
         if (Slot.Handle != 0 && R->AddQueue(Slot.Handle, "") == nullptr)
-            R->Out->Warnings.push_back("xQueueRegistry slot " + std::to_string(I) + " (" + Slot.Name +
-                                       ") names " + Hex(Slot.Handle) + ", which is not a queue");
+            R->Out->Warnings.push_back("xQueueRegistry slot " + std::to_string(I) + " (" +
+                                       Printable(Slot.Name) + ") names " + Hex(Slot.Handle) +
+                                       ", which is not a queue");
     }
 }
 
