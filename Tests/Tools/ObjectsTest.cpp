@@ -1,8 +1,7 @@
 // taskview over a target rich in kernel objects, as a user runs it: through the saved target
 // (with its program beside it) and through the program with its memory dump, what lies in flash
 // read from the program.
-#include "Tests/Prerequisite.h"
-
+#include "TaskviewRun.h"
 #include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
@@ -25,41 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct RunResult {
-    int Status = -1;
-    std::string Out, Err;
-};
-
-std::string Quote(const std::string& Arg) {
-    std::string Q = "'";
-    for (char C : Arg)
-        Q += C == '\'' ? std::string("'\\''") : std::string(1, C);
-    return Q + "'";
-}
-
-std::string ReadAll(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-RunResult Taskview(const std::vector<std::string>& Args) {
-    static int Counter = 0;
-    const fs::path Base = fs::temp_directory_path() /
-                          ("taskview-objects-" + std::to_string(getpid()) + "-" + std::to_string(Counter++));
-    std::string Command = Quote(TASKVIEW_EXE);
-    for (const std::string& A : Args)
-        Command += " " + Quote(A);
-    Command += " >" + Quote(Base.string() + ".out") + " 2>" + Quote(Base.string() + ".err");
-    const int Raw = std::system(Command.c_str());
-    RunResult R;
-    R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : 128 + (WIFSIGNALED(Raw) ? WTERMSIG(Raw) : 0);
-    R.Out = ReadAll(Base.string() + ".out");
-    R.Err = ReadAll(Base.string() + ".err");
-    fs::remove(Base.string() + ".out");
-    fs::remove(Base.string() + ".err");
-    return R;
-}
+using tvtest::ElfArguments;
+using tvtest::ReadAll;
+using tvtest::RunResult;
+using tvtest::Taskview;
 
 // The kernel-object fixture; absent, the test fails under CI and is skipped elsewhere (FR_MISSING).
 fs::path ObjectsFixture() {
@@ -74,15 +42,7 @@ fs::path ObjectsFixture() {
 
 // The two ways to give taskview the fixture: the saved target, and the program with its dump.
 std::vector<std::vector<std::string>> TargetForms(const fs::path& Dir) {
-    const json Target = json::parse(ReadAll(Dir / "target.json"));
-    std::vector<std::string> Elf = {(Dir / "firmware.elf").string()};
-    for (const json& Image : Target["memory"]) {
-        char Addr[16];
-        std::snprintf(Addr, sizeof Addr, "0x%X", Image["addr"].get<unsigned>());
-        Elf.push_back("--memory=" + std::string(Addr) + ":" +
-                      (Dir / Image["file"].get<std::string>()).string());
-    }
-    return {{Dir.string()}, Elf};
+    return {{Dir.string()}, ElfArguments(Dir)};
 }
 
 // Registry names that lie in flash come from the program's read-only data.

@@ -6,6 +6,7 @@
 #include "Host/Target/Target.h"
 #include "Render.h"
 #include "TaskMatch.h"
+#include "TaskviewRun.h"
 #include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
 #include "Ticks.h"
@@ -31,23 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct RunResult {
-    int Status = -1;
-    std::string Out, Err;
-};
-
-std::string Quote(const std::string& Arg) {
-    std::string Q = "'";
-    for (char C : Arg)
-        Q += C == '\'' ? std::string("'\\''") : std::string(1, C);
-    return Q + "'";
-}
-
-std::string ReadAll(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
+using tvtest::ElfArguments;
+using tvtest::Quote;
+using tvtest::ReadAll;
+using tvtest::RunResult;
+using tvtest::Taskview;
 
 void WriteAll(const fs::path& Path, const std::string& Text) {
     std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
@@ -73,37 +62,6 @@ struct Scratch {
 
 // Runs taskview with the given arguments; NO_COLOR is left as the caller's environment has it
 // (the output goes to files, never a terminal, so there is no colour either way).
-RunResult Taskview(const std::vector<std::string>& Args) {
-    static int Counter = 0;
-    fs::path Base = fs::temp_directory_path() /
-                    ("taskview-run-" + std::to_string(getpid()) + "-" + std::to_string(Counter++));
-    std::string Command = Quote(TASKVIEW_EXE);
-    for (const std::string& A : Args)
-        Command += " " + Quote(A);
-    Command += " >" + Quote(Base.string() + ".out") + " 2>" + Quote(Base.string() + ".err");
-    int Raw = std::system(Command.c_str());
-    RunResult R;
-    R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : 128 + (WIFSIGNALED(Raw) ? WTERMSIG(Raw) : 0);
-    R.Out = ReadAll(Base.string() + ".out");
-    R.Err = ReadAll(Base.string() + ".err");
-    fs::remove(Base.string() + ".out");
-    fs::remove(Base.string() + ".err");
-    return R;
-}
-
-// The arguments that load a fixture from its ELF file and memory images instead of target.json.
-std::vector<std::string> ElfArguments(const fs::path& Dir) {
-    json Target = json::parse(ReadAll(Dir / "target.json"));
-    std::vector<std::string> Args = {(Dir / "firmware.elf").string()};
-    for (const json& Image : Target["memory"]) {
-        char Addr[16];
-        std::snprintf(Addr, sizeof Addr, "0x%X", Image["addr"].get<unsigned>());
-        Args.push_back("--memory=" + std::string(Addr) + ":" +
-                       (Dir / Image["file"].get<std::string>()).string());
-    }
-    return Args;
-}
-
 // Output against its golden file; TASKVIEW_UPDATE_GOLDEN=1 writes the file instead.
 void ExpectGolden(const std::string& Output, const std::string& Name) {
     fs::path Golden = fs::path(TASKVIEW_GOLDEN_DIR) / Name;
