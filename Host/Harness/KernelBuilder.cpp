@@ -465,6 +465,11 @@ void KernelBuilderState::MakeTypes() {
         F.push_back({"ulNotifiedValue", 4, 4});
         F.push_back({"eNotifyState", 1, 1});
         break;
+    case KernelConfig::Notify::Both:
+        F.push_back({"ulNotifiedValue", 4 * Entries, 4});
+        F.push_back({"ucNotifyState", Entries, 1});
+        F.push_back({"eNotifyState", 1, 1});
+        break;
     case KernelConfig::Notify::None:
         break;
     }

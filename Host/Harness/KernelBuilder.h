@@ -23,7 +23,8 @@ struct KernelConfig {
     enum class Notify {
         Byte,
         Enum,
-        None
+        None,
+        Both // ucNotifyState and eNotifyState, a TCB that does not tell the kernel's version
     } NotifyKind = Notify::Byte; // ucNotifyState / eNotifyState / neither
     uint32_t NotifyEntries = 1;  // array entries of ulNotifiedValue/ucNotifyState (1 = one-element arrays)
     uint32_t TickSize = 4;       // 2, 4 or 8 bytes (xItemValue, TickType_t)

@@ -705,6 +705,103 @@ TEST(InsightCheck, ExitStatusFollowsTheStacks) {
     }
 }
 
+// A task waiting for a notification without a timeout is Blocked from V10.0.0 on and Suspended
+// before, as that kernel's eTaskGetState says; the TCB's member tells the version, else the saved
+// target's kernel string, else the newer rule, which the legend and --json then name.
+TEST(InsightBuilt, ANotificationWaitIsJudgedByTheKernelsOwnVersion) {
+    using Notify = refhost::KernelConfig::Notify;
+    struct Case {
+        const char* What;
+        Notify Kind;
+        const char* Kernel;
+        const char* Waiter; // the waiter's kernel state
+        json Rule;          // insight.notification_wait_rule; null: absent
+        const char* Legend; // the legend's line about it; null: none
+    } Cases[] = {
+        {"V10-shaped", Notify::Byte, "FreeRTOS Kernel V9.0.0", "Blocked (notification)", nullptr, nullptr},
+        {"V9-shaped",
+         Notify::Enum,
+         "FreeRTOS Kernel V11.3.0",
+         "Suspended",
+         {{"kernel", "before V10.0.0"}, {"state", "Suspended"}, {"from", "eNotifyState"}},
+         "A task waiting for a notification without a timeout is Suspended, as before V10.0.0 (the TCB has "
+         "eNotifyState)."},
+        {"not told, V8.2.3 by its string",
+         Notify::Both,
+         "FreeRTOS V8.2.3",
+         "Suspended",
+         {{"kernel", "before V10.0.0"}, {"state", "Suspended"}, {"from", "kernel"}},
+         "is Suspended, as before V10.0.0 (the kernel's version)."},
+        {"not told, V10.4.6 by its string",
+         Notify::Both,
+         "FreeRTOS Kernel V10.4.6",
+         "Blocked (notification)",
+         {{"kernel", "V10.0.0 and later"}, {"state", "Blocked (notification)"}, {"from", "kernel"}},
+         "is Blocked (notification), as from V10.0.0 (the kernel's version)."},
+        {"not told at all",
+         Notify::Both,
+         "FreeRTOS Kernel 4269c69a16f924c11adeedbb31591f6fad9f41b2",
+         "Blocked (notification)",
+         {{"kernel", "V10.0.0 and later"}, {"state", "Blocked (notification)"}, {"from", "default"}},
+         "is Blocked (notification), as from V10.0.0 (neither the TCB nor the kernel's version tells)."},
+        {"no notifications",
+         Notify::None,
+         "FreeRTOS V9.0.0",
+         "Suspended",
+         {{"kernel", "before V10.0.0"}, {"state", "Suspended"}, {"from", "kernel"}},
+         "is Suspended, as before V10.0.0 (the kernel's version)."},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        refhost::KernelConfig Config;
+        Config.RamSize = 0x10000;
+        Config.NotifyKind = C.Kind;
+        refhost::KernelBuilder K(Config);
+        const uint32_t Main = K.AddTask(Waiting("Main", 0, refhost::TaskList::Ready));
+        refhost::TaskSpec Waiter = Waiting("Waiter", 0);
+        Waiter.NotifyState = 1; // taskWAITING_NOTIFICATION / eWaitingNotification
+        K.AddTask(Waiter);
+        K.AddTask(Waiting("Parked", 0));
+        K.SetRunning(Main);
+        refhost::TargetModel M = K.Build();
+        M.Kernel = C.Kernel;
+        const fs::path Dir = fs::temp_directory_path() / ("insight-notify-" + std::to_string(getpid()));
+        std::string Error;
+        ASSERT_TRUE(refhost::SaveTarget(M, Dir.string(), &Error)) << Error;
+        RunResult Text = Taskview({Dir.string()});
+        RunResult Json = Taskview({Dir.string(), "--json"});
+        fs::remove_all(Dir);
+        ASSERT_EQ(Json.Status, 0) << Json.Err;
+        const json J = json::parse(Json.Out);
+        std::map<std::string, json> Tasks;
+        for (const json& Task : J["tasks"])
+            Tasks[Task["name"]] = Task["insight"];
+        EXPECT_EQ(Tasks["Waiter"]["kernel_state"], C.Waiter);
+        EXPECT_EQ(Tasks["Parked"]["kernel_state"], "Suspended");
+        // The wait itself is the same on every kernel that has notifications.
+        if (C.Kind != Notify::None) {
+            EXPECT_EQ(Tasks["Waiter"]["waits_for"]["kind"], "notification") << Tasks["Waiter"].dump();
+        }
+        if (C.Rule.is_null()) {
+            EXPECT_FALSE(J["insight"].contains("notification_wait_rule")) << J["insight"].dump();
+        } else {
+            EXPECT_EQ(J["insight"]["notification_wait_rule"], C.Rule) << J["insight"].dump();
+        }
+
+        ASSERT_EQ(Text.Status, 0) << Text.Err;
+        const size_t Row = Text.Out.find("\n    Waiter ");
+        ASSERT_NE(Row, std::string::npos) << Text.Out;
+        const std::string Line = Text.Out.substr(Row + 1, Text.Out.find('\n', Row + 1) - Row - 1);
+        EXPECT_NE(Line.find(std::string("| ") + C.Waiter), std::string::npos) << Line;
+        if (C.Legend) {
+            EXPECT_NE(Text.Out.find(C.Legend), std::string::npos) << Text.Out;
+        } else {
+            EXPECT_EQ(Text.Out.find("waiting for a notification without a timeout"), std::string::npos)
+                << Text.Out;
+        }
+    }
+}
+
 } // namespace
 
 // ---- Multicore kernels ----

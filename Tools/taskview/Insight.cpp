@@ -5,6 +5,7 @@
 #include "Kernel/Kernel.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace taskview {
@@ -28,10 +29,12 @@ struct NotifyArray {
 // No kernel keeps more notification entries than this; a larger member size is not believed.
 constexpr uint32_t MaxNotifyEntries = 32;
 
-// What the walk hands over: every task, and where the layout it found keeps ucNotifyState.
+// What the walk hands over: every task, where the layout it found keeps ucNotifyState, and which
+// of the two notification state members the TCB has.
 struct Walked {
     std::vector<WalkedTask> Tasks;
     NotifyArray Notify;
+    bool HasUcNotifyState = false, HasENotifyState = false;
 };
 
 void KeepTask(const TaskVisit* Visit, void* Context) {
@@ -43,6 +46,25 @@ void KeepTask(const TaskVisit* Visit, void* Context) {
     const LayoutEntry& Member = Visit->Layout->Entries[LayoutNotifyStateByte];
     if (Member.Size >= 2 && Member.Size <= MaxNotifyEntries)
         Into->Notify = {Member.Offset, Member.Size};
+    Into->HasUcNotifyState = Member.Size != 0;
+    Into->HasENotifyState = Visit->Layout->Entries[LayoutNotifyStateEnum].Size != 0;
+}
+
+// The major version a kernel string names ("FreeRTOS Kernel V10.4.6": 10): the digits after a 'V'
+// that starts a word; none for a string without one (a commit hash, an empty string).
+std::optional<uint32_t> KernelMajorVersion(const std::string& Kernel) {
+    for (size_t At = 0; At + 1 < Kernel.size(); ++At) {
+        const bool WordStart = At == 0 || !std::isalnum(static_cast<unsigned char>(Kernel[At - 1]));
+        if (Kernel[At] != 'V' || !WordStart || !std::isdigit(static_cast<unsigned char>(Kernel[At + 1])))
+            continue;
+        uint32_t Major = 0;
+        // A version past a few digits is no version.
+        for (size_t D = At + 1;
+             D < Kernel.size() && D < At + 5 && std::isdigit(static_cast<unsigned char>(Kernel[D])); ++D)
+            Major = Major * 10 + uint32_t(Kernel[D] - '0');
+        return Major;
+    }
+    return std::nullopt;
 }
 
 // The walk visits the tasks in the plug-in's thread order: the task at the thread's index, else
@@ -97,7 +119,7 @@ bool InPendingReady(const std::vector<WalkedTask>& Tasks, uint32_t Tcb) {
 
 // eTaskGetState's reasoning, from where the walk found the task.
 std::string KernelStateOf(const WalkedTask& Task, const TaskFacts& Facts,
-                          const std::vector<WalkedTask>& Tasks) {
+                          const std::vector<WalkedTask>& Tasks, const NotificationWaitRule& Rule) {
     const TaskRecord& R = Task.Record;
     if (R.State == StateExecuting)
         return "Running";
@@ -110,7 +132,7 @@ std::string KernelStateOf(const WalkedTask& Task, const TaskFacts& Facts,
     case ListSuspended:
         if (R.EventList != 0)
             return "Blocked (forever)";
-        if (Facts.WaitingNotification)
+        if (Facts.WaitingNotification && Rule.Blocked)
             return "Blocked (notification)";
         return "Suspended";
     case ListWaitingTermination:
@@ -155,6 +177,15 @@ void AddCoreFacts(const WalkedTask& Task, TaskInsight* T) {
 
 } // namespace
 
+NotificationWaitRule NotificationRuleOf(bool Uc, bool E, const std::string& Kernel) {
+    using Source = NotificationWaitRule::Source;
+    if (Uc != E)
+        return {Uc, Uc ? Source::UcNotifyState : Source::ENotifyState};
+    if (std::optional<uint32_t> Major = KernelMajorVersion(Kernel))
+        return {*Major >= 10, Source::KernelString};
+    return {true, Source::Default};
+}
+
 InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>& ThreadIds) {
     InsightView View;
     View.Tasks.resize(ThreadIds.size());
@@ -180,6 +211,10 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
     };
     const KernelObjects Objects = LoadKernelObjects(Host.Model(), Read);
     const NotifyArray& Notify = Found.Notify;
+    if (!Tasks.empty())
+        View.NotificationRule =
+            NotificationRuleOf(Found.HasUcNotifyState, Found.HasENotifyState, Host.Model().Kernel);
+    const NotificationWaitRule Rule = View.NotificationRule.value_or(NotificationWaitRule{});
     for (size_t I = 0; I < ThreadIds.size(); ++I) {
         if (ThreadIds[I] == 0)
             continue;
@@ -190,7 +225,7 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
         T.Known = true;
         T.Facts = FactsOf(*Task);
         T.Facts.WaitingNotification = T.Facts.Blocked && WaitsForNotification(*Task, Notify, Read);
-        T.KernelState = KernelStateOf(*Task, T.Facts, Tasks);
+        T.KernelState = KernelStateOf(*Task, T.Facts, Tasks, Rule);
         T.Stack = ScanStack(Read, T.Facts);
         T.Waits = FindWaitTarget(Objects, Read, T.Facts);
         T.Cpu.Counter = T.Facts.RunTimeCounter;

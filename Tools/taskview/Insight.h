@@ -31,8 +31,8 @@ struct TaskInsight {
     TaskFacts Facts;
     // The task's state as the kernel itself computes it (eTaskGetState): "Running", "Ready",
     // "Blocked", "Blocked (forever)" (on an object, no timeout), "Blocked (notification)" (no
-    // timeout), "Suspended" or "Deleted". It differs from the plug-in's status, which follows the
-    // list the task is found in.
+    // timeout, V10.0.0 and later; Suspended before), "Suspended" or "Deleted". It differs from the plug-in's
+    // status, which follows the list the task is found in.
     std::string KernelState;
     StackUse Stack;
     WaitTarget Waits;
@@ -44,6 +44,25 @@ struct TaskInsight {
     std::optional<int32_t> RunState;
     std::optional<uint32_t> Affinity;
 };
+
+// What the kernel calls a task that waits for a notification without a timeout, in the suspended
+// list: Blocked from V10.0.0 on, Suspended before (eTaskGetState). The TCB's member tells the
+// version: ucNotifyState (V10.0.0 and later) or eNotifyState (before).
+struct NotificationWaitRule {
+    enum class Source {
+        UcNotifyState, // the TCB has ucNotifyState alone
+        ENotifyState,  // the TCB has eNotifyState alone
+        KernelString,  // the TCB tells nothing; the kernel string names the version
+        Default,       // neither tells: the rule of V10.0.0 and later
+    };
+    bool Blocked = true; // "Blocked (notification)", else "Suspended"
+    Source From = Source::UcNotifyState;
+    bool Told() const { return From == Source::UcNotifyState; }
+};
+
+// The rule for a kernel whose TCB has ucNotifyState (Uc) or eNotifyState (E), or both or neither,
+// and whose saved target names it by Kernel ("FreeRTOS Kernel V10.4.6"; empty when unknown).
+NotificationWaitRule NotificationRuleOf(bool Uc, bool E, const std::string& Kernel);
 
 // A task of a kernel list that the plug-in's table does not show as such.
 struct ListedTask {
@@ -60,6 +79,8 @@ struct InsightView {
     std::string TotalSource;           // "ulTotalRunTime" or "tasks" (the sum of the task counters)
     std::optional<uint64_t> TickCount; // xTickCount
     int32_t Cores = 1;                 // the kernel's cores (pxCurrentTCBs' elements in a multicore kernel)
+    // How a notification wait was judged; none when no task was found.
+    std::optional<NotificationWaitRule> NotificationRule;
     bool Multicore() const { return Cores > 1; }
 };
 

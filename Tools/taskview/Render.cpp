@@ -204,6 +204,17 @@ Json ListedJson(const std::vector<ListedTask>& Tasks) {
     return List;
 }
 
+// The rule a notification wait was judged by, where ucNotifyState did not tell it.
+Json NotificationRuleJson(const NotificationWaitRule& Rule) {
+    using Source = NotificationWaitRule::Source;
+    const char* From = Rule.From == Source::ENotifyState   ? "eNotifyState"
+                       : Rule.From == Source::KernelString ? "kernel"
+                                                           : "default";
+    return {{"kernel", Rule.Blocked ? "V10.0.0 and later" : "before V10.0.0"},
+            {"state", Rule.Blocked ? "Blocked (notification)" : "Suspended"},
+            {"from", From}};
+}
+
 Json InsightSummaryJson(const InsightView& View) {
     Json J = {
         {"available", View.Available},
@@ -215,6 +226,8 @@ Json InsightSummaryJson(const InsightView& View) {
     };
     if (View.Multicore())
         J["cores"] = View.Cores;
+    if (View.NotificationRule && !View.NotificationRule->Told())
+        J["notification_wait_rule"] = NotificationRuleJson(*View.NotificationRule);
     return J;
 }
 
@@ -579,6 +592,22 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
     return Lines;
 }
 
+namespace {
+
+// Which kernel's rule a task waiting for a notification without a timeout was judged by.
+std::string NotificationRuleLegend(const NotificationWaitRule& Rule) {
+    using Source = NotificationWaitRule::Source;
+    const std::string Why = Rule.From == Source::ENotifyState ? "the TCB has eNotifyState"
+                            : Rule.From == Source::KernelString
+                                ? "the kernel's version"
+                                : "neither the TCB nor the kernel's version tells";
+    return std::string("A task waiting for a notification without a timeout is ") +
+           (Rule.Blocked ? "Blocked (notification), as from V10.0.0" : "Suspended, as before V10.0.0") +
+           " (" + Why + ").";
+}
+
+} // namespace
+
 std::string InsightLegend(const InsightView& View) {
     if (!View.Available)
         return "";
@@ -597,6 +626,8 @@ std::string InsightLegend(const InsightView& View) {
     if (HasIntervalShares(View))
         Parts.push_back("CPU Last = share since the previous look,");
     Parts.push_back("Waits For = what a blocked task waits for.");
+    if (View.NotificationRule && !View.NotificationRule->Told())
+        Parts.push_back(NotificationRuleLegend(*View.NotificationRule));
     if (View.TotalRunTime)
         Parts.push_back(
             "Run time total: " + std::to_string(*View.TotalRunTime) +
