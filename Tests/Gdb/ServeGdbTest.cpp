@@ -421,9 +421,14 @@ TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
 
     {
         SCOPED_TRACE("GDB before the scheduler starts: the CPU's thread beside the created tasks");
-        GdbRun Run = RunGdb(Elf, Address, {"break vTaskStartScheduler", "continue", "dump-threads", "detach"},
-                            Tag + "-start");
+        GdbRun Run =
+            RunGdb(Elf, Address,
+                   {"break vTaskStartScheduler", "continue", "dump-threads", "monitor tasks", "detach"},
+                   Tag + "-start");
         EXPECT_EQ(Run.Status, 0) << Run.Out;
+        // No task has run yet: the one pxCurrentTCB names is the first to.
+        EXPECT_NE(Run.Out.find("scheduler not started, first to run (*): "), std::string::npos) << Run.Out;
+        EXPECT_EQ(Run.Out.find("switched out"), std::string::npos) << Run.Out;
         ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
         const json* Current = CurrentThread(Run.Dumps[0]);
         ASSERT_NE(Current, nullptr) << Run.Dumps[0].dump();

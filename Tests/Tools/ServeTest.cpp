@@ -221,16 +221,21 @@ TEST_F(FixtureSession, WithTheCpuRegistersSavedTheRunningTaskIsWhereItStopped) {
     EXPECT_EQ(Saved.Handle("pd").Packets.back(), "00040020");
 }
 
-TEST_F(FixtureSession, MonitorTasksAndTheThreadList) {
-    ServeReply R = Session->Handle("qRcmd," + HexBytes("tasks"));
-    ASSERT_GE(R.Packets.size(), 2u);
-    EXPECT_EQ(R.Packets.back(), "OK");
+// What a monitor command printed in GDB's console: the text of the O packets before its "OK".
+std::string MonitorOutput(const ServeReply& R) {
+    EXPECT_GE(R.Packets.size(), 2u);
+    EXPECT_EQ(R.Packets.empty() ? "" : R.Packets.back(), "OK");
     std::string Text;
     for (size_t I = 0; I + 1 < R.Packets.size(); ++I) {
         std::string Part;
-        ASSERT_TRUE(ParseHexBytes(R.Packets[I].substr(1), &Part));
+        EXPECT_TRUE(ParseHexBytes(R.Packets[I].substr(1), &Part)) << R.Packets[I];
         Text += Part;
     }
+    return Text;
+}
+
+TEST_F(FixtureSession, MonitorTasksAndTheThreadList) {
+    const std::string Text = MonitorOutput(Session->Handle("qRcmd," + HexBytes("tasks")));
     EXPECT_NE(Text.find("Tasks: 17, running (*): Snap"), std::string::npos) << Text;
 
     // The thread list in slices as GDB asks for it, names escaped for XML.
@@ -345,8 +350,16 @@ TEST(ServeSessionBuilt, BeforeTheSchedulerStartsTheCreatedTasksAreThreadsBesideT
         // GDB needs a PC where it stops: the CPU's, else the first task's initial frame.
         EXPECT_EQ(Session.Handle("?").Packets.back(),
                   "T05thread:" + HexNumber(CpuKnown ? Main.Id : FirstTask) + ";");
-        std::string Monitor = Session.Handle("qRcmd," + HexBytes("tasks")).Packets.back();
-        EXPECT_EQ(Monitor, "OK");
+        // The task pxCurrentTCB names has never run: it is the first to, from its initial frame.
+        const std::string Monitor = MonitorOutput(Session.Handle("qRcmd," + HexBytes("tasks")));
+        EXPECT_NE(Monitor.find("Tasks: 2, scheduler not started, first to run (*): Second (ID 0x2)\n"),
+                  std::string::npos)
+            << Monitor;
+        EXPECT_NE(
+            Monitor.find("Second (ID 0x2, first to run when the scheduler starts: its initial frame)\n"),
+            std::string::npos)
+            << Monitor;
+        EXPECT_EQ(Monitor.find("switched out"), std::string::npos) << Monitor;
     }
 }
 

@@ -3,6 +3,7 @@
 //
 // Regenerate the golden files with TASKVIEW_UPDATE_GOLDEN=1 ctest -R Taskview (or running this
 // program), then review the diff.
+#include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
 #include "Render.h"
 #include "TaskMatch.h"
@@ -465,6 +466,46 @@ TEST(Taskview, RegsShowsOneTask) {
         // The same block as in the full view.
         EXPECT_NE(Taskview({}).Out.find(Text.Out), std::string::npos) << Text.Out;
         EXPECT_EQ(Text.Out.rfind(Name + " (ID ", 0), 0u) << Text.Out;
+    }
+}
+
+// The task pxCurrentTCB names is running once the scheduler runs; before, it has never run, and
+// its registers are the initial frame the port built for its start.
+TEST(Taskview, RegsBeforeTheSchedulerStartsShowTheFirstTaskToRun) {
+    struct Case {
+        uint32_t SchedulerRunning;
+        const char* Heading;
+        const char* Tasks;
+    } Cases[] = {
+        {0, "Second (ID 0x2, first to run when the scheduler starts: its initial frame)\n",
+         "Tasks: 2, scheduler not started, first to run (*): Second (ID 0x2)\n"},
+        {1, "Second (ID 0x2, running)\n", "Tasks: 2, running (*): Second (ID 0x2)\n"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.SchedulerRunning);
+        refhost::KernelBuilder Builder;
+        refhost::TaskSpec First, Second;
+        First.Name = "First";
+        Second.Name = "Second";
+        Builder.AddTask(First);
+        Builder.SetRunning(Builder.AddTask(Second));
+        Builder.SetSchedulerRunning(C.SchedulerRunning);
+        Scratch S;
+        std::string Error;
+        ASSERT_TRUE(refhost::SaveTarget(Builder.Build(), (S / "target").string(), &Error)) << Error;
+        RunResult Regs = Taskview({(S / "target").string(), "--regs", "Second"});
+        ASSERT_EQ(Regs.Status, 0) << Regs.Err;
+        EXPECT_EQ(Regs.Out.rfind(C.Heading, 0), 0u) << Regs.Out;
+        EXPECT_EQ(Regs.Out.find("switched out"), std::string::npos) << Regs.Out;
+        if (C.SchedulerRunning == 0) {
+            char Pc[16];
+            std::snprintf(Pc, sizeof Pc, "0x%08X", refhost::FrameRegister(2, "PC"));
+            EXPECT_NE(Regs.Out.find(Pc), std::string::npos) << Regs.Out;
+        }
+        RunResult Table = Taskview({(S / "target").string()});
+        ASSERT_EQ(Table.Status, 0) << Table.Err;
+        EXPECT_NE(Table.Out.find(C.Tasks), std::string::npos) << Table.Out;
+        EXPECT_NE(Table.Out.find("\n" + std::string(C.Heading)), std::string::npos) << Table.Out;
     }
 }
 

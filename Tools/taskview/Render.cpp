@@ -368,11 +368,15 @@ std::string RenderTable(const SessionView& View, const Style& S, bool Legends) {
     return Out;
 }
 
-std::string ThreadHeading(const ThreadView& Thread) {
+std::string ThreadHeading(const ThreadView& Thread, bool SchedulerStarted) {
     if (!Thread.HasInfo)
         return "#" + std::to_string(Thread.Index) + " (no thread information)";
     std::string Heading = Printable(Thread.Name) + " (ID " + refhost::Hex(Thread.Id);
-    if (Thread.Running) {
+    // Before the scheduler starts, pxCurrentTCB names the task it will start first: that task has
+    // never run, and its stack holds the frame the port built for its start.
+    if (Thread.Running && !SchedulerStarted)
+        Heading += ", first to run when the scheduler starts: its initial frame";
+    else if (Thread.Running) {
         switch (Thread.Origin) {
         case RegisterOrigin::SavedContext:
             Heading += ", running: the context saved when it last switched out";
@@ -441,8 +445,8 @@ std::string RegisterLines(const ThreadView& Thread, const Style& S) {
     return Out;
 }
 
-std::string RenderThreadBlock(const ThreadView& Thread, const Style& S) {
-    std::string Out = S.Bold() + ThreadHeading(Thread) + S.Reset() + "\n";
+std::string RenderThreadBlock(const ThreadView& Thread, bool SchedulerStarted, const Style& S) {
+    std::string Out = S.Bold() + ThreadHeading(Thread, SchedulerStarted) + S.Reset() + "\n";
     if (!Thread.HasInfo)
         return Out;
     if (Thread.Origin == RegisterOrigin::NotSaved)
@@ -739,7 +743,9 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
         }
     if (View.Insight.Multicore())
         Running = RunningOnCores(View);
-    Out += "Tasks: " + std::to_string(View.Threads.size()) + ", running (*): " + Running + "\n";
+    Out += "Tasks: " + std::to_string(View.Threads.size()) +
+           (View.SchedulerStarted() ? ", running (*): " : ", scheduler not started, first to run (*): ") +
+           Running + "\n";
     if (View.Insight.TickCount)
         Out += "Tick count: " + std::to_string(*View.Insight.TickCount) + " (xTickCount)\n";
     Out += "\n";
@@ -752,15 +758,15 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
     if (View.Threads.empty())
         Out += "  (no tasks)\n";
     for (const ThreadView& Thread : View.Threads)
-        Out += "\n" + RenderThreadBlock(Thread, S);
+        Out += "\n" + RenderThreadBlock(Thread, View.SchedulerStarted(), S);
     Out += "\nContext-switch address: " + SwitchText(View) + "\n";
     if (View.Check)
         Out += "\n" + CheckText(*View.Check) + ObjectCheckText(View);
     return Out;
 }
 
-std::string RenderThreadText(const SessionView&, const ThreadView& Thread, bool Colour) {
-    return RenderThreadBlock(Thread, Style{Colour});
+std::string RenderThreadText(const SessionView& View, const ThreadView& Thread, bool Colour) {
+    return RenderThreadBlock(Thread, View.SchedulerStarted(), Style{Colour});
 }
 
 namespace {

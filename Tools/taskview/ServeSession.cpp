@@ -210,7 +210,7 @@ void ServeSession::Refresh() {
     View = Plugged ? Plugged->Look(&RefreshError, Target.RefreshMemory(), &Names) : std::nullopt;
 
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
-    bool SchedulerRunning = !View || !View->Scheduler || View->Scheduler->SchedulerRunning != 0;
+    bool SchedulerRunning = !View || View->SchedulerStarted();
     std::set<uint32_t> Seen;
     // The tasks that run on a core of a multicore kernel beside the one whose registers are the
     // CPU's: theirs are their own core's, where the target has them.

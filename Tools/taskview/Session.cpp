@@ -280,7 +280,7 @@ std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::Memo
     // A running task's context on its stack is stale: it gets the CPU registers of its core. Before
     // the scheduler starts no task has run: the CPU is in main() and every task's stack holds the
     // initial frame it will start from.
-    const bool Started = !View.Scheduler || View.Scheduler->SchedulerRunning != 0;
+    const bool Started = View.SchedulerStarted();
     for (size_t I = 0; I < View.Threads.size(); ++I) {
         ThreadView& Thread = View.Threads[I];
         if (!Thread.HasInfo || !Thread.Running || !Started)

@@ -92,6 +92,8 @@ struct SessionView {
     // The scheduler's state and the running task as the kernel's own rules read them
     // (ReadKernelState); nullopt when they could not be read.
     std::optional<SchedulerState> Scheduler;
+    // Whether the scheduler runs (or it cannot be told): before it starts, no task has run.
+    bool SchedulerStarted() const { return !Scheduler || Scheduler->SchedulerRunning != 0; }
     std::optional<StackCheck> Check;            // with --check
     ObjectsView Objects;                        // the kernel's objects (Objects.h)
     HeapView Heap;                              // the kernel's heap (Heap.h)
