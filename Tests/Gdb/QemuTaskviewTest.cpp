@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 using namespace gdbtest;
 namespace fs = std::filesystem;
@@ -38,6 +41,26 @@ size_t CountOf(const std::string& Text, const std::string& Part) {
     for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1))
         ++Count;
     return Count;
+}
+
+// A look at a running firmware stops the CPU at any instruction and may catch the kernel moving a
+// task between lists (the tick waking a delayed task); taskview then warns and asks to look again.
+constexpr const char* CaughtMoving =
+    "the target may have stopped while the kernel was moving a task between lists";
+constexpr int LooksAtMost = 3;
+
+// Runs taskview, again while a run ends with that warning alone, at most LooksAtMost times.
+ToolRun LookUntilSettled(const std::vector<std::string>& Args,
+                         const std::function<bool(const std::string&)>& InterruptWhen = {}) {
+    ToolRun Run;
+    for (int Look = 0; Look < LooksAtMost; ++Look) {
+        Run = RunProgram(Args, 30000, InterruptWhen);
+        const bool OnlyCaughtMoving = Run.Err.find(CaughtMoving) != std::string::npos &&
+                                      CountOf(Run.Err, "\n") == CountOf(Run.Err, CaughtMoving);
+        if (!OnlyCaughtMoving)
+            break;
+    }
+    return Run;
 }
 
 } // namespace
@@ -77,7 +100,7 @@ TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     ASSERT_NE(Gdb.Out.find("snapshot_here"), std::string::npos) << Gdb.Out;
     ASSERT_EQ(AwaitStatus(Qmp.string(), "running"), "running");
 
-    ToolRun Look = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--json"}, 30000);
+    ToolRun Look = LookUntilSettled({TASKVIEW_EXE, "--gdb", Address, Elf, "--json"});
     EXPECT_EQ(Look.Status, 0) << Look.Err;
     EXPECT_EQ(Look.Err, "");
     EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after taskview --gdb: " << Look.Err;
@@ -107,8 +130,8 @@ TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     }
     EXPECT_EQ(Running, 1u);
 
-    ToolRun Watch = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"}, 30000,
-                               [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });
+    ToolRun Watch = LookUntilSettled({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"},
+                                     [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });
     EXPECT_EQ(Watch.Status, 0) << Watch.Err;
     EXPECT_EQ(Watch.Err, "");
     EXPECT_GE(CountOf(Watch.Out, "\nTasks: "), 2u);

@@ -226,6 +226,30 @@ TEST_F(TaskviewLive, ServerFaultsEndInAClearErrorOrAPartialTable) {
     EXPECT_NE(Refused.Err.find("connection refused"), std::string::npos) << Refused.Err;
 }
 
+// A kernel that counts one task more than its lists hold: a live target caught while the kernel
+// moved a task between lists (the tick waking a delayed task) says so and to look again, where a
+// saved target's memory is not whole.
+TEST_F(TaskviewLive, ACountTheListsMissIsAMoveOnALiveTarget) {
+    const uint32_t Count = Saved.Variables.at("uxCurrentNumberOfTasks").Addr;
+    ASSERT_TRUE(Saved.Write32(Count, Saved.Read32(Count) + 1));
+    const std::string Counted =
+        "taskview: warning: the kernel counts 19 tasks (uxCurrentNumberOfTasks) but its "
+        "lists hold 18 (17 shown, 1 awaiting deletion)";
+    FakeGdbServer Server(Saved, {});
+    ToolRun Live = RunTaskview({"--gdb", Server.Address(), Elf});
+    EXPECT_EQ(Live.Status, 0) << Live.Err;
+    EXPECT_EQ(Live.Err, Counted + "; the target may have stopped while the kernel was moving a task between "
+                                  "lists (look again), or the ELF file is not the program it runs\n");
+
+    const fs::path Copy = fs::temp_directory_path() / ("taskview-live-count-" + std::to_string(getpid()));
+    std::string Error;
+    ASSERT_TRUE(refhost::SaveTarget(Saved, Copy.string(), &Error)) << Error;
+    ToolRun Kept = RunTaskview({Copy.string()});
+    fs::remove_all(Copy);
+    EXPECT_EQ(Kept.Status, 0) << Kept.Err;
+    EXPECT_EQ(Kept.Err, Counted + "; is the saved target whole?\n");
+}
+
 // A --regs that names no task is the user's mistake (exit status 2), live as on a saved target;
 // the target is still left as it was found.
 TEST_F(TaskviewLive, RegsOfNoSuchTaskIsAUsageError) {

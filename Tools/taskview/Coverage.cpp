@@ -202,6 +202,14 @@ std::vector<std::string> CoverageWarnings(const KernelCoverage& C, MemoryOrigin 
         return Lines;
     }
     if (!C.CountMatches()) {
+        // A live target stops at any instruction, also inside the kernel while it moves a task from
+        // one list to another (the tick waking a delayed task): a look a moment later finds the
+        // count and the lists agreeing again.
+        const std::string CountHint =
+            Origin == MemoryOrigin::Live
+                ? "; the target may have stopped while the kernel was moving a task "
+                  "between lists (look again), or the ELF file is not the program it runs"
+                : Hint;
         std::string Held = std::to_string(C.Counted());
         if (C.AwaitingDeletion != 0 || C.OnlyPending != 0) {
             Held += " (" + std::to_string(C.Shown) + " shown";
@@ -213,7 +221,7 @@ std::vector<std::string> CoverageWarnings(const KernelCoverage& C, MemoryOrigin 
         }
         Lines.push_back("the kernel counts " + std::to_string(*C.KernelTaskCount) +
                         (*C.KernelTaskCount == 1 ? " task" : " tasks") +
-                        " (uxCurrentNumberOfTasks) but its lists hold " + Held + Hint);
+                        " (uxCurrentNumberOfTasks) but its lists hold " + Held + CountHint);
     }
     return Lines;
 }
