@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -533,6 +534,119 @@ TEST(ServeSessionBuilt, CortexADoublesSixteenToThirtyOneAreWhole) {
                       T.Name == "Fpu" ? Word(uint32_t(V)) + Word(uint32_t(V >> 32)) : std::string(16, 'x'))
                 << "d" << D;
         }
+    }
+}
+
+// A live target whose kernel the test moves on between stops: every read is of the state now.
+class ChangingLiveTarget : public ServeTarget {
+  public:
+    explicit ChangingLiveTarget(const refhost::TargetModel& First)
+        : Registers(refhost::BuiltinLayout(First.Core)), Now(First), Reads(Now) {}
+    void Become(const refhost::TargetModel& Next) { Now = Next; } // the target ran, then stopped here
+    bool Live() const override { return true; }
+    const RegisterLayout& Layout() const override { return Registers; }
+    refhost::MemorySource* RefreshMemory() override { return &Reads; }
+    uint32_t ReadMemory(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override {
+        return Now.ReadSpan(Addr, Count, Buffer);
+    }
+    bool WriteMemory(uint32_t, const std::string&) override { return false; }
+    std::optional<std::string> Forward(const std::string&, std::vector<std::string>*) override {
+        return std::nullopt;
+    }
+    RegisterValues CpuRegisters() const override { return {}; }
+    std::string StopReason() override { return "S05"; }
+    bool Resume(bool) override { return true; }
+    std::optional<std::string> WaitForStop(int) override { return "S05"; }
+    std::optional<std::string> Interrupt() override { return "S05"; }
+    void DropCache() override {}
+    bool Leave(bool, const std::vector<std::string>&, std::string*) override { return true; }
+    bool Broken() const override { return false; }
+    std::string Failure() const override { return {}; }
+
+  private:
+    struct ModelReads : refhost::MemorySource {
+        const refhost::TargetModel& Model;
+        explicit ModelReads(const refhost::TargetModel& M) : Model(M) {}
+        uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override {
+            return Model.ReadSpan(Addr, Count, Buffer);
+        }
+    };
+    RegisterLayout Registers;
+    refhost::TargetModel Now;
+    ModelReads Reads;
+};
+
+// A kernel of three tasks, Runner running; where the target stopped next, Runner is in List. The
+// kernel keeps no TCB numbers: the IDs are the TCBs' addresses, which no thread of the CPU's own
+// meets by chance.
+refhost::TargetModel RunnerIn(refhost::TaskList List) {
+    refhost::KernelConfig Config;
+    Config.HasTcbNumber = false;
+    refhost::KernelBuilder Builder(Config);
+    refhost::TaskSpec Idle, Runner, Sleeper;
+    Idle.Name = "IDLE";
+    Idle.Priority = 0;
+    Runner.Name = "Runner";
+    Runner.List = List;
+    Sleeper.Name = "Sleeper";
+    Sleeper.List = refhost::TaskList::Delayed;
+    Sleeper.StateItemValue = 5000;
+    Builder.AddTask(Idle);
+    Builder.SetRunning(Builder.AddTask(Runner));
+    Builder.AddTask(Sleeper);
+    refhost::TargetModel Model = Builder.Build();
+    Model.Core = "Cortex-M4";
+    if (List == refhost::TaskList::Termination) {
+        // vTaskDelete counts every deletion in uxTaskNumber, for debuggers to see the lists changed.
+        const uint32_t Number = Model.Variables.at("uxTaskNumber").Addr;
+        Model.Write32(Number, Model.Read32(Number) + 1);
+    }
+    return Model;
+}
+
+// GDB takes a stop reply's thread as current only when its thread list has it; else it stays in
+// the thread selected before (`thread 3` + `continue` showed that task's frame). The quick stop
+// answer reads pxCurrentTCB alone: it holds only while no task came or went and the running task
+// is one the last list has. A task that deleted itself is still pxCurrentTCB until the switch but
+// in no list the threads come from; a task the tick caught inside vTaskDelay is in no list at all.
+TEST(ServeSessionBuilt, AStopNamesAThreadTheThreadListHas) {
+    struct Case {
+        const char* What;
+        refhost::TaskList RunnerList;
+        bool Quick;          // the stop was answered without a snapshot
+        bool NamesTheRunner; // the stop names Runner's ID (the CPU's thread keeps it, if it must)
+    } Cases[] = {
+        {"a step: Runner still runs", refhost::TaskList::Ready, true, true},
+        {"Runner deleted itself", refhost::TaskList::Termination, false, false},
+        {"Runner between two lists", refhost::TaskList::None, true, true},
+    };
+    const refhost::TargetModel Before = RunnerIn(refhost::TaskList::Ready);
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        ChangingLiveTarget Target(Before);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", Before, Target);
+        uint32_t Runner = 0;
+        for (const ServeThread& T : Session.Threads())
+            if (T.Name == "Runner")
+                Runner = T.Id;
+        ASSERT_NE(Runner, 0u);
+        ASSERT_EQ(Session.Refreshes(), 1u);
+
+        Target.Become(RunnerIn(C.RunnerList));
+        const std::string Stop = Session.OnStop("S05");
+        EXPECT_EQ(Session.Refreshes(), C.Quick ? 1u : 2u) << Stop;
+        ASSERT_EQ(Stop.rfind("T05thread:", 0), 0u) << Stop;
+        const uint32_t Named = uint32_t(std::stoul(Stop.substr(10), nullptr, 16));
+        EXPECT_EQ(Named == Runner, C.NamesTheRunner) << Stop;
+        const std::vector<ServeThread>& Threads = Session.Threads();
+        const auto Found =
+            std::find_if(Threads.begin(), Threads.end(), [&](const ServeThread& T) { return T.Id == Named; });
+        if (Found == Threads.end()) {
+            ADD_FAILURE() << Stop << " names a thread the list lacks";
+            continue;
+        }
+        EXPECT_TRUE(Found->Running) << Found->Name;
+        EXPECT_EQ(Session.Handle("qC").Packets.back(), "QC" + HexNumber(Named));
     }
 }
 

@@ -129,7 +129,6 @@ void ServeSession::Stale(bool Ran) {
     if (Ran)
         Target.DropCache();
     Quick = false;
-    StopWords.reset();
     QuickListUsed = false;
     XferDocument.clear();
 }
@@ -186,11 +185,13 @@ ServeSession::TaskSetWords(const std::vector<std::optional<uint32_t>>& Values, s
     return std::vector<uint32_t>{*Values[From], *Values[From + 1], Values[From + 2].value_or(0)};
 }
 
+bool ServeSession::InLastList(uint32_t Id) const {
+    return std::any_of(LastList.begin(), LastList.end(), [&](const auto& T) { return T.first == Id; });
+}
+
 bool ServeSession::QuickList() {
-    if (Fresh || !Quick || QuickListUsed || !LastWords || !StopWords || *LastWords != *StopWords)
-        return false;
-    // The running task must be one of the listed ones, as it was.
-    if (std::none_of(LastList.begin(), LastList.end(), [&](const auto& T) { return T.first == RunningId; }))
+    // A quick stop answer holds only for the last list (TakeQuickStop).
+    if (Fresh || !Quick || QuickListUsed)
         return false;
     QuickListUsed = true;
     return true;
@@ -252,7 +253,10 @@ void ServeSession::Refresh() {
     TasksRun = AnyRunning;
     if (!AnyRunning) {
         // The CPU's registers need a thread of their own: the one thread, or one beside the tasks.
-        uint32_t Id = CpuThreadId;
+        // Where the stop named the running task from pxCurrentTCB alone (TakeQuickStop) and that
+        // task is in no list (the tick caught it inside vTaskDelay, between two lists), the CPU's
+        // thread keeps the ID the stop named: GDB takes a stop only in a thread its list has.
+        uint32_t Id = Quick && !Seen.count(StopId) ? StopId : CpuThreadId;
         while (Seen.count(Id))
             ++Id;
         ServeThread Cpu;
@@ -340,10 +344,16 @@ bool ServeSession::TakeQuickStop() {
             return Behind.ReadExact(Addr, Count, Buffer);
         }
     } Reads(Target);
-    const uint32_t Id = Plugged->ThreadIdOf(Tcb, &Reads);
-    RunningId = StopId = ThreadIdOfTask(Id);
+    const uint32_t Id = ThreadIdOfTask(Plugged->ThreadIdOf(Tcb, &Reads));
+    // GDB keeps the thread it had when a stop names one its thread list lacks. The answer is the
+    // last list's only while no task came or went (a task that deleted itself stays pxCurrentTCB
+    // until the switch, though no list the threads come from holds it) and the running task is
+    // listed there; else the stop takes the whole snapshot.
+    const std::optional<std::vector<uint32_t>> StopWords = TaskSetWords(*Values, 2);
+    if (!LastWords || !StopWords || *LastWords != *StopWords || !InLastList(Id))
+        return false;
+    RunningId = StopId = Id;
     Quick = true;
-    StopWords = TaskSetWords(*Values, 2);
     return true;
 }
 

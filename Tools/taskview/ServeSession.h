@@ -178,6 +178,7 @@ class ServeSession {
     // Whether this request for the thread list may be answered from the last snapshot's list: the
     // first such request after a stop (GDB's own, after every step) when no task came or went.
     bool QuickList();
+    bool InLastList(uint32_t Id) const; // the last snapshot listed a thread with this ID
     // The target ran (Ran: its memory is gone too) or GDB wrote to it: the snapshot is old.
     void Stale(bool Ran);
     uint32_t CurrentId();    // the running task's thread (the CPU's registers)
@@ -214,10 +215,10 @@ class ServeSession {
     bool TasksRun = false; // the last snapshot found a task running
     std::optional<SessionView> View;
     std::vector<ServeThread> ThreadList;
-    // The last snapshot's threads (ID, name) and its task-set words, for QuickList; and the words
-    // of the stop now.
+    // The last snapshot's threads (ID, name) and its task-set words, for the quick stop answer and
+    // QuickList.
     std::vector<std::pair<uint32_t, std::string>> LastList;
-    std::optional<std::vector<uint32_t>> LastWords, StopWords;
+    std::optional<std::vector<uint32_t>> LastWords;
     bool QuickListUsed = false; // this stop's quick answer was given
     bool CursorQuick = false;   // qsThreadInfo goes on in LastList
     bool XferQuick = false;     // the thread document being read came from LastList
