@@ -6,8 +6,8 @@
 
 #include "FreeRtosPlugin.h"
 #include "Host/Harness/Harness.h"
-#include "Kernel/Kernel.h"
 #include "HostLink/HostLink.h"
+#include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
 #include "Registers/Registers.h"
 
@@ -152,6 +152,16 @@ int64_t FrozenClock() {
     return FrozenNow.load();
 }
 
+// The frozen clock, counting the waiters that poll: a waiter reads the clock once before it asks
+// the running refresh to stop and again at each poll after, so its second read means it asked.
+std::atomic<int> PollingWaiters{0};
+int64_t PollCountingClock() {
+    thread_local int Reads = 0;
+    if (++Reads == 2)
+        ++PollingWaiters;
+    return FrozenNow.load();
+}
+
 class ConcurrencyTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -275,6 +285,8 @@ TEST_F(ConcurrencyTest, WaiterGivesUpAfterTheTimeLimit) {
 // Several waiters at once: each refresh either runs alone or gives up; whichever runs last
 // leaves the full table, and the flags end clear.
 TEST_F(ConcurrencyTest, ManyWaiters) {
+    PollingWaiters = 0;
+    SetRefreshClock(PollCountingClock);
     SnapshotReaders Readers(3, Names);
     std::atomic<int> First{1};
     std::thread FirstThread = StartGatedRefresh(&First);
@@ -291,6 +303,9 @@ TEST_F(ConcurrencyTest, ManyWaiters) {
             EXPECT_EQ(Update(0), 0);
             Results[I] = 0;
         }));
+    // Each waiter clears the stop request as it enters and sets it again before it polls: the
+    // first refresh goes on only once every waiter polls, so that none is still between the two.
+    EXPECT_TRUE(WaitUntil([] { return PollingWaiters.load() == Waiters; })); // the threads still end
     Gate.Release();
     FirstThread.join();
     for (std::thread& Thread : Threads)
