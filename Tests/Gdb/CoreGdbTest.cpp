@@ -270,17 +270,12 @@ void CheckGcoreOfQemu(const std::string& Fixture) {
     const uint16_t Port = FreePort();
     Qemu Machine(FixtureBoard(ReadText(Dir / "notes.txt")), Elf.string(), Port,
                  ScratchFile(Fixture + "-qemu.log").string());
-    ASSERT_TRUE(Machine.Started());
+    ASSERT_EQ(AwaitStub(Machine), "");
     std::string Output;
-    json Cpu;
-    for (int Attempt = 0; Attempt < 50 && !Cpu.is_array(); ++Attempt) { // QEMU listens within moments
-        Cpu = GdbThreads(Elf, {"-ex", "target remote 127.0.0.1:" + std::to_string(Port)},
-                         {"break snapshot_here", "continue", "gcore " + Core.string(), "dump-core-threads",
-                          "delete", "detach"},
-                         &Output);
-        if (!Cpu.is_array())
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const json Cpu = GdbThreads(Elf, {"-ex", "target remote " + Machine.StubAddress()},
+                                {"break snapshot_here", "continue", "gcore " + Core.string(),
+                                 "dump-core-threads", "delete", "detach"},
+                                &Output);
     ASSERT_TRUE(Cpu.is_array() && Cpu.size() == 1) << Output;
     ASSERT_TRUE(fs::exists(Core)) << Output;
 

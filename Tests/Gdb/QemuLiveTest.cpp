@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Generous bounds for a loaded CI machine; each is the most a step may take, not what it takes.
-constexpr int ConnectWithinMs = 10000;
 constexpr int BreakpointWithinMs = 30000;
 
 std::string ReadText(const fs::path& Path) {
@@ -53,15 +52,18 @@ std::vector<std::string> FixtureNames() {
     return Names;
 }
 
-std::unique_ptr<GdbSession> ConnectWhenListening(Qemu& Machine, const std::string& Address,
-                                                 std::string* Error) {
-    auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectWithinMs);
-    while (std::chrono::steady_clock::now() < Deadline && !Machine.Exited()) {
-        if (auto Session = GdbSession::Open(Address, {}, Error))
-            return Session;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+// A session with Machine once its stub answers; null, with what was waited for in *Error, when it
+// did not.
+std::unique_ptr<GdbSession> ConnectWhenListening(Qemu& Machine, std::string* Error) {
+    std::unique_ptr<GdbSession> Session;
+    std::string Why;
+    const std::string Waited = gdbtest::AwaitStub(Machine, [&] {
+        Session = GdbSession::Open(Machine.StubAddress(), {}, &Why);
+        return Session != nullptr;
+    });
+    if (!Waited.empty())
+        *Error = Waited + (Why.empty() ? "" : ": " + Why);
+    return Session;
 }
 
 const char* const StackColumn = "Stack Info (Free / Size)";
@@ -137,7 +139,7 @@ TEST_P(QemuLive, LiveTaskListMatchesTheSavedTargetAndTheKernelsTruth) {
         Session.reset();
         Machine = std::make_unique<Qemu>(Board, (Dir / "firmware.elf").string(), Port, Log.string());
         ASSERT_TRUE(Machine->Started());
-        Session = ConnectWhenListening(*Machine, "127.0.0.1:" + std::to_string(Port), &Error);
+        Session = ConnectWhenListening(*Machine, &Error);
     }
     ASSERT_TRUE(Session) << Error << "\n" << ReadText(Log);
     EXPECT_FALSE(Session->WasRunning()); // -S: halted at reset before we came

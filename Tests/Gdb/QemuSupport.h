@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -71,7 +72,8 @@ inline std::string FixtureBoard(const std::string& Notes) {
 class Qemu {
   public:
     Qemu(const std::string& Board, const std::string& Elf, uint16_t Port, const std::string& Log,
-         const std::string& Qmp = "") {
+         const std::string& Qmp = "")
+        : Board(Board), Elf(Elf), Port(Port) {
         std::vector<std::string> Args = {"timeout",
                                          "-k",
                                          "5",
@@ -117,9 +119,56 @@ class Qemu {
     }
     bool Started() const { return Pid > 0; }
     bool Exited() { return waitpid(Pid, nullptr, WNOHANG) == Pid ? (Pid = -1, true) : false; }
+    uint16_t StubPort() const { return Port; }
+    std::string StubAddress() const { return "127.0.0.1:" + std::to_string(Port); }
+    // "mps2-an385 running firmware.elf with its GDB stub on 127.0.0.1:PORT", for messages.
+    std::string Describe() const {
+        const size_t Slash = Elf.find_last_of('/');
+        return Board + " running " + (Slash == std::string::npos ? Elf : Elf.substr(Slash + 1)) +
+               " with its GDB stub on " + StubAddress();
+    }
 
   private:
+    std::string Board, Elf;
+    uint16_t Port = 0;
     pid_t Pid = -1;
 };
+
+// The most a test waits for a QEMU it started to take a GDB connection: QEMU opens its stub within
+// moments, but a loaded machine may take long.
+constexpr int StubWithinSeconds = 30;
+
+// Whether something takes a TCP connection on 127.0.0.1:Port (closed again at once).
+inline bool TakesConnection(uint16_t Port) {
+    int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (S < 0)
+        return false;
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Addr.sin_port = htons(Port);
+    const bool Taken = connect(S, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) == 0;
+    close(S);
+    return Taken;
+}
+
+// Waits until Machine's GDB stub answers, for at most StubWithinSeconds: until Answers() holds (a
+// test that keeps the connection it made), else until the stub takes a connection. Empty when it
+// answered; else what was waited for and how the wait ended, for the test's failure message.
+inline std::string AwaitStub(Qemu& Machine, const std::function<bool()>& Answers = {}) {
+    if (!Machine.Started())
+        return "QEMU did not start (" + Machine.Describe() + ")";
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(StubWithinSeconds);
+    for (;;) {
+        if (Answers ? Answers() : TakesConnection(Machine.StubPort()))
+            return {};
+        if (Machine.Exited())
+            return "QEMU exited before its GDB stub answered (" + Machine.Describe() + ")";
+        if (std::chrono::steady_clock::now() >= Deadline)
+            return "no answer within " + std::to_string(StubWithinSeconds) + " s from QEMU's GDB stub (" +
+                   Machine.Describe() + ")";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 } // namespace gdbtest

@@ -77,17 +77,17 @@ TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
 
     // The port may be taken between the probe and QEMU's bind: try a few.
     std::unique_ptr<Qemu> Machine;
-    std::string Address;
+    std::string Waited;
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
-        uint16_t Port = FreePort();
         Machine.reset();
         fs::remove(Qmp);
-        Machine = std::make_unique<Qemu>("mps2-an385", Elf, Port, Log.string(), Qmp.string());
-        ASSERT_TRUE(Machine->Started());
-        Address = "127.0.0.1:" + std::to_string(Port);
-        if (AwaitStatus(Qmp.string(), "prelaunch") == "prelaunch" || QemuStatus(Qmp.string()) == "paused")
+        Machine = std::make_unique<Qemu>("mps2-an385", Elf, FreePort(), Log.string(), Qmp.string());
+        Waited = AwaitStub(*Machine);
+        if (Waited.empty())
             break;
     }
+    ASSERT_EQ(Waited, "") << ReadText(Log);
+    const std::string Address = Machine->StubAddress();
     ASSERT_FALSE(QemuStatus(Qmp.string()).empty()) << ReadText(Log);
 
     // An engineer's session first: to the point where every task exists, then detach. GDB asks

@@ -241,15 +241,9 @@ TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
     std::string Board = FixtureBoard(ReadText(Dir / "notes.txt"));
     uint16_t QemuPort = FreePort();
     Qemu Machine(Board, (Dir / "firmware.elf").string(), QemuPort, Scratch(Name("qemu.log")).string());
-    ASSERT_TRUE(Machine.Started());
-    std::string QemuAddress = "127.0.0.1:" + std::to_string(QemuPort);
-    // QEMU listens within moments; taskview's first connection must find it.
-    for (int I = 0; I < 100; ++I) {
-        std::string Error;
-        if (refhost::GdbRemote::Connect("127.0.0.1", QemuPort, {}, &Error))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // taskview's first connection must find QEMU listening.
+    ASSERT_EQ(AwaitStub(Machine), "");
+    std::string QemuAddress = Machine.StubAddress();
 
     std::vector<std::string> Serve = {TASKVIEW_EXE, "--serve",   GetParam().Pipe ? "-" : "0",    "--once",
                                       "--gdb",      QemuAddress, (Dir / "firmware.elf").string()};
@@ -295,17 +289,17 @@ TEST_P(ServeSavedLook, TheRunningTaskIsCurrent) {
         ReadText(Dir / "notes.txt").find("mps2-an386") != std::string::npos ? "mps2-an386" : "mps2-an385";
     uint16_t QemuPort = FreePort();
     Qemu Machine(Board, (Dir / "firmware.elf").string(), QemuPort, Scratch(Name("qemu.log")).string());
-    ASSERT_TRUE(Machine.Started());
-    std::string QemuAddress = "127.0.0.1:" + std::to_string(QemuPort), Error;
+    std::string QemuAddress = Machine.StubAddress(), Error;
     std::unique_ptr<refhost::GdbSession> Session;
-    for (int I = 0; I < 100 && !Session; ++I) {
-        refhost::GdbSessionOptions Options;
-        Options.KeepHalted = true;
-        Session = refhost::GdbSession::Open(QemuAddress, Options, &Error);
-        if (!Session)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(Session) << Error;
+    ASSERT_EQ(AwaitStub(Machine,
+                        [&] {
+                            refhost::GdbSessionOptions Options;
+                            Options.KeepHalted = true;
+                            Session = refhost::GdbSession::Open(QemuAddress, Options, &Error);
+                            return Session != nullptr;
+                        }),
+              "")
+        << Error;
     uint32_t Breakpoint = json::parse(ReadText(Dir / "target.json"))["functions"]["snapshot_here"];
     ASSERT_TRUE(Session->InsertBreakpoint(Breakpoint, &Error)) << Error;
     ASSERT_TRUE(Session->Resume(&Error)) << Error;
@@ -405,14 +399,8 @@ TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
     uint16_t QemuPort = FreePort();
     Qemu Machine(FixtureBoard(ReadText(Dir / "notes.txt")), Elf.string(), QemuPort,
                  Scratch(Tag + "-qemu.log").string());
-    ASSERT_TRUE(Machine.Started());
-    const std::string QemuAddress = "127.0.0.1:" + std::to_string(QemuPort);
-    for (int I = 0; I < 100; ++I) {
-        std::string Error;
-        if (refhost::GdbRemote::Connect("127.0.0.1", QemuPort, {}, &Error))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_EQ(AwaitStub(Machine), "");
+    const std::string QemuAddress = Machine.StubAddress();
     // One server for every GDB below; each detach leaves the target halted for the next.
     Process Server({TASKVIEW_EXE, "--serve", "0", "--keep-halted", "--gdb", QemuAddress, Elf.string()},
                    GdbLimitSeconds, Tag + "-server");
@@ -569,20 +557,18 @@ TEST(ServeGdbObjects, MonitorCommandsShowTheObjectsAndTheHeap) {
 
 namespace {
 
-// QEMU running Firmware, halted at reset, with its stub answering; null when it did not start.
+// QEMU running Firmware, halted at reset, with its stub answering; null (and the test failed with
+// what was waited for) when it did not answer.
 std::unique_ptr<Qemu> StartQemu(const fs::path& Firmware, const std::string& Name, std::string* Address) {
-    uint16_t Port = FreePort();
-    auto Machine = std::make_unique<Qemu>("mps2-an385", Firmware.string(), Port, Scratch(Name).string());
-    if (!Machine->Started())
+    auto Machine =
+        std::make_unique<Qemu>("mps2-an385", Firmware.string(), FreePort(), Scratch(Name).string());
+    const std::string Waited = AwaitStub(*Machine);
+    if (!Waited.empty()) {
+        ADD_FAILURE() << Waited;
         return nullptr;
-    *Address = "127.0.0.1:" + std::to_string(Port);
-    for (int I = 0; I < 100; ++I) {
-        std::string Error;
-        if (refhost::GdbRemote::Connect("127.0.0.1", Port, {}, &Error))
-            return Machine;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return nullptr;
+    *Address = Machine->StubAddress();
+    return Machine;
 }
 
 // The value GDB printed for "p/x" as "$N = 0x...", in order.
