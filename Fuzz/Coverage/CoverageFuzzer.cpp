@@ -1,7 +1,9 @@
-// Fuzzes taskview's coverage check and tick reading: the input decides which kernel variables
-// the program has and where, the list and TCB member offsets, the TCBs of the tasks shown, and
-// the memory. Checked beyond what the sanitizers see: every read stays within a small bound
-// (each read may be a GDB round trip), and every warning is one printable line.
+// Fuzzes taskview's coverage check and tick reading, and the kernel version read from a saved
+// target's kernel string: the input decides which kernel variables the program has and where, the
+// list and TCB member offsets, the TCBs of the tasks shown, and the memory (read as a kernel string
+// too). Checked beyond what the sanitizers see: every read stays within a small bound (each read
+// may be a GDB round trip), every warning is one printable line, and the TCB's notification
+// member, where it has just one, decides the notification rule.
 //
 // Input: a 2-byte mask of the variables present, then for each variable a 2-byte address (from
 // 0x20000000) and a 1-byte size; 11 bytes of member offsets and sizes; a task count (at most 8)
@@ -9,9 +11,12 @@
 #include "Coverage.h"
 #include "Ticks.h"
 
+#include "Fuzz/FuzzInput.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -29,18 +34,6 @@ const char* const Variables[] = {
     "xTickCount",
 };
 
-struct Input {
-    const uint8_t* Data;
-    size_t Size;
-    uint32_t Byte() {
-        if (Size == 0)
-            return 0;
-        --Size;
-        return *Data++;
-    }
-    uint32_t Short() { return Byte() | Byte() << 8; }
-};
-
 [[noreturn]] void Fail(const char* What, unsigned long long A) {
     std::fprintf(stderr, "coverage fuzzer invariant broken: %s (%llu)\n", What, A);
     std::abort();
@@ -49,7 +42,7 @@ struct Input {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    Input In{Data, Size};
+    fuzz::FuzzInput In{Data, Size};
     refhost::TargetModel Symbols;
     const uint32_t Present = In.Short();
     for (size_t I = 0; I < sizeof Variables / sizeof Variables[0]; ++I) {
@@ -89,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         return Symbols.Read(Addr, Count, Buffer);
     };
     const KernelCoverage Coverage = CheckCoverage(Symbols, Read, Insight, Tasks);
-    for (MemoryOrigin Origin : {MemoryOrigin::Dumps, MemoryOrigin::Saved, MemoryOrigin::Live})
+    for (MemoryOrigin Origin :
+         {MemoryOrigin::Dumps, MemoryOrigin::Saved, MemoryOrigin::Live, MemoryOrigin::Core})
         for (const std::string& Line : CoverageWarnings(Coverage, Origin))
             for (char C : Line)
                 if (C < 0x20 || C > 0x7E)
@@ -97,5 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     ReadTicks(Symbols, Read, &Insight);
     if (Reads > MaxReads)
         Fail("reads beyond the checks' bound", Reads);
+
+    // The memory read as a saved target's kernel string too: its version judges a notification
+    // wait only where the TCB has just one of the two members, which decides alone.
+    const bool Uc = (Present & 1) != 0, E = (Present & 2) != 0;
+    using Source = NotificationWaitRule::Source;
+    const NotificationWaitRule Rule =
+        NotificationRuleOf(Uc, E, std::string(reinterpret_cast<const char*>(In.Data), In.Size));
+    if (Uc != E && (Rule.Blocked != Uc || Rule.From != (Uc ? Source::UcNotifyState : Source::ENotifyState)))
+        Fail("a notification rule the TCB's member contradicts", Present & 3);
+    if (Uc == E && Rule.Told())
+        Fail("a notification rule told by a TCB that does not tell it", Present & 3);
     return 0;
 }

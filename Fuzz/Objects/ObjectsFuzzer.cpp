@@ -13,6 +13,7 @@
 #include "Objects.h"
 #include "RenderObjects.h"
 
+#include "Fuzz/FuzzInput.h"
 #include "Host/Harness/Harness.h"
 
 #include <cstdio>
@@ -25,19 +26,6 @@ using namespace taskview;
 
 constexpr uint32_t Base = 0x20000000;
 constexpr size_t MaxMemory = 0x10000;
-
-struct Input {
-    const uint8_t* Data;
-    size_t Size;
-    uint32_t Byte() {
-        if (Size == 0)
-            return 0;
-        --Size;
-        return *Data++;
-    }
-    uint32_t Short() { return Byte() | Byte() << 8; }
-    uint32_t Word() { return Short() | Short() << 16; }
-};
 
 [[noreturn]] void Fail(const char* What, unsigned long long A) {
     std::fprintf(stderr, "objects fuzzer invariant broken: %s (%llu)\n", What, A);
@@ -96,7 +84,7 @@ void CheckLines(const std::vector<std::string>& Lines) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    Input In{Data, Size};
+    fuzz::FuzzInput In{Data, Size};
     const uint32_t Scheme = In.Byte() % 6, Flags = In.Byte();
     const uint32_t Tick = In.Word();
     refhost::TargetModel Symbols;
