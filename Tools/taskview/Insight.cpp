@@ -57,8 +57,8 @@ std::optional<uint32_t> KernelMajorVersion(const std::string& Kernel) {
         const bool WordStart = At == 0 || !std::isalnum(static_cast<unsigned char>(Kernel[At - 1]));
         if (Kernel[At] != 'V' || !WordStart || !std::isdigit(static_cast<unsigned char>(Kernel[At + 1])))
             continue;
+        // Four digits at most: the number cannot overflow, and no kernel's major version is longer.
         uint32_t Major = 0;
-        // A version past a few digits is no version.
         for (size_t D = At + 1;
              D < Kernel.size() && D < At + 5 && std::isdigit(static_cast<unsigned char>(Kernel[D])); ++D)
             Major = Major * 10 + uint32_t(Kernel[D] - '0');
