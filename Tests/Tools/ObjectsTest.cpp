@@ -4,6 +4,9 @@
 #include "TaskviewRun.h"
 #include "Tests/Prerequisite.h"
 
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,3 +173,93 @@ TEST(TaskviewObjects, CheckFailsOnAFullQueueWithBlockedSendersAndALowHeap) {
 }
 
 } // namespace
+
+namespace {
+
+// A built kernel with four taken mutexes in its queue registry, saved where taskview loads it:
+// "ReadyMtx" held by a ready task, the recursive "SuspMtx" by a suspended one, "DoomedMtx" by a
+// task awaiting deletion, "LostMtx" by a TCB that no list of the kernel holds. Returns the saved
+// directory; *Lost is the TCB in no list.
+fs::path SaveKernelWithHeldMutexes(uint32_t* Lost) {
+    refhost::KernelConfig Config;
+    Config.RamSize = 0x10000;
+    refhost::KernelBuilder K(Config);
+    auto Task = [&](const char* Name, refhost::TaskList List) {
+        refhost::TaskSpec Spec;
+        Spec.Name = Name;
+        Spec.List = List;
+        return K.AddTask(Spec);
+    };
+    const uint32_t Main = Task("Main", refhost::TaskList::Ready),
+                   Owner = Task("Owner", refhost::TaskList::Ready),
+                   Sleeper = Task("Sleeper", refhost::TaskList::Suspended),
+                   Doomed = Task("Doomed", refhost::TaskList::Termination);
+    *Lost = Task("Lost", refhost::TaskList::None);
+    K.SetRunning(Main);
+    refhost::TargetModel M = K.Build();
+    // Tasks awaiting deletion still count; a TCB in no list does not.
+    M.Write32(M.Variables.at("uxCurrentNumberOfTasks").Addr, 4);
+    refhost::AddObjectTypes(&M);
+    constexpr uint32_t Objects = 0x30000000;
+    M.AddRegion(Objects, std::vector<uint8_t>(0x1000, 0));
+    struct Held {
+        const char* Name;
+        uint32_t Holder;
+        uint8_t Type; // ucQueueType: 1 mutex, 4 recursive mutex
+        uint32_t Count;
+    } Mutexes[] = {{"ReadyMtx", Owner, 1, 0},
+                   {"SuspMtx", Sleeper, 4, 2},
+                   {"DoomedMtx", Doomed, 1, 0},
+                   {"LostMtx", *Lost, 1, 0}};
+    const uint32_t Registry = Objects, Names = Objects + 0x40;
+    M.AddVariable("xQueueRegistry", Registry, 8 * 4);
+    for (uint32_t I = 0; I < 4; ++I) {
+        const Held& H = Mutexes[I];
+        const uint32_t Q = Objects + 0x100 + 0x80 * I; // Queue_t of a taken mutex: no storage
+        M.Write32(Q + 8, H.Holder);                    // u.xSemaphore.xMutexHolder
+        M.Write32(Q + 12, H.Count);                    // u.xSemaphore.uxRecursiveCallCount
+        EXPECT_TRUE(refhost::WriteList(&M, Q + 16, {}));
+        EXPECT_TRUE(refhost::WriteList(&M, Q + 36, {}));
+        M.Write32(Q + 60, 1); // uxLength; uxMessagesWaiting 0: taken
+        M.Write8(Q + 80, H.Type);
+        M.Write(Names + 16 * I, H.Name, uint32_t(std::strlen(H.Name) + 1));
+        M.Write32(Registry + 8 * I, Names + 16 * I);
+        M.Write32(Registry + 8 * I + 4, Q);
+    }
+    const fs::path Dir = fs::temp_directory_path() / ("objects-mutexes-" + std::to_string(getpid()));
+    fs::remove_all(Dir);
+    std::string Error;
+    EXPECT_TRUE(refhost::SaveTarget(M, Dir.string(), &Error)) << Error;
+    return Dir;
+}
+
+} // namespace
+
+// --check fails on a mutex whose holder is suspended, awaiting deletion or in no list of the
+// kernel, and not on one a ready task holds.
+TEST(TaskviewObjects, CheckFailsOnMutexesHeldByDeletedOrSuspendedTasks) {
+    uint32_t Lost = 0;
+    const fs::path Dir = SaveKernelWithHeldMutexes(&Lost);
+    char LostTcb[16];
+    std::snprintf(LostTcb, sizeof LostTcb, "0x%08X", Lost);
+    const std::vector<std::string> Failures = {
+        "recursive mutex SuspMtx is held by Sleeper, which is suspended",
+        "mutex DoomedMtx is held by Doomed, which is deleted (awaiting clean-up in xTasksWaitingTermination)",
+        "mutex LostMtx is held by " + std::string(LostTcb) + ", which is in none of the kernel's task lists"};
+
+    const RunResult Json = Taskview({Dir.string(), "--check", "--json"});
+    EXPECT_EQ(Json.Status, 1) << Json.Err;
+    EXPECT_EQ(Json.Err, "") << "the kernel's own lists and counts agree";
+    const json Out = json::parse(Json.Out);
+    EXPECT_EQ(Out["object_check"]["passed"], false);
+    EXPECT_EQ(Out["object_check"]["failures"], json(Failures));
+
+    const RunResult Text = Taskview({Dir.string(), "--check"});
+    EXPECT_EQ(Text.Status, 1) << Text.Err;
+    std::string Listed = "Object check: FAILED\n";
+    for (const std::string& F : Failures)
+        Listed += "  " + F + "\n";
+    EXPECT_NE(Text.Out.find(Listed), std::string::npos) << Text.Out;
+    EXPECT_EQ(Text.Out.find("ReadyMtx is held"), std::string::npos) << "a ready holder is no failure";
+    fs::remove_all(Dir);
+}
