@@ -1,6 +1,7 @@
 // taskview over a target rich in kernel objects, as a user runs it: through the saved target
 // (with its program beside it) and through the program with its memory dump, what lies in flash
 // read from the program.
+#include "ObjectsTruth.h"
 #include "TaskviewRun.h"
 #include "Tests/Prerequisite.h"
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tvtest::ElfArguments;
+using tvtest::ExpectObjectsOfTruth;
 using tvtest::ReadAll;
 using tvtest::RunResult;
 using tvtest::Taskview;
@@ -44,17 +46,27 @@ fs::path ObjectsFixture() {
             FR_MISSING("no fixture at " << (Dir));                                                           \
     } while (0)
 
-// The two ways to give taskview the fixture: the saved target, and the program with its dump.
-std::vector<std::vector<std::string>> TargetForms(const fs::path& Dir) {
-    return {{Dir.string()}, ElfArguments(Dir)};
+// The fixture as a core that taskview --save-core wrote of it, removed with the test's forms.
+struct SavedCore {
+    fs::path Path = fs::temp_directory_path() / ("objects-" + std::to_string(getpid()) + ".core");
+    ~SavedCore() { fs::remove(Path); }
+};
+
+// The ways to give taskview the fixture: the saved target, the program with its dump, and the
+// program with the core taskview wrote of the saved target.
+std::vector<std::vector<std::string>> TargetForms(const fs::path& Dir, const SavedCore& Core) {
+    const RunResult Saved = Taskview({Dir.string(), "--save-core", Core.Path.string()});
+    EXPECT_EQ(Saved.Status, 0) << Saved.Err;
+    return {{Dir.string()}, ElfArguments(Dir), {(Dir / "firmware.elf").string(), Core.Path.string()}};
 }
 
 // Registry names that lie in flash come from the program's read-only data.
 TEST(TaskviewObjects, WaitsForNamesObjectsWhoseNamesLieInFlash) {
     const fs::path Dir = ObjectsFixture();
     REQUIRE_FIXTURE(Dir);
-    for (const std::vector<std::string>& Form : TargetForms(Dir)) {
-        SCOPED_TRACE(Form.front());
+    const SavedCore Core;
+    for (const std::vector<std::string>& Form : TargetForms(Dir, Core)) {
+        SCOPED_TRACE(Form.back());
         const RunResult R = Taskview(Form);
         ASSERT_EQ(R.Status, 0) << R.Err;
         for (const char* Expected :
@@ -64,80 +76,19 @@ TEST(TaskviewObjects, WaitsForNamesObjectsWhoseNamesLieInFlash) {
     }
 }
 
-// Truth keys that taskview has under another name, or that only the firmware's own records hold.
-const char* const AppVariable = "app_variable";
-bool OnlyTheFirmwareKnows(const std::string& Key) {
-    return Key == "app_allocations" || Key == "live_allocations_traced" ||
-           Key == "auto_reload_xTimerGetReloadMode";
-}
-
-// Every value of the truth object is taskview's too: an app variable under "variable", the rest
-// under the truth's own key (an object's list of waiters or blocks element by element).
-void ExpectTruth(const json& Truth, const json& Ours, const std::string& Where) {
-    ASSERT_TRUE(Ours.is_object()) << Where << ": taskview has nothing here";
-    for (const auto& [Key, Value] : Truth.items()) {
-        if (OnlyTheFirmwareKnows(Key))
-            continue;
-        if (Key == AppVariable) {
-            if (!Value.is_null()) {
-                EXPECT_EQ(Ours.value("variable", json()), Value) << Where << ".variable";
-            }
-            continue;
-        }
-        ASSERT_TRUE(Ours.contains(Key)) << Where << ": no " << Key;
-        if (Value.is_object()) {
-            ExpectTruth(Value, Ours[Key], Where + "." + Key);
-        } else if (Value.is_array() && !Value.empty() && Value[0].is_object()) {
-            ASSERT_EQ(Ours[Key].size(), Value.size()) << Where << "." << Key << "\n" << Ours[Key].dump();
-            for (size_t I = 0; I < Value.size(); ++I)
-                ExpectTruth(Value[I], Ours[Key][I], Where + "." + Key + "[" + std::to_string(I) + "]");
-        } else {
-            EXPECT_EQ(Ours[Key], Value) << Where << "." << Key;
-        }
-    }
-}
-
-// The objects of a kind, by handle: taskview must find every one of the truth and no other.
-void ExpectObjects(const json& Truth, const json& Ours, const std::string& Kind) {
-    std::map<uint64_t, json> ByHandle;
-    for (const json& O : Ours[Kind])
-        ByHandle[O["handle"].get<uint64_t>()] = O;
-    std::set<uint64_t> Expected;
-    for (const json& T : Truth[Kind]) {
-        const uint64_t Handle = T["handle"].get<uint64_t>();
-        Expected.insert(Handle);
-        auto It = ByHandle.find(Handle);
-        ASSERT_NE(It, ByHandle.end()) << Kind << ": taskview does not find " << Handle;
-        ExpectTruth(T, It->second, Kind + "[" + std::to_string(Handle) + "]");
-    }
-    for (const auto& [Handle, O] : ByHandle)
-        EXPECT_TRUE(Expected.count(Handle))
-            << Kind << ": taskview finds " << Handle << " which the truth does not list\n"
-            << O.dump();
-}
-
-// Every object and heap value of the kernel's own account comes out of --json, through the
-// saved target and through the program with its dump.
+// Every object and heap value of the kernel's own account comes out of --json, through every
+// form of the stopped target.
 TEST(TaskviewObjects, EveryObjectAndHeapValueIsTheKernelsOwn) {
     const fs::path Dir = ObjectsFixture();
     REQUIRE_FIXTURE(Dir);
     const json Truth = json::parse(ReadAll(Dir / "truth.json"));
-    for (std::vector<std::string> Form : TargetForms(Dir)) {
-        SCOPED_TRACE(Form.front());
+    const SavedCore Core;
+    for (std::vector<std::string> Form : TargetForms(Dir, Core)) {
+        SCOPED_TRACE(Form.back());
         Form.insert(Form.end(), {"--json", "--objects", "--heap"});
         const RunResult R = Taskview(Form);
         ASSERT_EQ(R.Status, 0) << R.Err;
-        const json Ours = json::parse(R.Out);
-        for (const char* Kind : {"queues", "timers", "event_groups", "stream_buffers"})
-            ExpectObjects(Truth, Ours, Kind);
-        ASSERT_EQ(Ours["queue_registry"].size(), Truth["queue_registry"].size());
-        for (size_t I = 0; I < Truth["queue_registry"].size(); ++I)
-            ExpectTruth(Truth["queue_registry"][I], Ours["queue_registry"][I],
-                        "queue_registry[" + std::to_string(I) + "]");
-        ExpectTruth(Truth["timer_lists"], Ours["timer_lists"], "timer_lists");
-        ExpectTruth(Truth["heap"], Ours["heap"], "heap");
-        EXPECT_EQ(Ours["heap"]["warnings"], json::array()) << "the walks agree with the kernel's counters";
-        EXPECT_EQ(Ours["object_warnings"], json::array());
+        ExpectObjectsOfTruth(Truth, json::parse(R.Out));
     }
 }
 
