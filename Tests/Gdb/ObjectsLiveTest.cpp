@@ -1,0 +1,215 @@
+// What reading the kernel's objects and heap of a live target costs, as users meet it: QEMU runs
+// the kernel-object fixture's firmware to the point where the fixture was saved, and the counting
+// proxy between QEMU and taskview records every memory read. taskview --gdb reads each 256-byte
+// line it needs once (the cache joins neighbouring missing lines into one request, so there are
+// no more requests than lines), every object and heap block it reports lies in a line it read,
+// and what it reports is the kernel's own account; taskview --serve reads it all at the stop, so
+// that GDB's monitor commands cost no further reads.
+//
+// Every program runs under `timeout`; QEMU is stopped by its process id.
+#include "CountingProxy.h"
+#include "RunSupport.h"
+
+#include "Host/Gdb/Gdb.h"
+#include "Tests/Prerequisite.h"
+#include "Tests/Tools/ObjectsTruth.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace gdbtest;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int LimitMs = 90000;
+constexpr uint64_t LineBytes = 256;
+constexpr uint64_t Ram = 0x20000000; // mps2-an386's SRAM, where the kernel keeps its objects
+
+fs::path ObjectsFixture() {
+    return fs::path(OBJECT_FIXTURES) / "cm4f-v11-objects";
+}
+
+// The lines the memory reads from From up touched, and the lines a read fetched again.
+struct LineUse {
+    std::set<uint64_t> Lines;
+    std::set<uint64_t> Again;
+};
+
+LineUse LinesOf(const std::vector<std::pair<uint64_t, uint64_t>>& Reads, uint64_t From = 0) {
+    LineUse Use;
+    for (const auto& [Addr, Length] : Reads)
+        if (Addr >= From)
+            for (uint64_t Line = Addr / LineBytes; Length > 0 && Line <= (Addr + Length - 1) / LineBytes;
+                 ++Line)
+                if (!Use.Lines.insert(Line).second)
+                    Use.Again.insert(Line);
+    return Use;
+}
+
+// Every address taskview reports an object or a heap block at: each object's handle (what its
+// structure starts with) and each block's header.
+std::map<uint64_t, std::string> ReportedAddresses(const json& Ours) {
+    std::map<uint64_t, std::string> Where;
+    for (const char* Kind : {"queues", "timers", "event_groups", "stream_buffers"})
+        for (const json& O : Ours[Kind])
+            Where[O["handle"].get<uint64_t>()] = Kind;
+    for (const json& B : Ours["heap"]["blocks"])
+        Where[B["addr"].get<uint64_t>()] = "heap block";
+    return Where;
+}
+
+// QEMU with the fixture's firmware run to snapshot_here by a GDB of its own, and left halted there.
+struct Board {
+    fs::path Dir = ObjectsFixture(), Elf = Dir / "firmware.elf";
+    std::unique_ptr<Qemu> Machine;
+    uint16_t Port = 0;
+    std::string Failure; // why the board could not be brought up
+
+    explicit Board(const std::string& Tag) {
+        Port = FreePort();
+        Machine = std::make_unique<Qemu>(FixtureBoard(ReadText(Dir / "notes.txt")), Elf.string(), Port,
+                                         Scratch(Tag + "-qemu.log").string());
+        bool Up = false;
+        for (int I = 0; I < 100 && Machine->Started() && !Up; ++I) {
+            std::string Error;
+            Up = refhost::GdbRemote::Connect("127.0.0.1", Port, {}, &Error) != nullptr;
+            if (!Up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!Up) {
+            Failure = "QEMU's stub does not answer";
+            return;
+        }
+        const ToolRun Gdb =
+            RunProgram({"gdb-multiarch", "-nx", "-batch", "-ex", "set pagination off", Elf.string(), "-ex",
+                        "target remote 127.0.0.1:" + std::to_string(Port), "-ex", "break snapshot_here",
+                        "-ex", "continue", "-ex", "delete", "-ex", "disconnect"},
+                       LimitMs);
+        if (Gdb.Status != 0 || Gdb.Out.find("snapshot_here") == std::string::npos)
+            Failure = "GDB did not bring the target to snapshot_here:\n" + Gdb.Out + Gdb.Err;
+    }
+};
+
+#define REQUIRE_BOARD_TOOLS()                                                                                \
+    do {                                                                                                     \
+        if (std::string Why = MissingProgram({"qemu-system-arm", "gdb-multiarch", "timeout"}); !Why.empty()) \
+            FR_MISSING(Why);                                                                                 \
+        if (!fs::exists(ObjectsFixture() / "truth.json"))                                                    \
+            FR_MISSING("no fixture at " << ObjectsFixture());                                                \
+    } while (0)
+
+} // namespace
+
+TEST(ObjectsLive, EveryObjectAndBlockComesFromOneReadOfItsLine) {
+    REQUIRE_BOARD_TOOLS();
+    Board B("objects-live");
+    ASSERT_TRUE(B.Failure.empty()) << B.Failure;
+    CountingProxy Proxy("127.0.0.1", B.Port);
+    ASSERT_TRUE(Proxy.Listening());
+    const fs::path Core = Scratch("objects-live.core");
+    Proxy.Mark("taskview");
+    const ToolRun Look = RunProgram({TASKVIEW_EXE, "--gdb", Proxy.Address(), "--keep-halted", B.Elf.string(),
+                                     "--objects", "--heap", "--json", "--save-core", Core.string()},
+                                    LimitMs);
+    Proxy.Mark("after");
+    ASSERT_EQ(Look.Status, 0) << Look.Err;
+    const json Ours = json::parse(Look.Out);
+    const json Truth = json::parse(ReadText(B.Dir / "truth.json"));
+    {
+        SCOPED_TRACE("live: the kernel's own account");
+        tvtest::ExpectObjectsOfTruth(Truth, Ours);
+    }
+
+    const WireCounts Wire = Proxy.Phases()["taskview"];
+    const LineUse Use = LinesOf(Wire.MemoryRanges);
+    EXPECT_TRUE(Use.Again.empty()) << Use.Again.size() << " lines fetched again, the first at 0x" << std::hex
+                                   << *Use.Again.begin() * LineBytes;
+    EXPECT_LE(Wire.MemoryReads, Use.Lines.size()) << "no more requests than lines";
+    const std::map<uint64_t, std::string> Reported = ReportedAddresses(Ours);
+    EXPECT_GT(Reported.size(), 30u) << "the fixture's objects and heap blocks";
+    for (const auto& [Addr, Kind] : Reported)
+        EXPECT_TRUE(Use.Lines.count(Addr / LineBytes))
+            << Kind << " at 0x" << std::hex << Addr << " in no line read";
+    std::printf("taskview --gdb --objects --heap: %zu m requests for %zu lines (%zu bytes asked)\n",
+                Wire.MemoryReads, Use.Lines.size(), Wire.MemoryBytes);
+
+    {
+        // The core holds only the lines the look read: read back, it is the same account.
+        SCOPED_TRACE("the core the live look wrote");
+        const ToolRun Again = RunProgram(
+            {TASKVIEW_EXE, B.Elf.string(), Core.string(), "--objects", "--heap", "--json"}, LimitMs);
+        fs::remove(Core);
+        ASSERT_EQ(Again.Status, 0) << Again.Err;
+        tvtest::ExpectObjectsOfTruth(Truth, json::parse(Again.Out));
+    }
+}
+
+TEST(ObjectsLive, MonitorCommandsThroughServeCostNoReadsAfterTheStop) {
+    REQUIRE_BOARD_TOOLS();
+    Board B("objects-serve");
+    ASSERT_TRUE(B.Failure.empty()) << B.Failure;
+    CountingProxy Proxy("127.0.0.1", B.Port);
+    ASSERT_TRUE(Proxy.Listening());
+    Process Server(
+        {TASKVIEW_EXE, "--serve", "0", "--once", "--keep-halted", "--gdb", Proxy.Address(), B.Elf.string()},
+        LimitMs / 1000, "objects-serve-server");
+    const std::string Served = ServedAddress(Server);
+    ASSERT_FALSE(Served.empty()) << Server.Errors();
+    Proxy.Mark("stop");
+    const ToolRun Gdb = RunProgram({"gdb-multiarch",
+                                    "-nx",
+                                    "-batch",
+                                    "-ex",
+                                    "set pagination off",
+                                    B.Elf.string(),
+                                    "-ex",
+                                    "target remote " + Served,
+                                    "-ex",
+                                    "info threads",
+                                    "-ex",
+                                    "monitor mark monitors",
+                                    "-ex",
+                                    "monitor objects",
+                                    "-ex",
+                                    "monitor queues",
+                                    "-ex",
+                                    "monitor timers",
+                                    "-ex",
+                                    "monitor heap",
+                                    "-ex",
+                                    "monitor mark end",
+                                    "-ex",
+                                    "detach"},
+                                   LimitMs);
+    EXPECT_EQ(Gdb.Status, 0) << Gdb.Out << Gdb.Err;
+    EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
+    for (const char* Text :
+         {"Queues, semaphores and mutexes (13):", "Software timers (4)", "Event groups (2):",
+          "Stream and message buffers (4):", "Heap (heap_4): 49152 bytes, 35336 free now"})
+        EXPECT_NE((Gdb.Out + Gdb.Err).find(Text), std::string::npos) << Text << "\n" << Gdb.Out << Gdb.Err;
+
+    std::map<std::string, WireCounts> Phases = Proxy.Phases();
+    EXPECT_EQ(Phases["monitors"].MemoryReads, 0u) << "the monitor commands show what the stop read";
+    EXPECT_EQ(Phases["monitors"].Requests, 0u) << "nothing else goes to the target for them";
+    // Below RAM, the stop compares the target's flash with the program once, in reads of their own.
+    const LineUse Stop = LinesOf(Phases["stop"].MemoryRanges, Ram);
+    EXPECT_TRUE(Stop.Again.empty()) << Stop.Again.size() << " lines of RAM fetched again at the stop";
+    const json Truth = json::parse(ReadText(B.Dir / "truth.json"));
+    for (const char* Kind : {"queues", "timers", "event_groups", "stream_buffers"})
+        for (const json& O : Truth[Kind])
+            EXPECT_TRUE(Stop.Lines.count(O["handle"].get<uint64_t>() / LineBytes))
+                << Kind << " " << O["handle"] << " not read at the stop";
+    std::printf(
+        "taskview --serve, stop with the objects and heap: %zu requests, %zu m (%zu of them of flash) "
+        "for %zu lines of RAM\n",
+        Phases["stop"].Requests, Phases["stop"].MemoryReads, Phases["stop"].LowReads, Stop.Lines.size());
+}
