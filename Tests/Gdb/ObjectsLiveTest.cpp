@@ -8,6 +8,7 @@
 //
 // Every program runs under `timeout`; QEMU is stopped by its process id.
 #include "CountingProxy.h"
+#include "LineSupport.h"
 #include "RunSupport.h"
 
 #include "Host/Gdb/Gdb.h"
@@ -31,28 +32,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int LimitMs = 90000;
-constexpr uint64_t LineBytes = 256;
 constexpr uint64_t Ram = 0x20000000; // mps2-an386's SRAM, where the kernel keeps its objects
 
 fs::path ObjectsFixture() {
     return fs::path(OBJECT_FIXTURES) / "cm4f-v11-objects";
-}
-
-// The lines the memory reads from From up touched, and the lines a read fetched again.
-struct LineUse {
-    std::set<uint64_t> Lines;
-    std::set<uint64_t> Again;
-};
-
-LineUse LinesOf(const std::vector<std::pair<uint64_t, uint64_t>>& Reads, uint64_t From = 0) {
-    LineUse Use;
-    for (const auto& [Addr, Length] : Reads)
-        if (Addr >= From)
-            for (uint64_t Line = Addr / LineBytes; Length > 0 && Line <= (Addr + Length - 1) / LineBytes;
-                 ++Line)
-                if (!Use.Lines.insert(Line).second)
-                    Use.Again.insert(Line);
-    return Use;
 }
 
 // Every address taskview reports an object or a heap block at: each object's handle (what its
