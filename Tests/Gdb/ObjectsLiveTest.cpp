@@ -98,11 +98,13 @@ TEST(ObjectsLive, EveryObjectAndBlockComesFromOneReadOfItsLine) {
     ASSERT_TRUE(B.Failure.empty()) << B.Failure;
     CountingProxy Proxy("127.0.0.1", B.Port);
     ASSERT_TRUE(Proxy.Listening());
-    const fs::path Core = Scratch("objects-live.core");
+    const fs::path Core = Scratch("objects-live.core"), Saved = Scratch("objects-live-saved");
+    fs::remove_all(Saved);
     Proxy.Mark("taskview");
-    const ToolRun Look = RunProgram({TASKVIEW_EXE, "--gdb", Proxy.Address(), "--keep-halted", B.Elf.string(),
-                                     "--objects", "--heap", "--json", "--save-core", Core.string()},
-                                    LimitMs);
+    const ToolRun Look =
+        RunProgram({TASKVIEW_EXE, "--gdb", Proxy.Address(), "--keep-halted", B.Elf.string(), "--objects",
+                    "--heap", "--json", "--save-core", Core.string(), "--save", Saved.string()},
+                   LimitMs);
     Proxy.Mark("after");
     ASSERT_EQ(Look.Status, 0) << Look.Err;
     const json Ours = json::parse(Look.Out);
@@ -125,15 +127,19 @@ TEST(ObjectsLive, EveryObjectAndBlockComesFromOneReadOfItsLine) {
     std::printf("taskview --gdb --objects --heap: %zu m requests for %zu lines (%zu bytes asked)\n",
                 Wire.MemoryReads, Use.Lines.size(), Wire.MemoryBytes);
 
-    {
-        // The core holds only the lines the look read: read back, it is the same account.
-        SCOPED_TRACE("the core the live look wrote");
-        const ToolRun Again = RunProgram(
-            {TASKVIEW_EXE, B.Elf.string(), Core.string(), "--objects", "--heap", "--json"}, LimitMs);
-        fs::remove(Core);
+    // The core and the saved target hold only the lines the look read: read back, each is the same
+    // account.
+    const std::vector<std::string> Kept[] = {{B.Elf.string(), Core.string()}, {Saved.string()}};
+    for (std::vector<std::string> Form : Kept) {
+        SCOPED_TRACE("what the live look kept: " + Form.back());
+        Form.insert(Form.begin(), TASKVIEW_EXE);
+        Form.insert(Form.end(), {"--objects", "--heap", "--json"});
+        const ToolRun Again = RunProgram(Form, LimitMs);
         ASSERT_EQ(Again.Status, 0) << Again.Err;
         tvtest::ExpectObjectsOfTruth(Truth, json::parse(Again.Out));
     }
+    fs::remove(Core);
+    fs::remove_all(Saved);
 }
 
 TEST(ObjectsLive, MonitorCommandsThroughServeCostNoReadsAfterTheStop) {
