@@ -130,8 +130,8 @@ namespace {
 // A built kernel with four taken mutexes in its queue registry, saved where taskview loads it:
 // "ReadyMtx" held by a ready task, the recursive "SuspMtx" by a suspended one, "DoomedMtx" by a
 // task awaiting deletion, "LostMtx" by a TCB that no list of the kernel holds. Returns the saved
-// directory; *Lost is the TCB in no list.
-fs::path SaveKernelWithHeldMutexes(uint32_t* Lost) {
+// directory; *Lost is the TCB in no list. The kernel counts KernelTasks tasks (uxCurrentNumberOfTasks).
+fs::path SaveKernelWithHeldMutexes(uint32_t KernelTasks, uint32_t* Lost) {
     refhost::KernelConfig Config;
     Config.RamSize = 0x10000;
     refhost::KernelBuilder K(Config);
@@ -148,8 +148,7 @@ fs::path SaveKernelWithHeldMutexes(uint32_t* Lost) {
     *Lost = Task("Lost", refhost::TaskList::None);
     K.SetRunning(Main);
     refhost::TargetModel M = K.Build();
-    // Tasks awaiting deletion still count; a TCB in no list does not.
-    M.Write32(M.Variables.at("uxCurrentNumberOfTasks").Addr, 4);
+    M.Write32(M.Variables.at("uxCurrentNumberOfTasks").Addr, KernelTasks);
     refhost::AddObjectTypes(&M);
     constexpr uint32_t Objects = 0x30000000;
     M.AddRegion(Objects, std::vector<uint8_t>(0x1000, 0));
@@ -187,30 +186,52 @@ fs::path SaveKernelWithHeldMutexes(uint32_t* Lost) {
 } // namespace
 
 // --check fails on a mutex whose holder is suspended, awaiting deletion or in no list of the
-// kernel, and not on one a ready task holds.
+// kernel, and not on one a ready task holds. When the kernel counts a task that taskview did not
+// find, a holder it did not find may be that one: the count's warning says so, and the mutex is no
+// failure of its own.
 TEST(TaskviewObjects, CheckFailsOnMutexesHeldByDeletedOrSuspendedTasks) {
-    uint32_t Lost = 0;
-    const fs::path Dir = SaveKernelWithHeldMutexes(&Lost);
-    char LostTcb[16];
-    std::snprintf(LostTcb, sizeof LostTcb, "0x%08X", Lost);
-    const std::vector<std::string> Failures = {
-        "recursive mutex SuspMtx is held by Sleeper, which is suspended",
-        "mutex DoomedMtx is held by Doomed, which is deleted (awaiting clean-up in xTasksWaitingTermination)",
-        "mutex LostMtx is held by " + std::string(LostTcb) + ", which is in none of the kernel's task lists"};
+    struct Case {
+        const char* What;
+        uint32_t KernelTasks;
+        bool LostFails;
+        const char* Warning;
+    } Cases[] = {
+        // Tasks awaiting deletion still count; a TCB in no list does not.
+        {"the kernel's count agrees with its lists", 4, true, ""},
+        {"the kernel counts a task taskview did not find", 5, false,
+         "taskview: warning: the kernel counts 5 tasks (uxCurrentNumberOfTasks) but its lists hold 4"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        uint32_t Lost = 0;
+        const fs::path Dir = SaveKernelWithHeldMutexes(C.KernelTasks, &Lost);
+        char LostTcb[16];
+        std::snprintf(LostTcb, sizeof LostTcb, "0x%08X", Lost);
+        std::vector<std::string> Failures = {"recursive mutex SuspMtx is held by Sleeper, which is suspended",
+                                             "mutex DoomedMtx is held by Doomed, which is deleted (awaiting "
+                                             "clean-up in xTasksWaitingTermination)"};
+        if (C.LostFails)
+            Failures.push_back("mutex LostMtx is held by " + std::string(LostTcb) +
+                               ", which is in none of the kernel's task lists");
 
-    const RunResult Json = Taskview({Dir.string(), "--check", "--json"});
-    EXPECT_EQ(Json.Status, 1) << Json.Err;
-    EXPECT_EQ(Json.Err, "") << "the kernel's own lists and counts agree";
-    const json Out = json::parse(Json.Out);
-    EXPECT_EQ(Out["object_check"]["passed"], false);
-    EXPECT_EQ(Out["object_check"]["failures"], json(Failures));
+        const RunResult Json = Taskview({Dir.string(), "--check", "--json"});
+        EXPECT_EQ(Json.Status, 1) << Json.Err;
+        if (*C.Warning == '\0') {
+            EXPECT_EQ(Json.Err, "") << "the kernel's own lists and counts agree";
+        } else {
+            EXPECT_NE(Json.Err.find(C.Warning), std::string::npos) << Json.Err;
+        }
+        const json Out = json::parse(Json.Out);
+        EXPECT_EQ(Out["object_check"]["passed"], false);
+        EXPECT_EQ(Out["object_check"]["failures"], json(Failures));
 
-    const RunResult Text = Taskview({Dir.string(), "--check"});
-    EXPECT_EQ(Text.Status, 1) << Text.Err;
-    std::string Listed = "Object check: FAILED\n";
-    for (const std::string& F : Failures)
-        Listed += "  " + F + "\n";
-    EXPECT_NE(Text.Out.find(Listed), std::string::npos) << Text.Out;
-    EXPECT_EQ(Text.Out.find("ReadyMtx is held"), std::string::npos) << "a ready holder is no failure";
-    fs::remove_all(Dir);
+        const RunResult Text = Taskview({Dir.string(), "--check"});
+        EXPECT_EQ(Text.Status, 1) << Text.Err;
+        std::string Listed = "Object check: FAILED\n";
+        for (const std::string& F : Failures)
+            Listed += "  " + F + "\n";
+        EXPECT_NE(Text.Out.find(Listed), std::string::npos) << Text.Out;
+        EXPECT_EQ(Text.Out.find("ReadyMtx is held"), std::string::npos) << "a ready holder is no failure";
+        fs::remove_all(Dir);
+    }
 }
