@@ -50,11 +50,13 @@ std::map<uint64_t, std::string> ReportedAddresses(const json& Ours) {
     return Where;
 }
 
-// QEMU with the fixture's firmware run to snapshot_here by a GDB of its own, and left halted there.
+// QEMU with the fixture's firmware run to snapshot_here by a GDB of its own and left halted there,
+// with the counting proxy in front of its stub.
 struct Board {
     fs::path Dir = ObjectsFixture(), Elf = Dir / "firmware.elf";
     std::unique_ptr<Qemu> Machine;
     uint16_t Port = 0;
+    std::unique_ptr<CountingProxy> Proxy;
     std::string Failure; // why the board could not be brought up
 
     explicit Board(const std::string& Tag) {
@@ -77,8 +79,13 @@ struct Board {
                         "target remote 127.0.0.1:" + std::to_string(Port), "-ex", "break snapshot_here",
                         "-ex", "continue", "-ex", "delete", "-ex", "disconnect"},
                        LimitMs);
-        if (Gdb.Status != 0 || Gdb.Out.find("snapshot_here") == std::string::npos)
+        if (Gdb.Status != 0 || Gdb.Out.find("snapshot_here") == std::string::npos) {
             Failure = "GDB did not bring the target to snapshot_here:\n" + Gdb.Out + Gdb.Err;
+            return;
+        }
+        Proxy = std::make_unique<CountingProxy>("127.0.0.1", Port);
+        if (!Proxy->Listening())
+            Failure = "the counting proxy does not listen";
     }
 };
 
@@ -96,8 +103,7 @@ TEST(ObjectsLive, EveryObjectAndBlockComesFromOneReadOfItsLine) {
     REQUIRE_BOARD_TOOLS();
     Board B("objects-live");
     ASSERT_TRUE(B.Failure.empty()) << B.Failure;
-    CountingProxy Proxy("127.0.0.1", B.Port);
-    ASSERT_TRUE(Proxy.Listening());
+    CountingProxy& Proxy = *B.Proxy;
     const fs::path Core = Scratch("objects-live.core"), Saved = Scratch("objects-live-saved");
     fs::remove_all(Saved);
     Proxy.Mark("taskview");
@@ -146,8 +152,7 @@ TEST(ObjectsLive, MonitorCommandsThroughServeCostNoReadsAfterTheStop) {
     REQUIRE_BOARD_TOOLS();
     Board B("objects-serve");
     ASSERT_TRUE(B.Failure.empty()) << B.Failure;
-    CountingProxy Proxy("127.0.0.1", B.Port);
-    ASSERT_TRUE(Proxy.Listening());
+    CountingProxy& Proxy = *B.Proxy;
     Process Server(
         {TASKVIEW_EXE, "--serve", "0", "--once", "--keep-halted", "--gdb", Proxy.Address(), B.Elf.string()},
         LimitMs / 1000, "objects-serve-server");
