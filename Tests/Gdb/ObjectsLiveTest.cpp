@@ -3,8 +3,9 @@
 // proxy between QEMU and taskview records every memory read. taskview --gdb reads each 256-byte
 // line it needs once (the cache joins neighbouring missing lines into one request, so there are
 // no more requests than lines), every object and heap block it reports lies in a line it read,
-// and what it reports is the kernel's own account; taskview --serve reads it all at the stop, so
-// that GDB's monitor commands cost no further reads.
+// and what it reports is the kernel's own account, as are the core and the saved target it kept;
+// taskview --serve reads it all at the stop, so that GDB's monitor commands cost no further reads,
+// and they print what they print of the same stop saved.
 //
 // Every program runs under `timeout`; QEMU is stopped by its process id.
 #include "CountingProxy.h"
@@ -50,6 +51,25 @@ std::map<uint64_t, std::string> ReportedAddresses(const json& Ours) {
     return Where;
 }
 
+// gdb-multiarch in batch mode on the fixture's program, with Commands after `target remote Remote`.
+ToolRun RunGdb(const fs::path& Elf, const std::string& Remote, const std::vector<std::string>& Commands) {
+    std::vector<std::string> Args = {"gdb-multiarch",      "-nx",        "-batch", "-ex",
+                                     "set pagination off", Elf.string(), "-ex",    "target remote " + Remote};
+    for (const std::string& C : Commands)
+        Args.insert(Args.end(), {"-ex", C});
+    return RunProgram(Args, LimitMs);
+}
+
+const std::vector<std::string> MonitorCommands = {"monitor objects", "monitor queues", "monitor timers",
+                                                  "monitor heap"};
+
+// What the monitor commands printed (GDB writes it to its standard error in batch mode): from the
+// first table on.
+std::string MonitorTables(const ToolRun& Gdb) {
+    const size_t At = Gdb.Err.find("Queues, semaphores and mutexes");
+    return At == std::string::npos ? "" : Gdb.Err.substr(At);
+}
+
 // QEMU with the fixture's firmware run to snapshot_here by a GDB of its own and left halted there,
 // with the counting proxy in front of its stub.
 struct Board {
@@ -74,11 +94,8 @@ struct Board {
             Failure = "QEMU's stub does not answer";
             return;
         }
-        const ToolRun Gdb =
-            RunProgram({"gdb-multiarch", "-nx", "-batch", "-ex", "set pagination off", Elf.string(), "-ex",
-                        "target remote 127.0.0.1:" + std::to_string(Port), "-ex", "break snapshot_here",
-                        "-ex", "continue", "-ex", "delete", "-ex", "disconnect"},
-                       LimitMs);
+        const ToolRun Gdb = RunGdb(Elf, "127.0.0.1:" + std::to_string(Port),
+                                   {"break snapshot_here", "continue", "delete", "disconnect"});
         if (Gdb.Status != 0 || Gdb.Out.find("snapshot_here") == std::string::npos) {
             Failure = "GDB did not bring the target to snapshot_here:\n" + Gdb.Out + Gdb.Err;
             return;
@@ -159,37 +176,29 @@ TEST(ObjectsLive, MonitorCommandsThroughServeCostNoReadsAfterTheStop) {
     const std::string Served = ServedAddress(Server);
     ASSERT_FALSE(Served.empty()) << Server.Errors();
     Proxy.Mark("stop");
-    const ToolRun Gdb = RunProgram({"gdb-multiarch",
-                                    "-nx",
-                                    "-batch",
-                                    "-ex",
-                                    "set pagination off",
-                                    B.Elf.string(),
-                                    "-ex",
-                                    "target remote " + Served,
-                                    "-ex",
-                                    "info threads",
-                                    "-ex",
-                                    "monitor mark monitors",
-                                    "-ex",
-                                    "monitor objects",
-                                    "-ex",
-                                    "monitor queues",
-                                    "-ex",
-                                    "monitor timers",
-                                    "-ex",
-                                    "monitor heap",
-                                    "-ex",
-                                    "monitor mark end",
-                                    "-ex",
-                                    "detach"},
-                                   LimitMs);
+    std::vector<std::string> Commands = {"info threads", "monitor mark monitors"};
+    Commands.insert(Commands.end(), MonitorCommands.begin(), MonitorCommands.end());
+    Commands.insert(Commands.end(), {"monitor mark end", "detach"});
+    const ToolRun Gdb = RunGdb(B.Elf, Served, Commands);
     EXPECT_EQ(Gdb.Status, 0) << Gdb.Out << Gdb.Err;
     EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
     for (const char* Text :
          {"Queues, semaphores and mutexes (13):", "Software timers (4)", "Event groups (2):",
           "Stream and message buffers (4):", "Heap (heap_4): 49152 bytes, 35336 free now"})
-        EXPECT_NE((Gdb.Out + Gdb.Err).find(Text), std::string::npos) << Text << "\n" << Gdb.Out << Gdb.Err;
+        EXPECT_NE(MonitorTables(Gdb).find(Text), std::string::npos) << Text << "\n" << Gdb.Out << Gdb.Err;
+    {
+        // The same stop saved by a look of its own (the target stayed halted): the same tables,
+        // post-mortem.
+        const fs::path Dir = Scratch("objects-serve-saved");
+        fs::remove_all(Dir);
+        const ToolRun Save = RunProgram({TASKVIEW_EXE, "--gdb", "127.0.0.1:" + std::to_string(B.Port),
+                                         "--keep-halted", B.Elf.string(), "--save", Dir.string()},
+                                        LimitMs);
+        ASSERT_EQ(Save.Status, 0) << Save.Err;
+        const ToolRun Saved = RunGdb(B.Elf, "| " TASKVIEW_EXE " --serve - " + Dir.string(), MonitorCommands);
+        fs::remove_all(Dir);
+        EXPECT_EQ(MonitorTables(Gdb), MonitorTables(Saved));
+    }
 
     std::map<std::string, WireCounts> Phases = Proxy.Phases();
     EXPECT_EQ(Phases["monitors"].MemoryReads, 0u) << "the monitor commands show what the stop read";
