@@ -8,7 +8,8 @@
 //                  the loopback, read through the client's block read cache as a live target is:
 //                  read_ahead 0 as taskview --gdb reads (the lines each read touches), 1 as taskview
 //                  --serve reads (plain RAM fetched ahead). round_trips the 'm' requests of one
-//                  look, lines the 256-byte lines fetched, again the lines fetched twice (0).
+//                  look, lines the 256-byte lines fetched, again the lines fetched twice (0);
+//                  more round trips than lines, or any line again, fails the program.
 // Each fails the program when any of the 500 objects or 1000 heap blocks is missed.
 #include "FakeGdbServer.h"
 #include "Heap.h"
@@ -113,9 +114,9 @@ void Objects_Live(benchmark::State& State) {
     State.counters["round_trips"] = double(Reads.size());
     State.counters["lines"] = double(Use.Lines.size());
     State.counters["again"] = double(Use.Again.size());
-    if (FoundAll(State, O, Heap) && !Use.Again.empty()) {
+    if (FoundAll(State, O, Heap) && (!Use.Again.empty() || Reads.size() > Use.Lines.size())) {
         AnyCheckFailed = true;
-        State.SkipWithError("a line was fetched twice");
+        State.SkipWithError("a line was fetched twice, or a round trip fetched no new line");
     }
 }
 
