@@ -135,6 +135,7 @@ TEST(ObjectsLive, EveryObjectAndBlockComesFromOneReadOfItsLine) {
     {
         SCOPED_TRACE("live: the kernel's own account");
         tvtest::ExpectObjectsOfTruth(Truth, Ours);
+        tvtest::ExpectTasksOfTruth(Truth, Ours);
     }
 
     const WireCounts Wire = Proxy.Phases()["taskview"];

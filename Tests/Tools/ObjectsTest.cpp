@@ -88,7 +88,9 @@ TEST(TaskviewObjects, EveryObjectAndHeapValueIsTheKernelsOwn) {
         Form.insert(Form.end(), {"--json", "--objects", "--heap"});
         const RunResult R = Taskview(Form);
         ASSERT_EQ(R.Status, 0) << R.Err;
-        ExpectObjectsOfTruth(Truth, json::parse(R.Out));
+        const json Ours = json::parse(R.Out);
+        ExpectObjectsOfTruth(Truth, Ours);
+        tvtest::ExpectTasksOfTruth(Truth, Ours);
     }
 }
 

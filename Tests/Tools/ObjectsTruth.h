@@ -80,4 +80,32 @@ inline void ExpectObjectsOfTruth(const json& Truth, const json& Ours) {
     EXPECT_EQ(Ours["object_warnings"], json::array());
 }
 
+// Every task of the kernel's account in taskview's document Ours, by TCB: its state as the kernel
+// tells it (taskview's own may say more: "Blocked (forever)"), and the event list it waits in, the
+// list of the object taskview names.
+inline void ExpectTasksOfTruth(const json& Truth, const json& Ours) {
+    std::map<uint64_t, json> ByTcb;
+    for (const json& T : Ours["tasks"])
+        if (T["insight"].is_object())
+            ByTcb[T["insight"]["tcb"].get<uint64_t>()] = T["insight"];
+    ASSERT_EQ(ByTcb.size(), Truth["tasks"].size());
+    for (const json& Task : Truth["tasks"]) {
+        SCOPED_TRACE("task " + Task["name"].get<std::string>());
+        auto It = ByTcb.find(Task["tcb"].get<uint64_t>());
+        ASSERT_NE(It, ByTcb.end());
+        const json& Insight = It->second;
+        EXPECT_EQ(Insight["kernel_state"].get<std::string>().rfind(Task["state"].get<std::string>(), 0), 0u)
+            << Insight["kernel_state"];
+        const json& Waits = Insight["waits_for"];
+        const uint64_t Container = Task["event_container"].get<uint64_t>();
+        EXPECT_EQ(Waits.is_object() && Waits["list"].is_number() ? Waits["list"].get<uint64_t>() : 0,
+                  Container)
+            << Waits.dump();
+        if (Container != 0) {
+            EXPECT_TRUE(Waits["name"].is_string() && !Waits["name"].get<std::string>().empty())
+                << "the object is named: " << Waits.dump();
+        }
+    }
+}
+
 } // namespace tvtest
