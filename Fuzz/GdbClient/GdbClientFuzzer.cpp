@@ -2,7 +2,8 @@
 // of a server, sent to the client over a loopback connection and then ended. The client shakes
 // hands and makes the requests of a look at a live target: why it stopped, the target description
 // with its includes, the CPU's registers (g, then p), memory, the process and the detach. Every
-// request gets whatever bytes come next, so replies land on the wrong requests as well.
+// request gets whatever bytes come next, so replies land on the wrong requests as well. The
+// memory is read directly and through the read cache.
 //
 // Checked: no crash, no wait beyond the bounds (the stream ends, so every wait ends at once), a
 // memory read delivers at most what was asked, register values only for registers asked for.
@@ -69,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                 Check(std::find(Names.begin(), Names.end(), Name) != Names.end());
         uint8_t Buffer[300];
         Check(Remote->ReadMemory(0x20000000, sizeof Buffer, Buffer) <= sizeof Buffer);
+        // Through the read cache as a live look reads: a fetch of many lines goes in pieces of whole
+        // lines that the server may answer short or wrongly, each piece by its own.
+        refhost::GdbMemorySource Source(*Remote);
+        refhost::ReadCache Cache(Source);
+        Cache.SetBackingLimit(Remote->MaxReadBytes());
+        std::vector<uint8_t> Lines(3 * refhost::ReadCache::LineBytes + 40);
+        Check(Cache.Read(0x200000F0, uint32_t(Lines.size()), Lines.data()) <= Lines.size());
         (void)Remote->ProcessId();
         (void)Remote->Detach();
         Remote->Disconnect();

@@ -3,7 +3,8 @@
 // stream buffers, and the heap of each scheme (heap_1 to heap_5, with and without the heap
 // protector). The input decides where the variables lie and what the memory holds; the kernel's
 // layouts are those of a V11 build (or V9's Queue_t). Checked beyond what the sanitizers see:
-// the reads stay within a bound of the memory's size, and every warning is one line.
+// the reads stay within a bound of the memory's size, and every warning and --check failure is one
+// line.
 //
 // Input: a scheme byte, a flags byte, a 4-byte tick count, 19 two-byte variable offsets (from
 // 0x20000000), the registry's slot count and ucHeap's two-byte size; the rest is the memory at
@@ -12,6 +13,7 @@
 #include "Insight.h"
 #include "Objects.h"
 #include "RenderObjects.h"
+#include "Session.h"
 
 #include "Fuzz/FuzzInput.h"
 #include "Host/Harness/Harness.h"
@@ -138,6 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     CheckLines(Objects.Warnings);
     if (Heap.Walked && Heap.FreeTotal < Heap.Largest)
         Fail("the largest free block is larger than all free bytes", Heap.Largest);
+    // --check over what was found: the mutexes' holders are known to no list (the first of them
+    // as a task awaiting deletion), and the tick count stands for --heap-min.
+    SessionView View;
+    View.Objects = Objects;
+    View.Heap = Heap;
+    for (const QueueObject& Q : Objects.Queues)
+        if (Q.MutexHolder && View.Insight.AwaitingDeletion.empty())
+            View.Insight.AwaitingDeletion.push_back({"Doomed", 1, *Q.MutexHolder});
+    CheckLines(CheckObjects(View, Tick));
     const std::string Text = ObjectsText(Objects, TaskNames{}, Tick) + HeapText(Heap);
     nlohmann::ordered_json J;
     AddObjectsJson(Objects, &J);

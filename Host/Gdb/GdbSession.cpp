@@ -29,8 +29,10 @@ std::unique_ptr<GdbSession> GdbSession::Open(const std::string& HostPort, const 
     }
     Session->FoundRunning = Remote.HaltedOnAttach();
     Session->LiveSource = std::make_unique<GdbMemorySource>(Remote);
-    if (Options.UseCache)
+    if (Options.UseCache) {
         Session->CacheSource = std::make_unique<ReadCache>(*Session->LiveSource);
+        Session->CacheSource->SetBackingLimit(Remote.MaxReadBytes());
+    }
     return Session;
 }
 

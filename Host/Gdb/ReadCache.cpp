@@ -18,8 +18,21 @@ void ReadCache::FetchMissing(uint32_t First, uint32_t Last, bool ReadAhead) {
         return;
     if (ReadAhead)
         To = std::max(To, FetchEnd(From, To));
-    // One backing read for the whole run from the first to the last missing line; lines cached in
-    // between are fetched again, which costs bytes but no round trip.
+    // One backing read for the whole run from the first to the last missing line (lines cached in
+    // between are fetched again, which costs bytes but no round trip), in pieces of whole lines
+    // where one round trip cannot carry it all.
+    const uint32_t Piece = BackingLimit == 0 ? To - From + 1 : std::max(1u, BackingLimit / LineBytes);
+    for (uint32_t Start = From; Start <= To;) {
+        const uint32_t End = std::min(To, Start + (Piece - 1));
+        if (!FetchRun(Start, End))
+            return;
+        if (End == To)
+            break;
+        Start = End + 1;
+    }
+}
+
+bool ReadCache::FetchRun(uint32_t From, uint32_t To) {
     uint32_t Span = (To - From + 1) * LineBytes;
     std::vector<uint8_t> Bytes(Span);
     uint32_t Got = Backing.Read(From * LineBytes, Span, Bytes.data());
@@ -29,13 +42,14 @@ void ReadCache::FetchMissing(uint32_t First, uint32_t Last, bool ReadAhead) {
         uint32_t Offset = (Index - From) * LineBytes;
         // Lines after the one where the read stopped were not really tried: leave them missing.
         if (Index != From && Offset >= Got)
-            break;
+            return false;
         Line& L = Lines[Index];
         L.Valid = std::min(LineBytes, Got - Offset);
         std::memcpy(L.Bytes.data(), Bytes.data() + Offset, L.Valid);
         if (L.Valid < LineBytes)
-            break;
+            return false;
     }
+    return true;
 }
 
 const std::pair<uint32_t, uint64_t>* ReadCache::RamHolding(uint32_t Addr, uint64_t End) const {
@@ -75,6 +89,11 @@ void ReadCache::SetPlainRam(std::vector<std::pair<uint32_t, uint64_t>> Ranges, u
             Ram.push_back(R);
     }
     MaxFetch = std::max(MaxFetchBytes, LineBytes);
+}
+
+void ReadCache::SetBackingLimit(uint32_t Bytes) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    BackingLimit = Bytes;
 }
 
 bool ReadCache::IsPlainRam(uint32_t Addr, uint32_t Count) const {

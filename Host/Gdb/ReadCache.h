@@ -34,6 +34,10 @@ class ReadCache : public MemorySource {
     // that come one at a time and mostly need one line.
     uint32_t ReadLines(uint32_t Addr, uint32_t Count, uint8_t* Buffer);
     void Invalidate();
+    // The most bytes the backing source reads in one round trip (a GDB server's packet size): a
+    // fetch of more goes in pieces of whole lines, so that no round trip fetches part of a line
+    // that another one fetches too. 0 (the default): fetches are not cut.
+    void SetBackingLimit(uint32_t Bytes);
     // Ranges [first, second) of plain RAM, and the most bytes one backing read should fetch.
     void SetPlainRam(std::vector<std::pair<uint32_t, uint64_t>> Ranges, uint32_t MaxFetchBytes);
     // Whether [Addr, Addr + Count) lies inside one plain-RAM range.
@@ -59,6 +63,8 @@ class ReadCache : public MemorySource {
     };
     uint32_t ReadLocked(uint32_t Addr, uint32_t Count, uint8_t* Buffer, bool ReadAhead);
     void FetchMissing(uint32_t First, uint32_t Last, bool ReadAhead);
+    // One backing read of the lines First to Last; false when it delivered less than all of them.
+    bool FetchRun(uint32_t First, uint32_t Last);
     // The last line a fetch that must reach Last may extend to (read-ahead in plain RAM).
     uint32_t FetchEnd(uint32_t First, uint32_t Last) const;
     const std::pair<uint32_t, uint64_t>* RamHolding(uint32_t Addr, uint64_t End) const;
@@ -69,6 +75,7 @@ class ReadCache : public MemorySource {
     size_t BackingCount = 0, ReadCount = 0;
     std::vector<std::pair<uint32_t, uint64_t>> Ram; // sorted by start
     uint32_t MaxFetch = LineBytes;
+    uint32_t BackingLimit = 0;
     mutable std::mutex Lock;
 };
 

@@ -185,4 +185,18 @@ void AddObjectTypes(TargetModel* Target, bool V9Queue = false);
 // kernel links them. False when some of it lies outside the target's memory.
 bool WriteList(TargetModel* Target, uint32_t Addr, const std::vector<std::pair<uint32_t, uint32_t>>& Items);
 
+// A large kernel with objects of every kind, for the measurements of reading them: 300 tasks (the
+// first running, the others suspended), 400 registered queues (the first 299 each with one of the
+// suspended tasks waiting to receive), 80 timers in the two timer lists, 10 event groups and 10
+// stream buffers held by the program's variables xGroups and xStreams (of their handle types), and
+// a heap_4 heap of 1000 blocks of 64 bytes, every other one free. The objects and the heap lie in
+// a region of their own at ObjectsKernel::ObjectsAddr.
+struct ObjectsKernel {
+    static constexpr uint32_t ObjectsAddr = 0x30000000, ObjectsSize = 0x80000;
+    static constexpr int Tasks = 300, Queues = 400, Timers = 80, Groups = 10, Streams = 10, HeapBlocks = 1000;
+    static constexpr int Objects = Queues + Timers + Groups + Streams;
+    TargetModel Target;
+};
+ObjectsKernel BuildObjectsKernel();
+
 } // namespace refhost

@@ -107,6 +107,7 @@ WireCounts& WireCounts::operator+=(const WireCounts& O) {
     MemoryReads += O.MemoryReads;
     LowReads += O.LowReads;
     MemoryBytes += O.MemoryBytes;
+    MemoryRanges.insert(MemoryRanges.end(), O.MemoryRanges.begin(), O.MemoryRanges.end());
     Seconds += O.Seconds;
     return *this;
 }
@@ -192,6 +193,7 @@ bool CountingProxy::FromClient(FrameScanner::Kind Kind, const std::string& Body)
     if (ParseMemoryRead(Body, &Addr, &Length)) {
         ++Current.MemoryReads;
         Current.MemoryBytes += Length;
+        Current.MemoryRanges.emplace_back(Addr, Length);
         if (Addr < LowBelow)
             ++Current.LowReads;
     }

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace gdbtest {
 
@@ -55,7 +57,9 @@ struct WireCounts {
     size_t MemoryReads = 0; // 'm' requests
     size_t LowReads = 0;    // of them, below the proxy's split address (code and constants)
     size_t MemoryBytes = 0; // bytes asked for by 'm' requests
-    double Seconds = 0;     // wall-clock time of the phase
+    // Each 'm' request's address and length, in order.
+    std::vector<std::pair<uint64_t, uint64_t>> MemoryRanges;
+    double Seconds = 0; // wall-clock time of the phase
     WireCounts& operator+=(const WireCounts& Other);
 };
 

@@ -108,6 +108,62 @@ TEST(ReadCache, StaysWithinItsLineBudget) {
     EXPECT_EQ(Source.Calls, 3u);
 }
 
+// A fetch larger than one round trip of the backing source carries goes in pieces of whole lines,
+// so that no two round trips fetch parts of one line. A piece that stops short ends the fetch, and
+// what came before it is delivered, as a GDB server's client delivers the packets it got.
+TEST(ReadCache, AFetchBeyondTheBackingLimitGoesInWholeLines) {
+    class Recording : public ModelSource {
+      public:
+        using ModelSource::ModelSource;
+        uint32_t Read(uint32_t Addr, uint32_t Count, uint8_t* Buffer) override {
+            Asked.emplace_back(Addr, Count);
+            return ModelSource::Read(Addr, Count, Buffer);
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> Asked;
+    };
+    using Asks = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char* What;
+        uint32_t Limit, Addr, Count;
+        Asks Expected;      // the fetches, before the caller's own retry of what is missing
+        uint32_t Delivered; // bytes read
+    } Cases[] = {
+        {"a GDB server's 0x7FC bytes: seven lines a trip",
+         0x7FC,
+         0x20000100,
+         0xC80,
+         {{0x20000100, 0x700}, {0x20000800, 0x600}},
+         0xC80},
+        {"no limit: one trip", 0, 0x20000100, 0xC80, {{0x20000100, 0xD00}}, 0xC80},
+        {"a limit below a line: a line a trip",
+         0x80,
+         0x20000100,
+         0x200,
+         {{0x20000100, 0x100}, {0x20000200, 0x100}},
+         0x200},
+        {"the memory ends in the second piece: the first one delivered",
+         0x200,
+         0x20001000,
+         0x600,
+         {{0x20001000, 0x200}, {0x20001200, 0x200}},
+         0x200},
+    };
+    TargetModel Target = EdgeTarget(); // readable to 0x20001244, all or nothing
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        Recording Source(Target);
+        ReadCache Cache(Source);
+        Cache.SetBackingLimit(C.Limit);
+        std::vector<uint8_t> Buffer(C.Count), Direct(C.Delivered);
+        EXPECT_EQ(Cache.Read(C.Addr, C.Count, Buffer.data()), C.Delivered);
+        Source.Asked.resize(std::min(Source.Asked.size(), C.Expected.size()));
+        EXPECT_EQ(Source.Asked, C.Expected);
+        ASSERT_EQ(Target.Read(C.Addr, C.Delivered, Direct.data()), C.Delivered);
+        Buffer.resize(C.Delivered);
+        EXPECT_EQ(Buffer, Direct);
+    }
+}
+
 TEST(ReadCache, SnapshotHoldsWhatTheRefreshFetchedAsRegions) {
     TargetModel Model = EdgeTarget();
     ModelSource Source(Model);

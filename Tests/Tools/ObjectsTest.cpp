@@ -1,8 +1,12 @@
 // taskview over a target rich in kernel objects, as a user runs it: through the saved target
 // (with its program beside it) and through the program with its memory dump, what lies in flash
 // read from the program.
+#include "ObjectsTruth.h"
 #include "TaskviewRun.h"
 #include "Tests/Prerequisite.h"
+
+#include "Host/Harness/Harness.h"
+#include "Host/Target/Target.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tvtest::ElfArguments;
+using tvtest::ExpectObjectsOfTruth;
 using tvtest::ReadAll;
 using tvtest::RunResult;
 using tvtest::Taskview;
@@ -40,17 +46,27 @@ fs::path ObjectsFixture() {
             FR_MISSING("no fixture at " << (Dir));                                                           \
     } while (0)
 
-// The two ways to give taskview the fixture: the saved target, and the program with its dump.
-std::vector<std::vector<std::string>> TargetForms(const fs::path& Dir) {
-    return {{Dir.string()}, ElfArguments(Dir)};
+// The fixture as a core that taskview --save-core wrote of it, removed with the test's forms.
+struct SavedCore {
+    fs::path Path = fs::temp_directory_path() / ("objects-" + std::to_string(getpid()) + ".core");
+    ~SavedCore() { fs::remove(Path); }
+};
+
+// The ways to give taskview the fixture: the saved target, the program with its dump, and the
+// program with the core taskview wrote of the saved target.
+std::vector<std::vector<std::string>> TargetForms(const fs::path& Dir, const SavedCore& Core) {
+    const RunResult Saved = Taskview({Dir.string(), "--save-core", Core.Path.string()});
+    EXPECT_EQ(Saved.Status, 0) << Saved.Err;
+    return {{Dir.string()}, ElfArguments(Dir), {(Dir / "firmware.elf").string(), Core.Path.string()}};
 }
 
 // Registry names that lie in flash come from the program's read-only data.
 TEST(TaskviewObjects, WaitsForNamesObjectsWhoseNamesLieInFlash) {
     const fs::path Dir = ObjectsFixture();
     REQUIRE_FIXTURE(Dir);
-    for (const std::vector<std::string>& Form : TargetForms(Dir)) {
-        SCOPED_TRACE(Form.front());
+    const SavedCore Core;
+    for (const std::vector<std::string>& Form : TargetForms(Dir, Core)) {
+        SCOPED_TRACE(Form.back());
         const RunResult R = Taskview(Form);
         ASSERT_EQ(R.Status, 0) << R.Err;
         for (const char* Expected :
@@ -60,80 +76,21 @@ TEST(TaskviewObjects, WaitsForNamesObjectsWhoseNamesLieInFlash) {
     }
 }
 
-// Truth keys that taskview has under another name, or that only the firmware's own records hold.
-const char* const AppVariable = "app_variable";
-bool OnlyTheFirmwareKnows(const std::string& Key) {
-    return Key == "app_allocations" || Key == "live_allocations_traced" ||
-           Key == "auto_reload_xTimerGetReloadMode";
-}
-
-// Every value of the truth object is taskview's too: an app variable under "variable", the rest
-// under the truth's own key (an object's list of waiters or blocks element by element).
-void ExpectTruth(const json& Truth, const json& Ours, const std::string& Where) {
-    ASSERT_TRUE(Ours.is_object()) << Where << ": taskview has nothing here";
-    for (const auto& [Key, Value] : Truth.items()) {
-        if (OnlyTheFirmwareKnows(Key))
-            continue;
-        if (Key == AppVariable) {
-            if (!Value.is_null()) {
-                EXPECT_EQ(Ours.value("variable", json()), Value) << Where << ".variable";
-            }
-            continue;
-        }
-        ASSERT_TRUE(Ours.contains(Key)) << Where << ": no " << Key;
-        if (Value.is_object()) {
-            ExpectTruth(Value, Ours[Key], Where + "." + Key);
-        } else if (Value.is_array() && !Value.empty() && Value[0].is_object()) {
-            ASSERT_EQ(Ours[Key].size(), Value.size()) << Where << "." << Key << "\n" << Ours[Key].dump();
-            for (size_t I = 0; I < Value.size(); ++I)
-                ExpectTruth(Value[I], Ours[Key][I], Where + "." + Key + "[" + std::to_string(I) + "]");
-        } else {
-            EXPECT_EQ(Ours[Key], Value) << Where << "." << Key;
-        }
-    }
-}
-
-// The objects of a kind, by handle: taskview must find every one of the truth and no other.
-void ExpectObjects(const json& Truth, const json& Ours, const std::string& Kind) {
-    std::map<uint64_t, json> ByHandle;
-    for (const json& O : Ours[Kind])
-        ByHandle[O["handle"].get<uint64_t>()] = O;
-    std::set<uint64_t> Expected;
-    for (const json& T : Truth[Kind]) {
-        const uint64_t Handle = T["handle"].get<uint64_t>();
-        Expected.insert(Handle);
-        auto It = ByHandle.find(Handle);
-        ASSERT_NE(It, ByHandle.end()) << Kind << ": taskview does not find " << Handle;
-        ExpectTruth(T, It->second, Kind + "[" + std::to_string(Handle) + "]");
-    }
-    for (const auto& [Handle, O] : ByHandle)
-        EXPECT_TRUE(Expected.count(Handle))
-            << Kind << ": taskview finds " << Handle << " which the truth does not list\n"
-            << O.dump();
-}
-
-// Every object and heap value of the kernel's own account comes out of --json, through the
-// saved target and through the program with its dump.
+// Every object and heap value of the kernel's own account comes out of --json, through every
+// form of the stopped target.
 TEST(TaskviewObjects, EveryObjectAndHeapValueIsTheKernelsOwn) {
     const fs::path Dir = ObjectsFixture();
     REQUIRE_FIXTURE(Dir);
     const json Truth = json::parse(ReadAll(Dir / "truth.json"));
-    for (std::vector<std::string> Form : TargetForms(Dir)) {
-        SCOPED_TRACE(Form.front());
+    const SavedCore Core;
+    for (std::vector<std::string> Form : TargetForms(Dir, Core)) {
+        SCOPED_TRACE(Form.back());
         Form.insert(Form.end(), {"--json", "--objects", "--heap"});
         const RunResult R = Taskview(Form);
         ASSERT_EQ(R.Status, 0) << R.Err;
         const json Ours = json::parse(R.Out);
-        for (const char* Kind : {"queues", "timers", "event_groups", "stream_buffers"})
-            ExpectObjects(Truth, Ours, Kind);
-        ASSERT_EQ(Ours["queue_registry"].size(), Truth["queue_registry"].size());
-        for (size_t I = 0; I < Truth["queue_registry"].size(); ++I)
-            ExpectTruth(Truth["queue_registry"][I], Ours["queue_registry"][I],
-                        "queue_registry[" + std::to_string(I) + "]");
-        ExpectTruth(Truth["timer_lists"], Ours["timer_lists"], "timer_lists");
-        ExpectTruth(Truth["heap"], Ours["heap"], "heap");
-        EXPECT_EQ(Ours["heap"]["warnings"], json::array()) << "the walks agree with the kernel's counters";
-        EXPECT_EQ(Ours["object_warnings"], json::array());
+        ExpectObjectsOfTruth(Truth, Ours);
+        tvtest::ExpectTasksOfTruth(Truth, Ours);
     }
 }
 
@@ -169,3 +126,114 @@ TEST(TaskviewObjects, CheckFailsOnAFullQueueWithBlockedSendersAndALowHeap) {
 }
 
 } // namespace
+
+namespace {
+
+// A built kernel with four taken mutexes in its queue registry, saved where taskview loads it:
+// "ReadyMtx" held by a ready task, the recursive "SuspMtx" by a suspended one, "DoomedMtx" by a
+// task awaiting deletion, "LostMtx" by a TCB that no list of the kernel holds. Returns the saved
+// directory; *Lost is the TCB in no list. The kernel counts KernelTasks tasks (uxCurrentNumberOfTasks).
+fs::path SaveKernelWithHeldMutexes(uint32_t KernelTasks, uint32_t* Lost) {
+    refhost::KernelConfig Config;
+    Config.RamSize = 0x10000;
+    refhost::KernelBuilder K(Config);
+    auto Task = [&](const char* Name, refhost::TaskList List) {
+        refhost::TaskSpec Spec;
+        Spec.Name = Name;
+        Spec.List = List;
+        return K.AddTask(Spec);
+    };
+    const uint32_t Main = Task("Main", refhost::TaskList::Ready),
+                   Owner = Task("Owner", refhost::TaskList::Ready),
+                   Sleeper = Task("Sleeper", refhost::TaskList::Suspended),
+                   Doomed = Task("Doomed", refhost::TaskList::Termination);
+    *Lost = Task("Lost", refhost::TaskList::None);
+    K.SetRunning(Main);
+    refhost::TargetModel M = K.Build();
+    M.Write32(M.Variables.at("uxCurrentNumberOfTasks").Addr, KernelTasks);
+    refhost::AddObjectTypes(&M);
+    constexpr uint32_t Objects = 0x30000000;
+    M.AddRegion(Objects, std::vector<uint8_t>(0x1000, 0));
+    struct Held {
+        const char* Name;
+        uint32_t Holder;
+        uint8_t Type; // ucQueueType: 1 mutex, 4 recursive mutex
+        uint32_t Count;
+    } Mutexes[] = {{"ReadyMtx", Owner, 1, 0},
+                   {"SuspMtx", Sleeper, 4, 2},
+                   {"DoomedMtx", Doomed, 1, 0},
+                   {"LostMtx", *Lost, 1, 0}};
+    const uint32_t Registry = Objects, Names = Objects + 0x40;
+    M.AddVariable("xQueueRegistry", Registry, 8 * 4);
+    for (uint32_t I = 0; I < 4; ++I) {
+        const Held& H = Mutexes[I];
+        const uint32_t Q = Objects + 0x100 + 0x80 * I; // Queue_t of a taken mutex: no storage
+        M.Write32(Q + 8, H.Holder);                    // u.xSemaphore.xMutexHolder
+        M.Write32(Q + 12, H.Count);                    // u.xSemaphore.uxRecursiveCallCount
+        EXPECT_TRUE(refhost::WriteList(&M, Q + 16, {}));
+        EXPECT_TRUE(refhost::WriteList(&M, Q + 36, {}));
+        M.Write32(Q + 60, 1); // uxLength; uxMessagesWaiting 0: taken
+        M.Write8(Q + 80, H.Type);
+        M.Write(Names + 16 * I, H.Name, uint32_t(std::strlen(H.Name) + 1));
+        M.Write32(Registry + 8 * I, Names + 16 * I);
+        M.Write32(Registry + 8 * I + 4, Q);
+    }
+    const fs::path Dir = fs::temp_directory_path() / ("objects-mutexes-" + std::to_string(getpid()));
+    fs::remove_all(Dir);
+    std::string Error;
+    EXPECT_TRUE(refhost::SaveTarget(M, Dir.string(), &Error)) << Error;
+    return Dir;
+}
+
+} // namespace
+
+// --check fails on a mutex whose holder is suspended, awaiting deletion or in no list of the
+// kernel, and not on one a ready task holds. When the kernel counts a task that taskview did not
+// find, a holder it did not find may be that one: the count's warning says so, and the mutex is no
+// failure of its own.
+TEST(TaskviewObjects, CheckFailsOnMutexesHeldByDeletedOrSuspendedTasks) {
+    struct Case {
+        const char* What;
+        uint32_t KernelTasks;
+        bool LostFails;
+        const char* Warning;
+    } Cases[] = {
+        // Tasks awaiting deletion still count; a TCB in no list does not.
+        {"the kernel's count agrees with its lists", 4, true, ""},
+        {"the kernel counts a task taskview did not find", 5, false,
+         "taskview: warning: the kernel counts 5 tasks (uxCurrentNumberOfTasks) but its lists hold 4"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        uint32_t Lost = 0;
+        const fs::path Dir = SaveKernelWithHeldMutexes(C.KernelTasks, &Lost);
+        char LostTcb[16];
+        std::snprintf(LostTcb, sizeof LostTcb, "0x%08X", Lost);
+        std::vector<std::string> Failures = {"recursive mutex SuspMtx is held by Sleeper, which is suspended",
+                                             "mutex DoomedMtx is held by Doomed, which is deleted (awaiting "
+                                             "clean-up in xTasksWaitingTermination)"};
+        if (C.LostFails)
+            Failures.push_back("mutex LostMtx is held by " + std::string(LostTcb) +
+                               ", which is in none of the kernel's task lists");
+
+        const RunResult Json = Taskview({Dir.string(), "--check", "--json"});
+        EXPECT_EQ(Json.Status, 1) << Json.Err;
+        if (*C.Warning == '\0') {
+            EXPECT_EQ(Json.Err, "") << "the kernel's own lists and counts agree";
+        } else {
+            EXPECT_NE(Json.Err.find(C.Warning), std::string::npos) << Json.Err;
+        }
+        const json Out = json::parse(Json.Out);
+        EXPECT_EQ(Out["object_check"]["passed"], false);
+        EXPECT_EQ(Out["object_check"]["failures"], json(Failures));
+
+        const RunResult Text = Taskview({Dir.string(), "--check"});
+        EXPECT_EQ(Text.Status, 1) << Text.Err;
+        std::string Listed = "Object check: FAILED\n";
+        for (const std::string& F : Failures)
+            Listed += "  " + F + "\n";
+        EXPECT_NE(Text.Out.find(Listed), std::string::npos) << Text.Out;
+        EXPECT_EQ(Text.Out.find("ReadyMtx is held"), std::string::npos) << "a ready holder is no failure";
+        fs::remove_all(Dir);
+    }
+}

@@ -415,15 +415,30 @@ void AddHeapJson(const HeapView& H, Json* J) {
                     {"warnings", H.Warnings}};
 }
 
+namespace {
+
+// Why a mutex's holder will never give it back, or empty: it is suspended, deleted (awaiting
+// clean-up), or in none of the kernel's task lists. A holder taskview did not find while the
+// kernel counts tasks it could not see is no failure: the count's warning says so instead.
+std::string HolderFault(const SessionView& View, const TaskNames& Names, uint32_t Holder) {
+    for (const ListedTask& T : View.Insight.AwaitingDeletion)
+        if (T.Tcb == Holder)
+            return Printable(T.Name) + ", which is deleted (awaiting clean-up in xTasksWaitingTermination)";
+    for (const ListedTask& T : View.Insight.PendingReady)
+        if (T.Tcb == Holder)
+            return "";
+    for (const TaskInsight& T : View.Insight.Tasks)
+        if (T.Known && T.Facts.Tcb == Holder)
+            return T.KernelState == "Suspended" ? TaskName(Names, Holder) + ", which is suspended" : "";
+    return View.Coverage.CountMatches() ? Hex32(Holder) + ", which is in none of the kernel's task lists"
+                                        : "";
+}
+
+} // namespace
+
 std::vector<std::string> CheckObjects(const SessionView& View, std::optional<uint32_t> HeapMin) {
     std::vector<std::string> Failures;
     const TaskNames Names = TaskNamesOf(View);
-    std::map<uint32_t, std::string> States;
-    for (size_t I = 0; I < View.Insight.Tasks.size(); ++I)
-        if (View.Insight.Tasks[I].Known)
-            States[View.Insight.Tasks[I].Facts.Tcb] = View.Insight.Tasks[I].KernelState;
-    for (const ListedTask& T : View.Insight.AwaitingDeletion)
-        States[T.Tcb] = "Deleted";
     for (const QueueObject& Q : View.Objects.Queues) {
         const std::string Name =
             ObjectName(Q.RegistryName, Q.Variable.empty() ? Hex32(Q.Handle) : Q.Variable);
@@ -431,16 +446,9 @@ std::vector<std::string> CheckObjects(const SessionView& View, std::optional<uin
             Failures.push_back(Q.Kind + " " + Name + " is full with " +
                                std::to_string(Q.WaitingToSend.size()) +
                                " task(s) blocked sending: " + TaskList(Names, Q.WaitingToSend));
-        if (Q.IsMutex() && Q.MutexHolder && *Q.MutexHolder != 0) {
-            auto It = States.find(*Q.MutexHolder);
-            const std::string State = It == States.end() ? "Deleted" : It->second;
-            if (State == "Deleted" || State == "Suspended")
-                Failures.push_back(Q.Kind + " " + Name + " is held by " + TaskName(Names, *Q.MutexHolder) +
-                                   ", which is " +
-                                   (It == States.end()   ? "in none of the kernel's task lists (deleted)"
-                                    : State == "Deleted" ? "deleted"
-                                                         : "suspended"));
-        }
+        if (Q.IsMutex() && Q.MutexHolder && *Q.MutexHolder != 0)
+            if (const std::string Fault = HolderFault(View, Names, *Q.MutexHolder); !Fault.empty())
+                Failures.push_back(Q.Kind + " " + Name + " is held by " + Fault);
     }
     if (HeapMin) {
         const HeapView& H = View.Heap;
