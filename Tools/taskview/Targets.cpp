@@ -6,6 +6,7 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,14 @@ bool HasKernelSymbols(const refhost::TargetModel& T) {
 }
 
 } // namespace
+
+uint32_t ProgramCores(const refhost::TargetModel& Target) {
+    constexpr uint32_t MaxCores = 16;
+    auto Tcbs = Target.Variables.find("pxCurrentTCBs");
+    if (Target.Variables.count("pxCurrentTCB") || Tcbs == Target.Variables.end())
+        return 1;
+    return std::clamp<uint32_t>(Tcbs->second.Size / 4, 1, MaxCores);
+}
 
 std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error) {
     if (!O.Core.empty() && !refhost::IsKnownCore(O.Core))
