@@ -316,6 +316,8 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
         return Behaviour.OfferNoAck ? "OK" : "";
     if (Body == "?")
         return StopReply("05", 1);
+    if (Body == "s")
+        return StopReply("05", 1); // one instruction later
     if (Body == "g") {
         const std::vector<uint32_t> Words = SelectedWords();
         return HexBytes(reinterpret_cast<const uint8_t*>(Words.data()), 4 * Words.size());
