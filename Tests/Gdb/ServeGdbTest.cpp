@@ -108,7 +108,13 @@ void CheckThreads(const json& Dump, const json& Truth, uint32_t TaskExit, bool L
         if (T == nullptr)
             continue;
         SCOPED_TRACE("task " + Name);
-        if (Task["state"] == "Running") {
+        // A multicore kernel's task running on another core than the snapshot's has that core's
+        // registers: the truth's registers of it below.
+        const bool OtherCore = Task.value("run_state", 0) != Truth.value("snapshot_core", 0);
+        if (Task["state"] == "Running" && OtherCore && Live) {
+            EXPECT_FALSE((*T)["current"].get<bool>());
+            EXPECT_FALSE((*T)["frames"].empty());
+        } else if (Task["state"] == "Running") {
             if (Live) {
                 EXPECT_TRUE((*T)["current"].get<bool>());
                 ASSERT_FALSE((*T)["frames"].empty());
@@ -350,6 +356,10 @@ std::vector<std::string> BoardFixtures() {
     for (const fs::path& Dir :
          fixtures::ListFixturesIn(Objects.string(), {"firmware.elf", "truth.json", "notes.txt"}))
         Dirs.push_back(Dir.string());
+    for (const std::string& Root : fixtures::MulticoreRoots())
+        for (const fs::path& Dir :
+             fixtures::ListFixturesIn(Root, {"firmware.elf", "truth.json", "notes.txt"}))
+            Dirs.push_back(Dir.string());
     if (Dirs.empty())
         Dirs.push_back("none");
     return Dirs;
@@ -388,6 +398,75 @@ const json* CurrentThread(const json& Dump) {
 }
 
 class ServeBoard : public ::testing::TestWithParam<std::string> {};
+
+// The name of the task running on each core, by the truth.
+std::vector<std::string> RunningByCore(const json& Truth) {
+    std::vector<std::string> Names;
+    for (const json& Tcb : Truth["current_tcbs"])
+        for (const json& Task : Truth["tasks"])
+            if (Task["tcb"] == Tcb)
+                Names.push_back(Task["name"]);
+    return Names;
+}
+
+// A multicore kernel at the snapshot, stopped: each running task has its own core's PC and SP as
+// the server gives them on that core's thread; then a breakpoint only core 1 reaches stops in core
+// 1's task, stepi moves core 1's PC, and the target runs on once GDB detaches.
+void CheckOtherCores(const json& Truth, const json& Live, const std::string& QemuAddress, const fs::path& Elf,
+                     const std::string& Tag) {
+    SCOPED_TRACE("each core's running task, and core 1 stopped and stepped");
+    const std::vector<std::string> Running = RunningByCore(Truth);
+    ASSERT_GE(Running.size(), 2u);
+    {
+        refhost::GdbSessionOptions Options;
+        Options.KeepHalted = true;
+        Options.Cores = static_cast<uint32_t>(Running.size());
+        std::string Error;
+        auto Plain = refhost::GdbSession::Open(QemuAddress, Options, &Error);
+        ASSERT_TRUE(Plain) << Error;
+        ASSERT_EQ(Plain->Remote().CoreThreads().size(), Running.size());
+        for (uint32_t Core = 0; Core < Running.size(); ++Core) {
+            SCOPED_TRACE("core " + std::to_string(Core) + ", " + Running[Core]);
+            ASSERT_TRUE(Plain->Remote().SelectCore(Core)) << Plain->Remote().LastError();
+            std::optional<std::vector<uint32_t>> Words = Plain->Remote().ReadRegisters();
+            ASSERT_TRUE(Words && Words->size() >= 16) << Plain->Remote().LastError();
+            const json* T = ThreadNamed(Live, Running[Core]);
+            ASSERT_NE(T, nullptr);
+            EXPECT_EQ((*T)["registers"]["sp"], (*Words)[13]);
+            EXPECT_EQ((*T)["registers"]["pc"], (*Words)[15]);
+            EXPECT_EQ((*T)["registers"]["pc"], Truth["cpu_registers"][Core]["pc"]);
+        }
+        ASSERT_TRUE(Plain->Close(&Error)) << Error;
+    }
+    // A server of its own that lets the target run when GDB detaches.
+    Process Server({TASKVIEW_EXE, "--serve", "0", "--once", "--gdb", QemuAddress, Elf.string()},
+                   GdbLimitSeconds, Tag + "-core1-server");
+    const std::string Address = ServedAddress(Server);
+    ASSERT_FALSE(Address.empty()) << Server.Errors();
+    GdbRun Run = RunGdb(Elf, Address,
+                        {"break *regE_spin", "continue", "dump-threads", "stepi", "dump-threads", "detach"},
+                        Tag + "-core1");
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    ASSERT_EQ(Run.Dumps.size(), 2u) << Run.Out;
+    std::vector<uint32_t> Pcs;
+    for (const json& Dump : Run.Dumps) {
+        const json* Current = CurrentThread(Dump);
+        ASSERT_NE(Current, nullptr) << Dump.dump();
+        EXPECT_EQ((*Current)["name"], Running[1]) << Run.Out;
+        ASSERT_TRUE((*Current)["registers"]["pc"].is_number()) << Current->dump();
+        Pcs.push_back((*Current)["registers"]["pc"]);
+    }
+    EXPECT_EQ(Pcs[0], Truth["cpu_registers"][1]["pc"]) << "stopped at the breakpoint";
+    EXPECT_NE(Pcs[1], Pcs[0]) << "stepi moved core 1";
+    EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
+    // QEMU announces a stop when a client comes to a running machine.
+    std::string Error;
+    auto After = refhost::GdbRemote::Connect(
+        QemuAddress.substr(0, QemuAddress.rfind(':')),
+        uint16_t(std::stoi(QemuAddress.substr(QemuAddress.rfind(':') + 1))), {}, &Error);
+    ASSERT_TRUE(After) << Error;
+    EXPECT_TRUE(After->HaltedOnAttach()) << "the target runs on after GDB detached";
+}
 
 } // namespace
 
@@ -523,6 +602,8 @@ TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
             EXPECT_EQ(L["frames"], (*P)["frames"]);
         }
     }
+    if (Truth.value("number_of_cores", 1) > 1)
+        CheckOtherCores(Truth, Live, QemuAddress, Elf, Tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeBoard, ::testing::ValuesIn(BoardFixtures()), BoardCaseName);
