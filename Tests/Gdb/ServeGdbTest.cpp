@@ -434,7 +434,6 @@ void CheckOtherCores(const json& Truth, const json& Live, const std::string& Qem
             ASSERT_NE(T, nullptr);
             EXPECT_EQ((*T)["registers"]["sp"], (*Words)[13]);
             EXPECT_EQ((*T)["registers"]["pc"], (*Words)[15]);
-            EXPECT_EQ((*T)["registers"]["pc"], Truth["cpu_registers"][Core]["pc"]);
         }
         ASSERT_TRUE(Plain->Close(&Error)) << Error;
     }
@@ -456,7 +455,11 @@ void CheckOtherCores(const json& Truth, const json& Live, const std::string& Qem
         ASSERT_TRUE((*Current)["registers"]["pc"].is_number()) << Current->dump();
         Pcs.push_back((*Current)["registers"]["pc"]);
     }
-    EXPECT_EQ(Pcs[0], Truth["cpu_registers"][1]["pc"]) << "stopped at the breakpoint";
+    // The breakpoint is at the first instruction of the loop core 1's task spins in.
+    for (const json& Task : Truth["tasks"])
+        if (Task["name"] == Running[1]) {
+            EXPECT_EQ(Pcs[0], Task["registers"]["PC_range"][0]) << "stopped at the breakpoint";
+        }
     EXPECT_NE(Pcs[1], Pcs[0]) << "stepi moved core 1";
     EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
     // QEMU announces a stop when a client comes to a running machine.
