@@ -67,7 +67,7 @@ inline std::string FixtureBoard(const std::string& Notes) {
 }
 
 // What a board runs with beyond the firmware. The two CPUs of mps2-an521 run by the instruction
-// count, in turns: with a host thread per CPU, a loaded host lets core 0 reach its breakpoint while
+// count, in turns: with a host thread per CPU a loaded host can let core 0 reach its breakpoint while
 // core 1's tasks are still short of where the firmware means them to be, and plain single-threaded
 // TCG gives core 1 too few turns the same way every time.
 inline std::vector<std::string> BoardOptions(const std::string& Board) {
