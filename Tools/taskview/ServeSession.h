@@ -3,8 +3,10 @@
 //
 // Every task the plug-in lists is a thread, with the plug-in's task ID as its thread ID (the TCB
 // number, or the TCB's address in kernels without one; task ID 0 is ZeroTaskThreadId), so the same
-// task keeps its ID from stop to stop. The running task's registers are the CPU's; the others'
-// come from the plug-in's register read. Before the scheduler starts the CPU is a thread of its own
+// task keeps its ID from stop to stop. The running task's registers are the CPU's (on a multicore
+// kernel core 0's task; the other cores' running tasks have their own core's where the server gives
+// each core a thread, and a stop on such a core is in its task); the others' come from the
+// plug-in's register read. Before the scheduler starts the CPU is a thread of its own
 // (current), beside the created tasks, each "not started" with the frame it will start from; with
 // no task, the CPU is the one thread. The snapshot is taken again after each stop, the first time
 // GDB asks about threads; the running task's thread alone comes from pxCurrentTCB, so that a step
