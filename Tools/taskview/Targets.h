@@ -15,7 +15,7 @@ namespace taskview {
 std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error);
 
 // The cores of the program's kernel: the elements of pxCurrentTCBs in a multicore kernel (at most
-// 16), else 1.
+// the plug-in's MaxCores), else 1.
 uint32_t ProgramCores(const refhost::TargetModel& Target);
 
 // --save: the target in O.SavePath (SaveTarget), with the program's ELF file beside it when the
