@@ -412,8 +412,8 @@ std::vector<std::string> RunningByCore(const json& Truth) {
 // A multicore kernel at the snapshot, stopped: each running task has its own core's PC and SP as
 // the server gives them on that core's thread; then a breakpoint only core 1 reaches stops in core
 // 1's task, stepi moves core 1's PC, and the target runs on once GDB detaches.
-void CheckOtherCores(const json& Truth, const json& Live, const std::string& QemuAddress, const fs::path& Elf,
-                     const std::string& Tag) {
+void CheckOtherCores(const json& Truth, const json& Live, const std::string& QemuAddress,
+                     const std::string& Served, const fs::path& Elf, const std::string& Tag) {
     SCOPED_TRACE("each core's running task, and core 1 stopped and stepped");
     const std::vector<std::string> Running = RunningByCore(Truth);
     ASSERT_GE(Running.size(), 2u);
@@ -436,6 +436,36 @@ void CheckOtherCores(const json& Truth, const json& Live, const std::string& Qem
             EXPECT_EQ((*T)["registers"]["pc"], (*Words)[15]);
         }
         ASSERT_TRUE(Plain->Close(&Error)) << Error;
+    }
+    {
+        SCOPED_TRACE("GDB/MI: the stop at core 1's breakpoint is in core 1's task, and steps there");
+        fs::path Commands = Scratch(Tag + "-core1-mi.txt");
+        std::ofstream(Commands) << "-target-select remote " << Served
+                                << "\n-break-insert *regE_spin\n-exec-continue\n-thread-info\n"
+                                   "-exec-step-instruction\n-thread-info\n-break-delete\n-target-detach\n"
+                                   "-gdb-exit\n";
+        Process Gdb({"gdb-multiarch", "-nx", "-i=mi", Elf.string()}, GdbLimitSeconds, Tag + "-core1-mi",
+                    Commands.string());
+        EXPECT_EQ(Gdb.Wait(), 0) << Gdb.Errors();
+        fs::remove(Commands);
+        const std::string Out = Gdb.Output();
+        const std::vector<std::string> Stops = MiRecords(Out, "*stopped,");
+        ASSERT_EQ(Stops.size(), 3u) << Out;
+        EXPECT_EQ(Stops[1].rfind("*stopped,reason=\"breakpoint-hit\"", 0), 0u) << Stops[1];
+        EXPECT_EQ(Stops[2].rfind("*stopped,reason=\"end-stepping-range\"", 0), 0u) << Stops[2];
+        const std::vector<std::string> Infos = MiRecords(Out, "^done,threads=");
+        ASSERT_EQ(Infos.size(), 2u) << Out;
+        for (const std::string& Info : Infos) {
+            // The current thread's entry, up to its frame: its name and details.
+            const size_t At = Info.find("current-thread-id=\"");
+            ASSERT_NE(At, std::string::npos) << Info;
+            const std::string Id = Info.substr(At + 19, Info.find('"', At + 19) - At - 19);
+            const size_t Entry = Info.find("{id=\"" + Id + "\"");
+            ASSERT_NE(Entry, std::string::npos) << Info;
+            const std::string Head = Info.substr(Entry, Info.find("frame=", Entry) - Entry);
+            EXPECT_NE(Head.find("name=\"" + Running[1] + "\""), std::string::npos) << Head;
+            EXPECT_NE(Head.find("details=\"Running on core 1"), std::string::npos) << Head;
+        }
     }
     // A server of its own that lets the target run when GDB detaches.
     Process Server({TASKVIEW_EXE, "--serve", "0", "--once", "--gdb", QemuAddress, Elf.string()},
@@ -606,7 +636,7 @@ TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
         }
     }
     if (Truth.value("number_of_cores", 1) > 1)
-        CheckOtherCores(Truth, Live, QemuAddress, Elf, Tag);
+        CheckOtherCores(Truth, Live, QemuAddress, Address, Elf, Tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeBoard, ::testing::ValuesIn(BoardFixtures()), BoardCaseName);
