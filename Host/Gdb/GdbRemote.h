@@ -83,11 +83,10 @@ class GdbRemote {
     bool RemoveBreakpoint(uint32_t Addr, uint32_t Kind = 2);
     // 'g': the registers in the server's order as 32-bit little-endian words.
     std::optional<std::vector<uint32_t>> ReadRegisters();
-    // Detaches with 'D', or "D;PID" when the server refuses a plain D (multiprocess mode), or with
-    // "D;PID" for each process AttachCores attached; the
-    // server decides whether the target runs on (QEMU and probe servers do). When both are
-    // refused, LastError() says so and says whether the target stays halted (the server still
-    // answers '?' with a stop) or may be.
+    // Detaches with 'D', or "D;PID" when the server refuses a plain D (multiprocess mode); with
+    // "D;PID" for each process once AttachCores attached several. The server decides whether the
+    // target runs on (QEMU and probe servers do). When both are refused, LastError() says so and
+    // says whether the target stays halted (the server still answers '?' with a stop) or may be.
     bool Detach();
     // The process the server names in its answer to qC ("QCp1.1"), if it names one.
     std::optional<uint32_t> ProcessId();
@@ -97,8 +96,8 @@ class GdbRemote {
     // connects): with Cores above 1 and the server offering multiprocess+, a second qSupported turns
     // the multiprocess extensions on, the processes are attached ("vAttach;PID" from 1 upward)
     // until the server lists a thread per core (core N is its N-th thread), and core 0 is
-    // selected. False when the server offers no multiprocess+ or nothing was attached (then the
-    // conversation stays a single core's); a broken connection says so through Broken().
+    // selected. False when the server offers no multiprocess+ or lists fewer than two threads
+    // (then the cores stay a single one's); a broken connection says so through Broken().
     bool AttachCores(uint32_t Cores);
     // The threads of the cores AttachCores attached, as the server writes them ("p1.1"); empty
     // for a single core.
