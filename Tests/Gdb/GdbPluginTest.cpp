@@ -3,8 +3,8 @@
 #include "FakeGdbServer.h"
 #include "GdbTestSupport.h"
 
-#include "Host/Gdb/Gdb.h"
 #include "Host/Harness/Harness.h"
+#include "Host/Gdb/Gdb.h"
 
 #include <gtest/gtest.h>
 

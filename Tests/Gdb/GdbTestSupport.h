@@ -2,8 +2,8 @@
 #pragma once
 
 #include "FreeRtosPlugin.h"
-#include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
+#include "Host/Harness/Harness.h"
 
 #include <cstdint>
 #include <string>
