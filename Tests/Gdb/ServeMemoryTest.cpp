@@ -16,9 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
 #include <filesystem>
+#include <fstream>
 
 using namespace taskview;
 using namespace gdbtest;
