@@ -223,6 +223,13 @@ TEST(TaskviewLiveMulticore, EachRunningTaskHasItsOwnCoresRegistersAndSaveKeepsTh
                 EXPECT_EQ(Task["registers"]["R0"], 0x1000 + 0x100 * Core); // the fake's r0 of that core
                 EXPECT_EQ(Reloaded["tasks"][I]["registers"], Task["registers"]);
                 EXPECT_EQ(Record["registers"][Core]["R0"], 0x1000 + 0x100 * Core);
+                // The same in text, by --regs.
+                ToolRun Text = RunTaskview(
+                    {"--gdb", Server.Address(), (Dir / "firmware.elf").string(), "--regs", Task["name"]});
+                ASSERT_EQ(Text.Status, 0) << Text.Err;
+                char R0[32];
+                std::snprintf(R0, sizeof R0, "R0    0x%08X ", 0x1000 + 0x100 * Core);
+                EXPECT_NE(Text.Out.find(R0), std::string::npos) << Text.Out;
             }
         }
         EXPECT_EQ(Running, Truth["number_of_cores"].get<size_t>());
