@@ -160,7 +160,13 @@ TEST(QemuTaskview, OnTwoCoresEachRunningTaskHasItsOwnCoresRegisters) {
         refhost::GdbSessionOptions Options;
         Options.Cores = 2;
         std::string Error;
-        std::unique_ptr<refhost::GdbSession> Start = refhost::GdbSession::Open(Address, Options, &Error);
+        // QEMU's machine protocol may answer a moment before its GDB stub listens.
+        std::unique_ptr<refhost::GdbSession> Start;
+        for (int Attempt = 0; Attempt < 100 && !Start; ++Attempt) {
+            Start = refhost::GdbSession::Open(Address, Options, &Error);
+            if (!Start)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         ASSERT_TRUE(Start) << Error;
         ASSERT_EQ(Start->Remote().CoreThreads().size(), 2u);
         Start->ResumeOnClose();
