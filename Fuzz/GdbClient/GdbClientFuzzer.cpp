@@ -1,12 +1,14 @@
 // Fuzzes the GDB remote client with what a server may send: the input is the whole byte stream
 // of a server, sent to the client over a loopback connection and then ended. The client shakes
-// hands and makes the requests of a look at a live target: why it stopped, the target description
-// with its includes, the CPU's registers (g, then p), memory, the process and the detach. Every
-// request gets whatever bytes come next, so replies land on the wrong requests as well. The
-// memory is read directly and through the read cache.
+// hands and makes the requests of a look at a live target: why it stopped, a multicore target's
+// cores attached (a second qSupported, vAttach, the thread list, Hg), the target description with
+// its includes, each core's registers (g, then p), memory (directly and through the read cache), a
+// step of the last core and its stop, the process and the detach. Every request gets whatever bytes
+// come next, so replies land on the wrong requests as well.
 //
 // Checked: no crash, no wait beyond the bounds (the stream ends, so every wait ends at once), a
-// memory read delivers at most what was asked, register values only for registers asked for.
+// memory read delivers at most what was asked, register values only for registers asked for, no
+// more cores than asked for and a stop on one of them.
 #include "Host/Gdb/Gdb.h"
 
 #include <algorithm>
@@ -61,13 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         refhost::GdbRemote::Connect("127.0.0.1", Listener().Port(), Options, &Error);
     if (Remote) {
         (void)Remote->QueryStop();
+        (void)Remote->AttachCores(2);
+        const uint32_t Cores = std::max<uint32_t>(1, uint32_t(Remote->CoreThreads().size()));
+        Check(Cores <= 2);
         std::optional<refhost::RegisterLayout> Served = Remote->ReadTargetDescription();
         const refhost::TargetDescription& Description =
             Served ? Served->Description : refhost::BuiltinDescription(refhost::CoreFamily::MProfileFpu);
         const std::vector<std::string> Names = {"R0", "SP", "PC", "XPSR", "CPSR", "S0", "S1", "S31", "FPSCR"};
-        if (auto Values = refhost::ReadCpuRegisters(*Remote, Description, Names, &Error))
-            for (const auto& [Name, Value] : *Values)
-                Check(std::find(Names.begin(), Names.end(), Name) != Names.end());
+        for (uint32_t Core = 0; Core < Cores; ++Core)
+            if (Remote->SelectCore(Core))
+                if (auto Values = refhost::ReadCpuRegisters(*Remote, Description, Names, &Error))
+                    for (const auto& [Name, Value] : *Values)
+                        Check(std::find(Names.begin(), Names.end(), Name) != Names.end());
+        Check(!Remote->SelectCore(Cores));
         uint8_t Buffer[300];
         Check(Remote->ReadMemory(0x20000000, sizeof Buffer, Buffer) <= sizeof Buffer);
         // Through the read cache as a live look reads: a fetch of many lines goes in pieces of whole
@@ -77,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Cache.SetBackingLimit(Remote->MaxReadBytes());
         std::vector<uint8_t> Lines(3 * refhost::ReadCache::LineBytes + 40);
         Check(Cache.Read(0x200000F0, uint32_t(Lines.size()), Lines.data()) <= Lines.size());
+        if (Remote->Step(Cores - 1))
+            if (std::optional<refhost::GdbStop> Stop =
+                    Remote->WaitForStop(100)) // the stream has ended: at once
+                Check(Remote->CoreOfStop(*Stop) < Cores);
         (void)Remote->ProcessId();
         (void)Remote->Detach();
         Remote->Disconnect();

@@ -20,6 +20,9 @@ constexpr int MaxJunkBytes = 64;         // blank bytes outside any packet after
 constexpr int MaxConsolePackets = 4096;  // 'O' packets while waiting for a stop
 constexpr size_t MaxBodyBytes = 1 << 20; // a reply body longer than this is no reply of ours
 constexpr uint32_t DefaultPacketSize = 400;
+constexpr uint32_t MaxCores = 16;       // the most cores AttachCores attaches
+constexpr uint32_t MaxProcesses = 32;   // the most vAttach requests it makes
+constexpr size_t MaxListedThreads = 64; // threads of one thread list
 
 // A 32-bit number of at most 8 hex digits, as qSupported and qC give them.
 bool ParseHex32(std::string_view Text, uint32_t* Value) {
@@ -44,6 +47,22 @@ std::string Excerpt(const std::string& Bytes) {
         }
     }
     return Out;
+}
+
+// A thread ID in the multiprocess form, "pPID.TID", as numbers; false for any other form.
+bool ParseProcessThread(std::string_view Text, uint32_t* Pid, uint32_t* Tid) {
+    const size_t Dot = Text.find('.');
+    return Text.size() > 1 && Text[0] == 'p' && Dot != std::string_view::npos &&
+           ParseHex32(Text.substr(1, Dot - 1), Pid) && ParseHex32(Text.substr(Dot + 1), Tid);
+}
+
+// The thread a stop reply names ("T05thread:p2.2;" gives "p2.2"), or empty.
+std::string_view StopThread(std::string_view Text) {
+    const size_t At = Text.find("thread:");
+    if (At == std::string_view::npos)
+        return {};
+    const std::string_view Rest = Text.substr(At + 7);
+    return Rest.substr(0, Rest.find(';'));
 }
 
 } // namespace
@@ -299,7 +318,8 @@ std::optional<std::string> GdbRemote::RequestLocked(const std::string& Body) {
     if (!SendPacket(Body))
         return std::nullopt;
     ++Trips;
-    bool ExpectsStop = Body == "?";
+    // An attach is answered with the stop of the attached process.
+    bool ExpectsStop = Body == "?" || Body.rfind("vAttach;", 0) == 0;
     for (int SetAside = 0; SetAside <= MaxSetAside; ++SetAside) {
         bool TimedOut = false;
         std::optional<std::string> Reply = ReceivePacket(Options.TimeoutMs, &TimedOut);
@@ -341,7 +361,95 @@ std::optional<GdbStop> GdbRemote::QueryStop() {
 }
 
 bool GdbRemote::Continue() {
-    return Resume("c");
+    return Resume(Cores.empty() ? "c" : "vCont;c");
+}
+
+bool GdbRemote::Step(uint32_t Core) {
+    if (Cores.empty())
+        return Core == 0 && Resume("s");
+    return Core < Cores.size() && Resume("vCont;s:" + Cores[Core]);
+}
+
+std::optional<std::vector<std::string>> GdbRemote::ListThreadsLocked() {
+    std::vector<std::string> Threads;
+    for (std::string Ask = "qfThreadInfo"; Threads.size() < MaxListedThreads; Ask = "qsThreadInfo") {
+        std::optional<std::string> Reply = RequestLocked(Ask);
+        if (!Reply)
+            return std::nullopt;
+        if (Reply->empty() || (*Reply)[0] != 'm')
+            break; // "l" ends the list; anything else is no list
+        std::string_view List = std::string_view(*Reply).substr(1);
+        if (List.empty())
+            break; // an 'm' with nothing in it would never end
+        while (!List.empty() && Threads.size() < MaxListedThreads) {
+            const size_t Comma = List.find(',');
+            Threads.emplace_back(List.substr(0, std::min<size_t>(Comma, 32)));
+            List = Comma == std::string_view::npos ? std::string_view() : List.substr(Comma + 1);
+        }
+    }
+    return Threads;
+}
+
+bool GdbRemote::AttachCores(uint32_t Count) {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    Count = std::min(Count, MaxCores);
+    if (Count < 2 || !Cores.empty() || !Offers("multiprocess+"))
+        return false;
+    // The server speaks of threads as "pPID.TID" from this answer on.
+    if (!RequestLocked("qSupported:swbreak+;multiprocess+"))
+        return false;
+    std::vector<std::string> Threads;
+    for (uint32_t Pid = 1; Pid <= MaxProcesses && Threads.size() < Count; ++Pid) {
+        std::optional<std::string> Reply = RequestLocked("vAttach;" + HexNumber(Pid));
+        if (!Reply)
+            return false;
+        GdbStop Stop;
+        const bool Attached = ParseStopReply(*Reply, &Stop) && Stop.Stopped();
+        // The list once there are processes enough, and when no more can be attached.
+        if (Attached && Pid < Count)
+            continue;
+        std::optional<std::vector<std::string>> Listed = ListThreadsLocked();
+        if (!Listed)
+            return false;
+        Threads = std::move(*Listed);
+        if (!Attached)
+            break;
+    }
+    Selected.clear(); // each attach selected its own process
+    if (Threads.size() < 2)
+        return false;
+    Threads.resize(std::min<size_t>(Threads.size(), Count));
+    Cores = std::move(Threads);
+    return SelectCore(0);
+}
+
+bool GdbRemote::SelectCore(uint32_t Core) {
+    std::lock_guard<std::recursive_mutex> Guard(Lock);
+    if (Cores.empty())
+        return Core == 0;
+    if (Core >= Cores.size())
+        return false;
+    if (Selected == Cores[Core])
+        return true;
+    std::optional<std::string> Reply = RequestLocked("Hg" + Cores[Core]);
+    if (!Reply)
+        return false;
+    if (*Reply != "OK") {
+        LastReplyError = Peer + " refused to select thread " + Cores[Core] + " (\"" + Excerpt(*Reply) + "\")";
+        return false;
+    }
+    Selected = Cores[Core];
+    return true;
+}
+
+uint32_t GdbRemote::CoreOfStop(const GdbStop& Stop) const {
+    uint32_t Pid = 0, Tid = 0, CorePid = 0, CoreTid = 0;
+    if (!ParseProcessThread(StopThread(Stop.Text), &Pid, &Tid))
+        return 0;
+    for (size_t Core = 0; Core < Cores.size(); ++Core)
+        if (ParseProcessThread(Cores[Core], &CorePid, &CoreTid) && CorePid == Pid && CoreTid == Tid)
+            return static_cast<uint32_t>(Core);
+    return 0;
 }
 
 bool GdbRemote::Resume(const std::string& Packet) {
@@ -354,6 +462,7 @@ bool GdbRemote::Resume(const std::string& Packet) {
         return false;
     ++Trips;
     TargetRunning = true;
+    Selected.clear(); // the server selects the thread that stops
     return true;
 }
 
@@ -487,6 +596,8 @@ std::optional<uint32_t> GdbRemote::ProcessId() {
 
 bool GdbRemote::Detach() {
     std::lock_guard<std::recursive_mutex> Guard(Lock);
+    if (!Cores.empty())
+        return DetachProcessesLocked();
     std::optional<std::string> Plain = RequestLocked("D");
     if (Plain && *Plain == "OK") {
         TargetRunning = true; // the server lets it go; nothing is asked of it any more
@@ -513,6 +624,26 @@ bool GdbRemote::Detach() {
                      "\": \"" + Excerpt(*Second) + "\"); " +
                      (Halted ? "the target stays halted" : "the target may be halted");
     return false;
+}
+
+bool GdbRemote::DetachProcessesLocked() {
+    // The server runs on once the last of them is detached.
+    for (const std::string& Thread : Cores) {
+        uint32_t Pid = 0, Tid = 0;
+        if (!ParseProcessThread(Thread, &Pid, &Tid))
+            continue;
+        const std::string Packet = "D;" + HexNumber(Pid);
+        std::optional<std::string> Reply = RequestLocked(Packet);
+        if (!Reply)
+            return false;
+        if (*Reply != "OK") {
+            LastReplyError = Peer + " refused to detach (\"" + Packet + "\": \"" + Excerpt(*Reply) +
+                             "\"); the target may be halted";
+            return false;
+        }
+    }
+    TargetRunning = true;
+    return true;
 }
 
 bool GdbRemote::Offers(const std::string& Feature) const {

@@ -62,8 +62,12 @@ class GdbRemote {
 
     // '?': why the target is stopped.
     std::optional<GdbStop> QueryStop();
-    // 'c': resumes; the stop reply comes later through WaitForStop.
+    // Resumes: 'c', or "vCont;c" (every core) once AttachCores attached several; the stop reply
+    // comes later through WaitForStop.
     bool Continue();
+    // Steps one instruction of Core: 's', or "vCont;s:pP.T" on that core's thread once AttachCores
+    // attached several; the stop reply comes through WaitForStop.
+    bool Step(uint32_t Core = 0);
     // Sends a resuming packet ("c", "s", "vCont;s", ...); its stop reply comes through WaitForStop.
     bool Resume(const std::string& Packet);
     // A request whose answer may be preceded by console output ('O' packets, as for qRcmd): each
@@ -79,13 +83,31 @@ class GdbRemote {
     bool RemoveBreakpoint(uint32_t Addr, uint32_t Kind = 2);
     // 'g': the registers in the server's order as 32-bit little-endian words.
     std::optional<std::vector<uint32_t>> ReadRegisters();
-    // Detaches with 'D', or "D;PID" when the server refuses a plain D (multiprocess mode); the
-    // server decides whether the target runs on (QEMU and probe servers do). When both are
-    // refused, LastError() says so and says whether the target stays halted (the server still
-    // answers '?' with a stop) or may be.
+    // Detaches with 'D', or "D;PID" when the server refuses a plain D (multiprocess mode); with
+    // "D;PID" for each process once AttachCores attached several. The server decides whether the
+    // target runs on (QEMU and probe servers do). When both are refused, LastError() says so and
+    // says whether the target stays halted (the server still answers '?' with a stop) or may be.
     bool Detach();
     // The process the server names in its answer to qC ("QCp1.1"), if it names one.
     std::optional<uint32_t> ProcessId();
+
+    // A multicore target whose server shows each core as a process of its own, attached one at a
+    // time (QEMU puts each CPU cluster in a process and attaches only the first when a client
+    // connects): with Cores above 1 and the server offering multiprocess+, a second qSupported turns
+    // the multiprocess extensions on, the processes are attached ("vAttach;PID" from 1 upward)
+    // until the server lists a thread per core (core N is its N-th thread), and core 0 is
+    // selected. False when the server offers no multiprocess+ or lists fewer than two threads
+    // (then the cores stay a single one's); a broken connection says so through Broken().
+    bool AttachCores(uint32_t Cores);
+    // The threads of the cores AttachCores attached, as the server writes them ("p1.1"); empty
+    // for a single core.
+    const std::vector<std::string>& CoreThreads() const { return Cores; }
+    // Makes Core's thread the one that g, p, G and P read and write ("Hgp1.1"), unless it still
+    // is: the server selects the thread that stopped, so every resume forgets the selection.
+    // True at once for core 0 of a single core; false for a core there is no thread of.
+    bool SelectCore(uint32_t Core);
+    // The core whose thread a stop reply names ("thread:p2.2;"); 0 when it names none of them.
+    uint32_t CoreOfStop(const GdbStop& Stop) const;
 
     // Whether qSupported's answer holds this feature ("qXfer:features:read+", "multiprocess+").
     bool Offers(const std::string& Feature) const;
@@ -134,6 +156,9 @@ class GdbRemote {
     // One byte within the deadline (steady clock, ms); -1 timeout, -2 closed or error.
     int ReadByte(int64_t DeadlineMs);
     std::optional<std::string> RequestLocked(const std::string& Body);
+    // The server's threads (qfThreadInfo, qsThreadInfo), at most 64; nullopt on a broken connection.
+    std::optional<std::vector<std::string>> ListThreadsLocked();
+    bool DetachProcessesLocked(); // "D;PID" for each attached core's process
     std::optional<GdbStop> WaitForStopLocked(int TimeoutMs);
     void Fail(const std::string& Message);
 
@@ -149,6 +174,8 @@ class GdbRemote {
     uint32_t ServerPacketSize = 0, ReadChunk = 0;
     size_t Trips = 0;
     std::vector<std::string> Features; // qSupported's answer, one entry per feature
+    std::vector<std::string> Cores;    // AttachCores' threads, core by core
+    std::string Selected;              // the thread Hg selected since the last resume, else empty
     std::recursive_mutex Lock;         // one request at a time; host reads may come from several threads
 };
 

@@ -28,6 +28,10 @@ std::unique_ptr<GdbSession> GdbSession::Open(const std::string& HostPort, const 
         return nullptr;
     }
     Session->FoundRunning = Remote.HaltedOnAttach();
+    if (Options.Cores > 1 && !Remote.AttachCores(Options.Cores) && Remote.Broken()) {
+        *Error = Remote.LastError();
+        return nullptr;
+    }
     Session->LiveSource = std::make_unique<GdbMemorySource>(Remote);
     if (Options.UseCache) {
         Session->CacheSource = std::make_unique<ReadCache>(*Session->LiveSource);

@@ -28,6 +28,9 @@ struct GdbSessionOptions {
     bool KeepHalted = false;  // leave the target halted on Close, even if it was running
     bool UseCache = true;     // serve reads through a ReadCache
     int StopTimeoutMs = 3000; // how long an interrupt may take to halt the target
+    // The program's cores (a multicore kernel's pxCurrentTCBs elements): above 1, every core's
+    // process is attached where the server shows each core as one (GdbRemote::AttachCores).
+    uint32_t Cores = 1;
 };
 
 class GdbSession {

@@ -103,7 +103,12 @@ void CheckRegisters(const json& Got, const json& Want) {
 // What GDB shows of a core of every task against the fixture's truth: one thread per task with the
 // task's ID, a running task first (GDB's current thread), the register tasks' registers, and the
 // blocked tasks' stacks down to their functions.
-void CheckCoreThreads(const json& Threads, const json& Truth, uint32_t TaskExit) {
+// A multicore kernel's task running on a core whose registers the saved target (Target, its
+// target.json) does not hold has none to check: the truth's are that core's live ones.
+void CheckCoreThreads(const json& Threads, const json& Truth, uint32_t TaskExit, const json& Target) {
+    const size_t SavedCores = !Target.contains("registers")    ? 0
+                              : Target["registers"].is_array() ? Target["registers"].size()
+                                                               : 1;
     std::set<uint32_t> Want, Got, Running;
     for (const json& Task : Truth["tasks"])
         if (Task["state"] != "Deleted") { // awaiting clean-up: in no list the plug-in walks
@@ -122,7 +127,9 @@ void CheckCoreThreads(const json& Threads, const json& Truth, uint32_t TaskExit)
         if (T == nullptr || Task["state"] == "Deleted")
             continue;
         SCOPED_TRACE("task " + Task["name"].get<std::string>());
-        if (Task.contains("registers"))
+        const bool Unsaved = Task.contains("registers") && Task["registers"].contains("live_on_core") &&
+                             Task["registers"]["live_on_core"].get<size_t>() >= SavedCores;
+        if (Task.contains("registers") && !Unsaved)
             CheckRegisters((*T)["registers"], Task["registers"]);
         if (Task["state"] == "Blocked" || Task["state"] == "Suspended") {
             const json& Frames = (*T)["frames"];
@@ -164,7 +171,8 @@ json TaskviewJson(std::vector<std::string> Args) {
 
 std::vector<std::string> FixtureNames() {
     std::vector<std::string> Names;
-    for (const fs::path& Dir : fixtures::ListFixtures({"firmware.elf", "truth.json"}))
+    for (const fs::path& Dir :
+         fixtures::ListFixtures({"firmware.elf", "truth.json"}, fixtures::RootsWithMulticore()))
         Names.push_back(Dir.filename().string());
     if (Names.empty())
         Names.push_back("none");
@@ -177,7 +185,9 @@ class CoreGdb : public ::testing::TestWithParam<std::string> {
         REQUIRE_PROGRAMS("gdb-multiarch");
         if (GetParam() == "none")
             FR_MISSING("no fixture with a firmware.elf under " << fixtures::RootsText());
-        Dir = fs::path(refhost::FixturePath(GetParam()));
+        for (const std::string& Root : fixtures::RootsWithMulticore())
+            if (Dir.empty() && fs::exists(fs::path(Root) / GetParam()))
+                Dir = fs::path(Root) / GetParam();
         Truth = json::parse(ReadText(Dir / "truth.json"));
         // The return address the port gives every task's function: prvTaskExitError, or on the ARM7
         // ports the link register's initial 0xAAAAAAAA.
@@ -217,7 +227,7 @@ TEST_P(CoreGdb, SaveCoreLoadsInGdbWithATaskPerThread) {
     std::string Output;
     json Threads = GdbThreads(Dir / "firmware.elf", {Core.string()}, {"dump-core-threads"}, &Output);
     ASSERT_TRUE(Threads.is_array()) << Output;
-    CheckCoreThreads(Threads, Truth, TaskExit);
+    CheckCoreThreads(Threads, Truth, TaskExit, json::parse(ReadText(Dir / "target.json")));
 
     // Read back: the same tasks, registers and warnings as the memory it was written from.
     json Direct = TaskviewJson(ElfWithDumps(Dir));

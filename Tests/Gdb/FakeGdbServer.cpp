@@ -94,12 +94,82 @@ std::string FakeGdbServer::ReadFeatures(const std::string& Args) {
     return (Offset + Piece.size() >= Text.size() ? "l" : "m") + Escaped;
 }
 
+std::vector<uint32_t> FakeGdbServer::SelectedWords() const {
+    const uint32_t Core = SelectedProcess - 1;
+    if (Core == 0)
+        return Behaviour.GWords;
+    if (Core - 1 < Behaviour.CoreGWords.size())
+        return Behaviour.CoreGWords[Core - 1];
+    std::vector<uint32_t> Words = Behaviour.GWords;
+    for (uint32_t& W : Words)
+        W += 0x100 * Core;
+    return Words;
+}
+
+std::string FakeGdbServer::StopReply(const char* Signal, uint32_t Process) const {
+    if (!MultiprocessOn)
+        return std::string("T") + Signal + "thread:01;";
+    char Text[48];
+    std::snprintf(Text, sizeof Text, "T%sthread:p%02x.%02x;", Signal, Process, Process);
+    return Text;
+}
+
+// The requests of the multiprocess extensions (Handled false for any other).
+std::string FakeGdbServer::Multiprocess(const std::string& Body, bool* Handled) {
+    *Handled = true;
+    unsigned Pid = 0, Tid = 0;
+    auto Valid = [&](unsigned P) { return P >= 1 && P <= Behaviour.Processes; };
+    if (Body.rfind("vAttach;", 0) == 0) {
+        if (std::sscanf(Body.c_str() + 8, "%x", &Pid) != 1 || !Valid(Pid))
+            return "E22";
+        Attached[Pid - 1] = true;
+        SelectedProcess = Pid;
+        return StopReply("05", Pid);
+    }
+    if (Body.rfind("Hg", 0) == 0) {
+        if (Body == "Hg0" || Body == "Hg-1" || Body == "Hg1")
+            return "OK";
+        if (!MultiprocessOn || std::sscanf(Body.c_str() + 2, "p%x.%x", &Pid, &Tid) != 2 || !Valid(Pid) ||
+            Tid != Pid || !Attached[Pid - 1])
+            return "E22";
+        SelectedProcess = Pid;
+        return "OK";
+    }
+    if (Body == "qfThreadInfo") {
+        if (!MultiprocessOn)
+            return "m1";
+        std::string List = "m";
+        for (uint32_t P = 1; P <= Behaviour.Processes; ++P)
+            if (Attached[P - 1]) {
+                char Id[24];
+                std::snprintf(Id, sizeof Id, "%sp%02x.%02x", List.size() > 1 ? "," : "", P, P);
+                List += Id;
+            }
+        return List;
+    }
+    if (Body == "qsThreadInfo")
+        return "l";
+    if (Body.rfind("vCont;s:", 0) == 0 && MultiprocessOn &&
+        std::sscanf(Body.c_str() + 8, "p%x.%x", &Pid, &Tid) == 2 && Valid(Pid)) {
+        SelectedProcess = Pid;
+        return StopReply("05", Pid);
+    }
+    if (Body.rfind("D;", 0) == 0 && MultiprocessOn && std::sscanf(Body.c_str() + 2, "%x", &Pid) == 1 &&
+        Valid(Pid)) {
+        Attached[Pid - 1] = false;
+        return Behaviour.ProcessDetachReply;
+    }
+    *Handled = false;
+    return "";
+}
+
 std::string FakeGdbServer::ReadRegister(const std::string& Args) {
     unsigned Number = 0;
     if (std::sscanf(Args.c_str(), "%x", &Number) != 1)
         return "E00";
-    if (Number < Behaviour.GWords.size())
-        return HexBytes(reinterpret_cast<const uint8_t*>(&Behaviour.GWords[Number]), 4);
+    const std::vector<uint32_t> Words = SelectedWords();
+    if (Number < Words.size())
+        return HexBytes(reinterpret_cast<const uint8_t*>(&Words[Number]), 4);
     auto Found = Behaviour.PReplies.find(Number);
     return Found == Behaviour.PReplies.end() ? "E01" : Found->second;
 }
@@ -133,6 +203,10 @@ void FakeGdbServer::Serve() {
             continue;
         NoAck = false;
         Running = false;
+        MultiprocessOn = false;
+        Attached.assign(std::max<uint32_t>(1, Behaviour.Processes), false);
+        Attached[0] = true;
+        SelectedProcess = 1;
         ServeConnection(Socket);
     }
 }
@@ -226,15 +300,28 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
             Features += "QStartNoAckMode+;";
         if (!Behaviour.Description.empty())
             Features += "qXfer:features:read+;";
+        if (Behaviour.Processes > 1)
+            Features += "multiprocess+;";
+        if (Behaviour.Processes > 1 && Body.find("multiprocess+") != std::string::npos)
+            MultiprocessOn = true;
         return Features + "swbreak+";
+    }
+    if (Behaviour.Processes > 1) {
+        bool Handled = false;
+        std::string Text = Multiprocess(Body, &Handled);
+        if (Handled)
+            return Text;
     }
     if (Body == "QStartNoAckMode")
         return Behaviour.OfferNoAck ? "OK" : "";
     if (Body == "?")
-        return "T05thread:01;";
-    if (Body == "g")
-        return HexBytes(reinterpret_cast<const uint8_t*>(Behaviour.GWords.data()),
-                        4 * Behaviour.GWords.size());
+        return StopReply("05", 1);
+    if (Body == "s")
+        return StopReply("05", 1); // one instruction later
+    if (Body == "g") {
+        const std::vector<uint32_t> Words = SelectedWords();
+        return HexBytes(reinterpret_cast<const uint8_t*>(Words.data()), 4 * Words.size());
+    }
     if (Body[0] == 'p')
         return ReadRegister(Body.substr(1));
     if (Body[0] == 'P')
@@ -273,7 +360,7 @@ std::string FakeGdbServer::Answer(refhost::TcpSocket& Socket, const std::string&
         return Text;
     }
     if (Body == "qC")
-        return Behaviour.Multiprocess ? "QCp1.1" : "QC1";
+        return Behaviour.Multiprocess || MultiprocessOn ? "QCp1.1" : "QC1";
     return "";
 }
 
@@ -296,7 +383,8 @@ void FakeGdbServer::ServeConnection(refhost::TcpSocket& Socket) {
     while (!Stopping) {
         if (Running && Behaviour.StopAfterMs >= 0 && NowMs() - RunningSinceMs >= Behaviour.StopAfterMs) {
             Running = false;
-            Reply(Socket, "T05thread:01;");
+            SelectedProcess = Behaviour.StopProcess;
+            Reply(Socket, StopReply("05", Behaviour.StopProcess));
         }
         char Chunk[4096];
         size_t Got = 0;
@@ -328,7 +416,8 @@ void FakeGdbServer::ServeConnection(refhost::TcpSocket& Socket) {
                     Received.push_back("\x03");
                     if (Running) {
                         Running = false;
-                        LastReply = "T02thread:01;";
+                        LastReply = StopReply("02", 1);
+                        SelectedProcess = 1;
                         Reply(Socket, LastReply);
                     }
                 }
@@ -351,7 +440,7 @@ void FakeGdbServer::ServeConnection(refhost::TcpSocket& Socket) {
                 std::lock_guard<std::mutex> Guard(Lock);
                 Received.push_back(Body);
             }
-            if (Body == "c") {
+            if (Body == "c" || (Body == "vCont;c" && MultiprocessOn)) {
                 Running = true;
                 RunningSinceMs = NowMs();
                 if (Behaviour.ConsoleOutput)

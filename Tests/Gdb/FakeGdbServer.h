@@ -41,6 +41,17 @@ struct FakeBehaviour {
     // qXfer:features:read documents by annex (offered when not empty), served in pieces.
     std::map<std::string, std::string> Description;
 
+    // A multicore target shown as QEMU shows one: above 1, each core a process of its own with one
+    // thread (process N, thread N: "pN.N"), of which only the first is attached on connect.
+    // qSupported offers multiprocess+, and a qSupported that asks for it turns the extensions on:
+    // vAttach;N attaches process N (answered with its stop), qfThreadInfo lists the attached
+    // threads, Hg selects one for g and p (refused with E22 without the extensions), vCont;c runs
+    // and vCont;s:pN.N steps (at once stopped there), stops name the thread that stopped, which
+    // the server then selects, and D;N detaches process N.
+    uint32_t Processes = 1;
+    std::vector<std::vector<uint32_t>> CoreGWords; // g of process N+2 (core N+1); else GWords + 0x100 * core
+    uint32_t StopProcess = 1;                      // whose thread a stop after StopAfterMs names
+
     static std::vector<uint32_t> DefaultGWords(); // 0x1000 + n for register n, 17 of them
 };
 
@@ -73,6 +84,9 @@ class FakeGdbServer {
     std::string Crc(const std::string& Args);
     std::string ReadFeatures(const std::string& Args);
     std::string ReadRegister(const std::string& Args);
+    std::string Multiprocess(const std::string& Body, bool* Handled);
+    std::vector<uint32_t> SelectedWords() const;
+    std::string StopReply(const char* Signal, uint32_t Process) const;
     bool Sleep(int Ms); // false when the server is stopping
 
     refhost::TargetModel Memory;
@@ -86,6 +100,9 @@ class FakeGdbServer {
     std::vector<std::string> Received;
     int Reads = 0, BadSumsSent = 0;
     bool NoAck = false, Running = false;
+    bool MultiprocessOn = false;
+    std::vector<bool> Attached; // by process number - 1
+    uint32_t SelectedProcess = 1;
     long long RunningSinceMs = 0;
 };
 

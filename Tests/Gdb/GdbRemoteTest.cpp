@@ -425,6 +425,66 @@ TEST(GdbSession, DetachFallsBackToTheProcessAndSaysWhenItCannot) {
     }
 }
 
+// A multicore program on a server that shows each core as a process of its own (as QEMU does) is
+// attached core by core: each core's registers from its own thread, a step of one core, every core
+// resumed and detached. Every other pairing keeps a single core's conversation, byte for byte.
+TEST(GdbSession, AMulticoreProgramAttachesEveryCoreWhereTheServerShowsCoresAsProcesses) {
+    const std::vector<std::string> Single = {
+        "qSupported:swbreak+", "QStartNoAckMode", "?", "g", "s", "c", "\x03", "D"};
+    const std::vector<std::string> TwoCores = {"qSupported:swbreak+",
+                                               "QStartNoAckMode",
+                                               "?",
+                                               "qSupported:swbreak+;multiprocess+",
+                                               "vAttach;1",
+                                               "vAttach;2",
+                                               "qfThreadInfo",
+                                               "qsThreadInfo",
+                                               "Hgp01.01",
+                                               "g",
+                                               "Hgp02.02",
+                                               "g",
+                                               "vCont;s:p02.02",
+                                               "vCont;c",
+                                               "\x03",
+                                               "D;1",
+                                               "D;2"};
+    struct Case {
+        uint32_t Processes, Cores;
+        const std::vector<std::string>* Sent;
+    } Cases[] = {{1, 1, &Single}, {2, 1, &Single}, {1, 2, &Single}, {2, 2, &TwoCores}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(std::to_string(C.Processes) + " processes, " + std::to_string(C.Cores) + " cores");
+        FakeBehaviour B;
+        B.HaltOnAttach = true; // found running: Close detaches
+        B.Processes = C.Processes;
+        FakeGdbServer Server(PatternTarget(), B);
+        GdbSessionOptions Options;
+        Options.Remote = Fast();
+        Options.Cores = C.Cores;
+        std::string Error;
+        auto Session = GdbSession::Open(Server.Address(), Options, &Error);
+        ASSERT_TRUE(Session) << Error;
+        GdbRemote& Remote = Session->Remote();
+        const uint32_t Cores = std::max<uint32_t>(1, uint32_t(Remote.CoreThreads().size()));
+        EXPECT_EQ(Cores, C.Processes > 1 ? C.Cores : 1);
+        for (uint32_t Core = 0; Core < Cores; ++Core) {
+            ASSERT_TRUE(Remote.SelectCore(Core)) << Remote.LastError();
+            std::optional<std::vector<uint32_t>> Words = Remote.ReadRegisters();
+            ASSERT_TRUE(Words) << Remote.LastError();
+            EXPECT_EQ(Words->at(0), 0x1000u + 0x100 * Core); // the fake's r0 of that core
+        }
+        EXPECT_FALSE(Remote.SelectCore(Cores)); // no such core
+        ASSERT_TRUE(Remote.Step(Cores - 1));
+        std::optional<GdbStop> Stepped = Remote.WaitForStop(2000);
+        ASSERT_TRUE(Stepped) << Remote.LastError();
+        EXPECT_EQ(Remote.CoreOfStop(*Stepped), Cores - 1) << Stepped->Text;
+        ASSERT_TRUE(Session->Resume(&Error)) << Error;
+        ASSERT_TRUE(Session->Halt(&Error)) << Error;
+        ASSERT_TRUE(Session->Close(&Error)) << Error;
+        EXPECT_EQ(Server.Packets(), *C.Sent);
+    }
+}
+
 TEST(GdbSession, WatchLoopShowsATargetThatStopsByItselfAndEndsOnTheFlag) {
     FakeBehaviour B;
     B.StopAfterMs = 10; // a breakpoint hit long before the period ends

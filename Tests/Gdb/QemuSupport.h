@@ -61,10 +61,20 @@ inline std::string MissingForQemuGdb(const std::string& Fixture, std::string* Di
 
 // The QEMU board a fixture's notes name (mps2-an385 when they name none of the known ones).
 inline std::string FixtureBoard(const std::string& Notes) {
-    for (const char* Board : {"mps2-an505", "versatilepb", "mps2-an386", "mps2-an385"})
+    for (const char* Board : {"mps2-an521", "mps2-an505", "versatilepb", "mps2-an386", "mps2-an385"})
         if (Notes.find(Board) != std::string::npos)
             return Board;
     return "mps2-an385";
+}
+
+// What a board runs with beyond the firmware. The two CPUs of mps2-an521 run by the instruction
+// count, in turns: with a host thread per CPU a loaded host can let core 0 reach its breakpoint while
+// core 1's tasks are still short of where the firmware means them to be, and plain single-threaded
+// TCG gives core 1 too few turns the same way every time.
+inline std::vector<std::string> BoardOptions(const std::string& Board) {
+    if (Board == "mps2-an521")
+        return {"-icount", "shift=3"};
+    return {};
 }
 
 // qemu-system-arm halted at reset (-S) with its GDB stub on 127.0.0.1:Port, under `timeout`, and,
@@ -88,6 +98,8 @@ class Qemu {
                                          "-S",
                                          "-gdb",
                                          "tcp:127.0.0.1:" + std::to_string(Port)};
+        for (const std::string& Option : BoardOptions(Board))
+            Args.push_back(Option);
         if (!Qmp.empty()) {
             Args.push_back("-qmp");
             Args.push_back("unix:" + Qmp + ",server=on,wait=off");

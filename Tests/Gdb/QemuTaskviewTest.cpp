@@ -5,7 +5,9 @@
 // Skipped when qemu-system-arm or gdb-multiarch is not installed.
 #include "RunSupport.h"
 
+#include "Host/Gdb/Gdb.h"
 #include "Host/Target/Target.h"
+#include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,103 @@ TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     EXPECT_GE(CountOf(Watch.Out, "\nTasks: "), 2u);
     EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after --watch and Ctrl-C: " << Watch.Err;
 
+    Machine.reset();
+    std::error_code Ignored;
+    fs::remove(Log, Ignored);
+    fs::remove(Qmp, Ignored);
+}
+
+// A two-core firmware running in QEMU (mps2-an521, each core a process of its own): taskview --gdb
+// halts it, gives each core's running task that core's registers, and leaves both cores running,
+// after one look and after --watch ended with Ctrl-C.
+TEST(QemuTaskview, OnTwoCoresEachRunningTaskHasItsOwnCoresRegisters) {
+    if (std::string Why = MissingProgram({"qemu-system-arm", "timeout"}); !Why.empty())
+        FR_MISSING(Why);
+    std::vector<fs::path> Dirs;
+    for (const std::string& Root : fixtures::MulticoreRoots())
+        for (const fs::path& Dir : fixtures::ListFixturesIn(Root, {"firmware.elf", "notes.txt"}))
+            Dirs.push_back(Dir);
+    if (Dirs.empty())
+        FR_MISSING("no multicore fixture");
+    const std::string Elf = (Dirs.front() / "firmware.elf").string();
+    const std::string Tag = std::to_string(getpid());
+    const fs::path Log = fs::temp_directory_path() / ("fr-qemu-taskview-smp-" + Tag + ".log");
+    const fs::path Qmp = fs::temp_directory_path() / ("fr-qemu-taskview-smp-" + Tag + ".qmp");
+    // The port may be taken between the probe and QEMU's bind: try a few.
+    std::unique_ptr<Qemu> Machine;
+    std::string Address;
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+        const uint16_t Port = FreePort();
+        Machine.reset();
+        fs::remove(Qmp);
+        Machine = std::make_unique<Qemu>(FixtureBoard(ReadText(Dirs.front() / "notes.txt")), Elf, Port,
+                                         Log.string(), Qmp.string());
+        ASSERT_TRUE(Machine->Started());
+        Address = "127.0.0.1:" + std::to_string(Port);
+        if (AwaitStatus(Qmp.string(), "prelaunch") == "prelaunch")
+            break;
+    }
+    ASSERT_EQ(QemuStatus(Qmp.string()), "prelaunch") << ReadText(Log);
+
+    // Both cores let run from reset: every core's process attached, then detached.
+    {
+        refhost::GdbSessionOptions Options;
+        Options.Cores = 2;
+        std::string Error;
+        // QEMU's machine protocol may answer a moment before its GDB stub listens.
+        std::unique_ptr<refhost::GdbSession> Start;
+        const std::string Waited = AwaitStub(*Machine, [&] {
+            Start = refhost::GdbSession::Open(Address, Options, &Error);
+            return Start != nullptr;
+        });
+        ASSERT_EQ(Waited, "") << Error << "\n" << ReadText(Log);
+        ASSERT_EQ(Start->Remote().CoreThreads().size(), 2u);
+        Start->ResumeOnClose();
+        ASSERT_TRUE(Start->Close(&Error)) << Error;
+    }
+    ASSERT_EQ(AwaitStatus(Qmp.string(), "running"), "running");
+
+    // In thread mode a running task's SP is its own stack pointer, on its own core; in a handler,
+    // or before the first task starts, it is the core's main stack.
+    auto OnOwnStack = [](const nlohmann::json& Task) {
+        const nlohmann::json& Stack = Task["insight"]["stack"];
+        const nlohmann::json& R = Task["registers"];
+        return R.contains("SP") && R.contains("XPSR") && (R["XPSR"].get<uint32_t>() & 0x1FF) == 0 &&
+               R["SP"] >= Stack["start"] && R["SP"] <= Stack["end"];
+    };
+    // Looks until each core runs a task in thread mode (the scheduler starts within moments).
+    nlohmann::json Running;
+    std::string Err;
+    for (int Attempt = 0; Attempt < 50; ++Attempt) {
+        ToolRun Look = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--json"}, 30000);
+        ASSERT_EQ(Look.Status, 0) << Look.Err;
+        Err = Look.Err;
+        nlohmann::json View = nlohmann::json::parse(Look.Out, nullptr, false);
+        ASSERT_FALSE(View.is_discarded()) << Look.Out;
+        Running = nlohmann::json::array();
+        for (const nlohmann::json& Task : View["tasks"])
+            if (Task["running"].get<bool>())
+                Running.push_back(Task);
+        if (Running.size() == 2 && OnOwnStack(Running[0]) && OnOwnStack(Running[1]))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(Running.size(), 2u) << Err;
+    std::set<int> Cores;
+    for (const nlohmann::json& Task : Running) {
+        Cores.insert(Task["insight"]["core"].get<int>());
+        EXPECT_EQ(Task["registers_from"], "cpu") << Task.dump();
+        EXPECT_TRUE(OnOwnStack(Task)) << Task.dump();
+    }
+    EXPECT_EQ(Cores, (std::set<int>{0, 1}));
+    EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after taskview --gdb";
+
+    ToolRun Watch = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"}, 30000,
+                               [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });
+    EXPECT_EQ(Watch.Status, 0) << Watch.Err;
+    EXPECT_EQ(Watch.Err, "");
+    EXPECT_GE(CountOf(Watch.Out, "\nTasks: "), 2u);
+    EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after --watch and Ctrl-C: " << Watch.Err;
     Machine.reset();
     std::error_code Ignored;
     fs::remove(Log, Ignored);

@@ -108,7 +108,13 @@ void CheckThreads(const json& Dump, const json& Truth, uint32_t TaskExit, bool L
         if (T == nullptr)
             continue;
         SCOPED_TRACE("task " + Name);
-        if (Task["state"] == "Running") {
+        // A multicore kernel's task running on another core than the snapshot's has that core's
+        // registers: the truth's registers of it below.
+        const bool OtherCore = Task.value("run_state", 0) != Truth.value("snapshot_core", 0);
+        if (Task["state"] == "Running" && OtherCore && Live) {
+            EXPECT_FALSE((*T)["current"].get<bool>());
+            EXPECT_FALSE((*T)["frames"].empty());
+        } else if (Task["state"] == "Running") {
             if (Live) {
                 EXPECT_TRUE((*T)["current"].get<bool>());
                 ASSERT_FALSE((*T)["frames"].empty());
@@ -344,6 +350,10 @@ std::vector<std::string> BoardFixtures() {
     for (const fs::path& Dir :
          fixtures::ListFixturesIn(Objects.string(), {"firmware.elf", "truth.json", "notes.txt"}))
         Dirs.push_back(Dir.string());
+    for (const std::string& Root : fixtures::MulticoreRoots())
+        for (const fs::path& Dir :
+             fixtures::ListFixturesIn(Root, {"firmware.elf", "truth.json", "notes.txt"}))
+            Dirs.push_back(Dir.string());
     if (Dirs.empty())
         Dirs.push_back("none");
     return Dirs;
@@ -382,6 +392,108 @@ const json* CurrentThread(const json& Dump) {
 }
 
 class ServeBoard : public ::testing::TestWithParam<std::string> {};
+
+// The name of the task running on each core, by the truth.
+std::vector<std::string> RunningByCore(const json& Truth) {
+    std::vector<std::string> Names;
+    for (const json& Tcb : Truth["current_tcbs"])
+        for (const json& Task : Truth["tasks"])
+            if (Task["tcb"] == Tcb)
+                Names.push_back(Task["name"]);
+    return Names;
+}
+
+// A multicore kernel at the snapshot, stopped: each running task has its own core's PC and SP as
+// the server gives them on that core's thread; then a breakpoint only core 1 reaches stops in core
+// 1's task, stepi moves core 1's PC, and the target runs on once GDB detaches.
+void CheckOtherCores(const json& Truth, const json& Live, const std::string& QemuAddress,
+                     const std::string& Served, const fs::path& Elf, const std::string& Tag) {
+    SCOPED_TRACE("each core's running task, and core 1 stopped and stepped");
+    const std::vector<std::string> Running = RunningByCore(Truth);
+    ASSERT_GE(Running.size(), 2u);
+    {
+        refhost::GdbSessionOptions Options;
+        Options.KeepHalted = true;
+        Options.Cores = static_cast<uint32_t>(Running.size());
+        std::string Error;
+        auto Plain = refhost::GdbSession::Open(QemuAddress, Options, &Error);
+        ASSERT_TRUE(Plain) << Error;
+        ASSERT_EQ(Plain->Remote().CoreThreads().size(), Running.size());
+        for (uint32_t Core = 0; Core < Running.size(); ++Core) {
+            SCOPED_TRACE("core " + std::to_string(Core) + ", " + Running[Core]);
+            ASSERT_TRUE(Plain->Remote().SelectCore(Core)) << Plain->Remote().LastError();
+            std::optional<std::vector<uint32_t>> Words = Plain->Remote().ReadRegisters();
+            ASSERT_TRUE(Words && Words->size() >= 16) << Plain->Remote().LastError();
+            const json* T = ThreadNamed(Live, Running[Core]);
+            ASSERT_NE(T, nullptr);
+            EXPECT_EQ((*T)["registers"]["sp"], (*Words)[13]);
+            EXPECT_EQ((*T)["registers"]["pc"], (*Words)[15]);
+        }
+        ASSERT_TRUE(Plain->Close(&Error)) << Error;
+    }
+    {
+        SCOPED_TRACE("GDB/MI: the stop at core 1's breakpoint is in core 1's task, and steps there");
+        fs::path Commands = Scratch(Tag + "-core1-mi.txt");
+        std::ofstream(Commands) << "-target-select remote " << Served
+                                << "\n-break-insert *regE_spin\n-exec-continue\n-thread-info\n"
+                                   "-exec-step-instruction\n-thread-info\n-break-delete\n-target-detach\n"
+                                   "-gdb-exit\n";
+        Process Gdb({"gdb-multiarch", "-nx", "-i=mi", Elf.string()}, GdbLimitSeconds, Tag + "-core1-mi",
+                    Commands.string());
+        EXPECT_EQ(Gdb.Wait(), 0) << Gdb.Errors();
+        fs::remove(Commands);
+        const std::string Out = Gdb.Output();
+        const std::vector<std::string> Stops = MiRecords(Out, "*stopped,");
+        ASSERT_EQ(Stops.size(), 3u) << Out;
+        EXPECT_EQ(Stops[1].rfind("*stopped,reason=\"breakpoint-hit\"", 0), 0u) << Stops[1];
+        EXPECT_EQ(Stops[2].rfind("*stopped,reason=\"end-stepping-range\"", 0), 0u) << Stops[2];
+        const std::vector<std::string> Infos = MiRecords(Out, "^done,threads=");
+        ASSERT_EQ(Infos.size(), 2u) << Out;
+        for (const std::string& Info : Infos) {
+            // The current thread's entry, up to its frame: its name and details.
+            const size_t At = Info.find("current-thread-id=\"");
+            ASSERT_NE(At, std::string::npos) << Info;
+            const std::string Id = Info.substr(At + 19, Info.find('"', At + 19) - At - 19);
+            const size_t Entry = Info.find("{id=\"" + Id + "\"");
+            ASSERT_NE(Entry, std::string::npos) << Info;
+            const std::string Head = Info.substr(Entry, Info.find("frame=", Entry) - Entry);
+            EXPECT_NE(Head.find("name=\"" + Running[1] + "\""), std::string::npos) << Head;
+            EXPECT_NE(Head.find("details=\"Running on core 1"), std::string::npos) << Head;
+        }
+    }
+    // A server of its own that lets the target run when GDB detaches.
+    Process Server({TASKVIEW_EXE, "--serve", "0", "--once", "--gdb", QemuAddress, Elf.string()},
+                   GdbLimitSeconds, Tag + "-core1-server");
+    const std::string Address = ServedAddress(Server);
+    ASSERT_FALSE(Address.empty()) << Server.Errors();
+    GdbRun Run = RunGdb(Elf, Address,
+                        {"break *regE_spin", "continue", "dump-threads", "stepi", "dump-threads", "detach"},
+                        Tag + "-core1");
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    ASSERT_EQ(Run.Dumps.size(), 2u) << Run.Out;
+    std::vector<uint32_t> Pcs;
+    for (const json& Dump : Run.Dumps) {
+        const json* Current = CurrentThread(Dump);
+        ASSERT_NE(Current, nullptr) << Dump.dump();
+        EXPECT_EQ((*Current)["name"], Running[1]) << Run.Out;
+        ASSERT_TRUE((*Current)["registers"]["pc"].is_number()) << Current->dump();
+        Pcs.push_back((*Current)["registers"]["pc"]);
+    }
+    // The breakpoint is at the first instruction of the loop core 1's task spins in.
+    for (const json& Task : Truth["tasks"])
+        if (Task["name"] == Running[1]) {
+            EXPECT_EQ(Pcs[0], Task["registers"]["PC_range"][0]) << "stopped at the breakpoint";
+        }
+    EXPECT_NE(Pcs[1], Pcs[0]) << "stepi moved core 1";
+    EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
+    // QEMU announces a stop when a client comes to a running machine.
+    std::string Error;
+    auto After = refhost::GdbRemote::Connect(
+        QemuAddress.substr(0, QemuAddress.rfind(':')),
+        uint16_t(std::stoi(QemuAddress.substr(QemuAddress.rfind(':') + 1))), {}, &Error);
+    ASSERT_TRUE(After) << Error;
+    EXPECT_TRUE(After->HaltedOnAttach()) << "the target runs on after GDB detached";
+}
 
 } // namespace
 
@@ -516,6 +628,8 @@ TEST_P(ServeBoard, GdbAndGdbMiSeeEveryTaskLive) {
             EXPECT_EQ(L["frames"], (*P)["frames"]);
         }
     }
+    if (Truth.value("number_of_cores", 1) > 1)
+        CheckOtherCores(Truth, Live, QemuAddress, Address, Elf, Tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ServeBoard, ::testing::ValuesIn(BoardFixtures()), BoardCaseName);

@@ -10,10 +10,14 @@
 
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "Tests/FixtureScan.h"
+#include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace taskview;
 using namespace gdbtest;
@@ -64,11 +68,12 @@ struct Rig {
 
 // The fake server holds the fixture's RAM and the program's code (with Flip, one byte of it
 // changed, as in a target running other firmware).
-std::unique_ptr<Rig> MakeRig(FakeBehaviour Behaviour = {}, bool CodeFromFile = true, bool Flip = false) {
+std::unique_ptr<Rig> MakeRig(FakeBehaviour Behaviour = {}, bool CodeFromFile = true, bool Flip = false,
+                             const fs::path& Dir = Fixture(), uint32_t Cores = 1) {
     auto R = std::make_unique<Rig>();
     std::string Error;
-    const std::string Elf = (Fixture() / "firmware.elf").string();
-    std::optional<refhost::TargetModel> Saved = refhost::LoadSavedTarget(Fixture().string(), &Error);
+    const std::string Elf = (Dir / "firmware.elf").string();
+    std::optional<refhost::TargetModel> Saved = refhost::LoadSavedTarget(Dir.string(), &Error);
     std::optional<refhost::TargetModel> Symbols = refhost::LoadElfTarget(Elf, {}, "", &Error);
     if (!Saved || !Symbols || !Symbols->ReadOnly)
         return nullptr;
@@ -82,7 +87,9 @@ std::unique_ptr<Rig> MakeRig(FakeBehaviour Behaviour = {}, bool CodeFromFile = t
     R->Real = std::make_unique<FakeGdbServer>(Memory, Behaviour);
     ProgramMemory Program = ReadProgramMemory(Elf, Symbols->ReadOnly);
     Program.CodeFromFile = CodeFromFile;
-    R->Behind = LiveServeTarget::Open(R->Real->Address(), {}, "Cortex-M3", std::move(Program), &Error);
+    refhost::GdbSessionOptions Options;
+    Options.Cores = Cores;
+    R->Behind = LiveServeTarget::Open(R->Real->Address(), Options, Saved->Core, std::move(Program), &Error);
     if (!R->Behind)
         return nullptr;
     R->Symbols = std::move(*Symbols);
@@ -249,4 +256,74 @@ TEST(ServeMemory, MemoryMapsAndCrcs) {
     };
     for (const Row& R : Rows)
         EXPECT_EQ(ParseMemoryMapRam(R.Xml), R.Ram) << R.Xml;
+}
+
+// A two-core kernel behind a server that shows each core as a process of its own: core 1's running
+// task is served from core 1's thread (g, p and P), a stop on core 1 is in that task, a step of it
+// steps core 1 alone, and what GDB asks of core 0's task after a stop on core 1 is core 0's again.
+TEST(ServeMulticore, CoreOnesRunningTaskIsServedFromCoreOnesThread) {
+    const std::vector<fs::path> Dirs = fixtures::ScanFixtures({"truth.json"}, fixtures::MulticoreRoots());
+    if (Dirs.empty())
+        FR_MISSING("no multicore fixture");
+    const fs::path Dir = Dirs.front();
+    const nlohmann::json Truth = nlohmann::json::parse(std::ifstream(Dir / "truth.json"));
+    FakeBehaviour Behaviour;
+    Behaviour.Processes = 2;
+    Behaviour.StopAfterMs = 0;
+    Behaviour.StopProcess = 2; // a breakpoint only core 1 reaches
+    std::unique_ptr<Rig> R = MakeRig(Behaviour, true, false, Dir, 2);
+    ASSERT_TRUE(R);
+    EXPECT_EQ(R->Behind->Cores(), 2u);
+    auto NameOf = [&](size_t Core) {
+        for (const nlohmann::json& Task : Truth["tasks"])
+            if (Task["tcb"] == Truth["current_tcbs"][Core])
+                return Task["name"].get<std::string>();
+        return std::string();
+    };
+    auto IdOf = [&](const std::string& Name) {
+        for (const ServeThread& T : R->Session->Threads())
+            if (T.Name == Name)
+                return HexNumber(T.Id);
+        return std::string();
+    };
+    const std::string Zero = IdOf(NameOf(0)), One = IdOf(NameOf(1));
+    ASSERT_FALSE(Zero.empty());
+    ASSERT_FALSE(One.empty());
+    // The fake's r0 of core N is 0x1000 + 0x100 * N.
+    const std::string R0OfCore[] = {"00100000", "00110000"};
+    EXPECT_NE(R->Ask("?").find("thread:" + Zero + ";"), std::string::npos);
+    EXPECT_EQ(R->Ask("Hg" + One), "OK");
+    EXPECT_EQ(R->Ask("g").substr(0, 8), R0OfCore[1]);
+    EXPECT_EQ(R->Ask("p0"), R0OfCore[1]);
+    EXPECT_EQ(R->Ask("P0=78563412"), "OK");
+    EXPECT_EQ(R->Real->Packets().back(), "P0=78563412");
+    std::string Extra;
+    ASSERT_TRUE(ParseHexBytes(R->Ask("qThreadExtraInfo," + One), &Extra));
+    EXPECT_EQ(Extra.rfind("Running on core 1", 0), 0u) << Extra;
+    EXPECT_EQ(R->Ask("Hg" + Zero), "OK");
+    EXPECT_EQ(R->Ask("g").substr(0, 8), R0OfCore[0]);
+
+    // A step of core 1's task steps core 1 alone; its stop is in that task.
+    EXPECT_EQ(R->Session->Handle("vCont;s:" + One + ";c").Next, ServeReply::Resumed);
+    std::optional<std::string> Stepped = R->Behind->WaitForStop(2000);
+    ASSERT_TRUE(Stepped);
+    EXPECT_EQ(R->Real->Packets().back(), "vCont;s:p02.02");
+    EXPECT_NE(R->Session->OnStop(*Stepped).find("thread:" + One + ";"), std::string::npos);
+    EXPECT_EQ(R->Ask("g").substr(0, 8), R0OfCore[1]);
+
+    // Both cores run; the stop on core 1 leaves the server's selection there, yet core 0's task
+    // reads core 0.
+    EXPECT_EQ(R->Session->Handle("c").Next, ServeReply::Resumed);
+    std::optional<std::string> Stopped = R->Behind->WaitForStop(2000);
+    ASSERT_TRUE(Stopped);
+    EXPECT_EQ(R->Real->Packets().back(), "vCont;c");
+    EXPECT_NE(R->Session->OnStop(*Stopped).find("thread:" + One + ";"), std::string::npos);
+    EXPECT_EQ(R->Ask("g").substr(0, 8), R0OfCore[1]);
+    EXPECT_EQ(R->Ask("Hg" + Zero), "OK");
+    EXPECT_EQ(R->Ask("g").substr(0, 8), R0OfCore[0]);
+    std::string Error;
+    EXPECT_TRUE(R->Behind->Leave(true, {}, &Error)) << Error;
+    const std::vector<std::string> Packets = R->Real->Packets();
+    EXPECT_EQ(std::vector<std::string>(Packets.end() - 2, Packets.end()),
+              (std::vector<std::string>{"D;1", "D;2"}));
 }

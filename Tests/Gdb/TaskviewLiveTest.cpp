@@ -6,6 +6,7 @@
 #include "RunSupport.h"
 
 #include "Host/Target/Target.h"
+#include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,65 @@ TEST_F(TaskviewLive, RunningTaskHasTheCpuRegistersAndSaveKeepsThem) {
             EXPECT_EQ(Kept, Live) << I;
         }
         fs::remove_all(SaveDir);
+    }
+}
+
+// A two-core kernel: each core's running task has its own core's registers where the server gives
+// each core a thread (a process of its own, as QEMU's two-cluster boards do), core 1's are not read
+// where it does not; --save keeps each core's, and the saved look shows them again.
+TEST(TaskviewLiveMulticore, EachRunningTaskHasItsOwnCoresRegistersAndSaveKeepsThem) {
+    const std::vector<fs::path> Dirs = fixtures::ScanFixtures({"firmware.elf"}, fixtures::MulticoreRoots());
+    if (Dirs.empty())
+        FR_MISSING("no multicore fixture");
+    const fs::path Dir = Dirs.front();
+    std::string Error;
+    std::optional<refhost::TargetModel> Saved = refhost::LoadSavedTarget(Dir.string(), &Error);
+    ASSERT_TRUE(Saved) << Error;
+    const nlohmann::json Truth = nlohmann::json::parse(ReadText(Dir / "truth.json"));
+    for (uint32_t Processes : {2u, 1u}) {
+        SCOPED_TRACE(std::to_string(Processes) + " processes");
+        FakeBehaviour B;
+        B.Processes = Processes;
+        FakeGdbServer Server(*Saved, B);
+        fs::path SaveDir = fs::temp_directory_path() / ("fr-taskview-live-smp-" + std::to_string(getpid()));
+        fs::remove_all(SaveDir);
+        ToolRun Got = RunTaskview({"--gdb", Server.Address(), (Dir / "firmware.elf").string(), "--json",
+                                   "--save", SaveDir.string()});
+        ASSERT_EQ(Got.Status, 0) << Got.Err;
+        const nlohmann::json View = nlohmann::json::parse(Got.Out);
+        ToolRun Again = RunTaskview({SaveDir.string(), "--json"});
+        ASSERT_EQ(Again.Status, 0) << Again.Err;
+        const nlohmann::json Reloaded = nlohmann::json::parse(Again.Out);
+        const nlohmann::json Record = nlohmann::json::parse(ReadText(SaveDir / "target.json"));
+        fs::remove_all(SaveDir);
+        ASSERT_TRUE(Record["registers"].is_array()) << Record["registers"];
+        ASSERT_EQ(Record["registers"].size(), Truth["number_of_cores"].get<size_t>());
+        size_t Running = 0;
+        for (size_t I = 0; I < View["tasks"].size(); ++I) {
+            const nlohmann::json& Task = View["tasks"][I];
+            if (!Task["running"].get<bool>())
+                continue;
+            ++Running;
+            const int Core = Task["insight"]["core"];
+            SCOPED_TRACE(Task["name"].get<std::string>() + " on core " + std::to_string(Core));
+            const bool Read = Core == 0 || Processes > 1;
+            EXPECT_EQ(Task["registers_from"], Read ? "cpu" : "not read");
+            EXPECT_EQ(Reloaded["tasks"][I]["registers_from"], Read ? "saved target" : "not saved");
+            if (Read) {
+                EXPECT_EQ(Task["registers"]["R0"], 0x1000 + 0x100 * Core); // the fake's r0 of that core
+                EXPECT_EQ(Reloaded["tasks"][I]["registers"], Task["registers"]);
+                EXPECT_EQ(Record["registers"][Core]["R0"], 0x1000 + 0x100 * Core);
+                // The same in text, by --regs.
+                ToolRun Text = RunTaskview(
+                    {"--gdb", Server.Address(), (Dir / "firmware.elf").string(), "--regs", Task["name"]});
+                ASSERT_EQ(Text.Status, 0) << Text.Err;
+                char R0[32];
+                std::snprintf(R0, sizeof R0, "R0    0x%08X ", 0x1000 + 0x100 * Core);
+                EXPECT_NE(Text.Out.find(R0), std::string::npos) << Text.Out;
+            }
+        }
+        EXPECT_EQ(Running, Truth["number_of_cores"].get<size_t>());
+        EXPECT_EQ(Server.CountPackets('D'), 0u) << "found halted, left halted";
     }
 }
 

@@ -84,14 +84,29 @@ refhost::TargetDescription CpuDescription(refhost::GdbRemote& Remote, const std:
     return Core16;
 }
 
+std::map<std::string, uint32_t> ReadCore(refhost::GdbRemote& Remote,
+                                         const refhost::TargetDescription& Description,
+                                         const std::string& Core, uint32_t Index) {
+    std::string Ignored; // a lost connection is reported after the refresh
+    if (!Remote.SelectCore(Index))
+        return {};
+    return refhost::ReadCpuRegisters(Remote, Description, RequestedRegisters(Core), &Ignored)
+        .value_or(std::map<std::string, uint32_t>());
+}
+
+// The CPU's registers; a multicore program's core by core, each from its own core where the server
+// gives them (else that core's are not read), all laid out as core 0's description says.
 CpuState ReadCpu(refhost::GdbRemote& Remote, const refhost::TargetDescription& Description,
-                 const std::string& Core) {
+                 const std::string& Core, uint32_t Cores) {
     CpuState Cpu;
     Cpu.Live = true;
-    std::string Ignored; // a lost connection is reported after the refresh
-    if (std::optional<std::map<std::string, uint32_t>> Registers =
-            refhost::ReadCpuRegisters(Remote, Description, RequestedRegisters(Core), &Ignored))
-        Cpu.Registers = *Registers;
+    Cpu.Registers = ReadCore(Remote, Description, Core, 0);
+    if (Cores > 1) {
+        Cpu.Cores.resize(Cores);
+        Cpu.Cores[0] = Cpu.Registers;
+        for (uint32_t Index = 1; Index < Cores && Index < Remote.CoreThreads().size(); ++Index)
+            Cpu.Cores[Index] = ReadCore(Remote, Description, Core, Index);
+    }
     return Cpu;
 }
 
@@ -138,6 +153,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
 
     refhost::GdbSessionOptions SessionOptions;
     SessionOptions.KeepHalted = Live.KeepHalted;
+    SessionOptions.Cores = ProgramCores(*Target);
     std::unique_ptr<refhost::GdbSession> Session =
         refhost::GdbSession::Open(Live.Address, SessionOptions, &Message);
     if (!Session)
@@ -163,7 +179,7 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
     unsigned Looks = 0;              // looks at the target so far
     auto Show = [&]() -> bool {
         Session->BeginRefresh();
-        Cpu = ReadCpu(Session->Remote(), Description, Core);
+        Cpu = ReadCpu(Session->Remote(), Description, Core, SessionOptions.Cores);
         std::optional<SessionView> View = Plugged->Look(&Failed.Message, &Session->Memory(), nullptr, &Cpu);
         if (!View)
             return false;
@@ -221,7 +237,10 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         // What this look read, with the CPU's registers: the same view again, post-mortem.
         refhost::TargetModel Saved = *Program;
         Saved.Regions = Session->Cache()->Snapshot();
-        Saved.CpuRegisters = Cpu.Registers;
+        if (Cpu.Cores.empty())
+            Saved.CpuRegisters = Cpu.Registers;
+        else
+            Saved.SetCoreRegisters(Cpu.Cores);
         if (!SaveWithProgram(Saved, O, &Message))
             Failed.Message = Message;
     }

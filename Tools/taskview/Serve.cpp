@@ -307,6 +307,7 @@ int RunServe(const Options& O, const LiveOptions& Live, const ServeOptions& Serv
 
     refhost::GdbSessionOptions SessionOptions;
     SessionOptions.KeepHalted = Live.KeepHalted;
+    SessionOptions.Cores = ProgramCores(*Model);
     std::unique_ptr<ServeTarget> Behind;
     auto OpenBehind = [&]() -> bool {
         if (!IsLive) {

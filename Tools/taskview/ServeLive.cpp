@@ -291,7 +291,29 @@ bool LiveServeTarget::WriteMemory(uint32_t Addr, const std::string& Bytes) {
 
 std::optional<std::string> LiveServeTarget::Forward(const std::string& Packet,
                                                     std::vector<std::string>* Output) {
+    return ForwardToCore(0, Packet, Output);
+}
+
+uint32_t LiveServeTarget::Cores() const {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(Session->Remote().CoreThreads().size()));
+}
+
+std::optional<std::string> LiveServeTarget::ForwardToCore(uint32_t Core, const std::string& Packet,
+                                                          std::vector<std::string>* Output) {
+    // The server selects the core that stopped: what GDB asks of the CPU is asked of core 0's
+    // unless it is another core's.
+    if (!Session->Remote().SelectCore(Core))
+        return std::nullopt;
     return Session->Remote().RequestWithOutput(Packet, Output);
+}
+
+bool LiveServeTarget::StepCore(uint32_t Core) {
+    return Session->Remote().Step(Core);
+}
+
+uint32_t LiveServeTarget::StopCore(const std::string& RealStop) {
+    refhost::GdbStop Stop;
+    return refhost::ParseStopReply(RealStop, &Stop) ? Session->Remote().CoreOfStop(Stop) : 0;
 }
 
 std::string LiveServeTarget::StopReason() {
@@ -300,7 +322,7 @@ std::string LiveServeTarget::StopReason() {
 }
 
 bool LiveServeTarget::Resume(bool Step) {
-    return Session->Remote().Resume(Step ? "s" : "c");
+    return Step ? Session->Remote().Step(0) : Session->Remote().Continue();
 }
 
 std::optional<std::string> LiveServeTarget::WaitForStop(int TimeoutMs) {

@@ -50,9 +50,10 @@ uint32_t RemoteCrc(const uint8_t* Bytes, size_t Count, uint32_t Crc = 0xFFFFFFFF
 
 class LiveServeTarget : public ServeTarget {
   public:
-    // Connects (halting the target), reads the server's target description (the built-in one for
-    // Core when the server has none) and its memory map where it offers one. Null with a one-line
-    // message.
+    // Connects (halting the target; with Options.Cores above 1 attaching every core where the
+    // server shows each as a process), reads the server's target description of core 0 (the
+    // built-in one for Core when the server has none) and its memory map where it offers one. Null
+    // with a one-line message.
     static std::unique_ptr<LiveServeTarget> Open(const std::string& Address,
                                                  const refhost::GdbSessionOptions& Options,
                                                  const std::string& Core, ProgramMemory Program,
@@ -71,6 +72,11 @@ class LiveServeTarget : public ServeTarget {
     RegisterValues CpuRegisters() const override { return {}; }
     std::string StopReason() override;
     bool Resume(bool Step) override;
+    uint32_t Cores() const override;
+    std::optional<std::string> ForwardToCore(uint32_t Core, const std::string& Packet,
+                                             std::vector<std::string>* Output) override;
+    bool StepCore(uint32_t Core) override;
+    uint32_t StopCore(const std::string& RealStop) override;
     std::optional<std::string> WaitForStop(int TimeoutMs) override;
     std::optional<std::string> Interrupt() override;
     void DropCache() override;

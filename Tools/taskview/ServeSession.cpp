@@ -241,6 +241,9 @@ void ServeSession::Refresh() {
                 Thread.Doubles[Name] = Value;
             if (SchedulerRunning && T.Running && !Thread.Running)
                 OnOtherCores.insert(Thread.Id);
+            if (SchedulerRunning && T.Running && I < View->Insight.Tasks.size() &&
+                View->Insight.Tasks[I].Core)
+                Thread.Core = static_cast<uint32_t>(*View->Insight.Tasks[I].Core);
             // Created but not started: its stack holds the frame it will start from.
             Thread.Extra = (SchedulerRunning ? "" : "not started, ") + ExtraInfo(*View, I);
             if (T.Id == 0)
@@ -297,6 +300,14 @@ void ServeSession::Refresh() {
     // therefore stops in the first task that has its registers; the running task is still listed
     // and says so.
     StopId = RunningId;
+    // A stop on another core is in the task that runs there.
+    for (const ServeThread& T : ThreadList)
+        if (StopCore != 0 && T.Core == StopCore && OnOtherCores.count(T.Id))
+            StopId = T.Id;
+    if (Target.Live())
+        for (ServeThread& T : ThreadList)
+            if (OnOtherCores.count(T.Id) && T.Core && *T.Core >= Target.Cores())
+                T.Extra += (T.Extra.empty() ? "" : ", ") + std::string("CPU registers not read");
     if (!Target.Live())
         for (ServeThread& T : ThreadList)
             if (OnOtherCores.count(T.Id) && !T.Registers.count("PC"))
@@ -384,6 +395,15 @@ bool ServeSession::IsRunningThread(uint32_t Id) {
     return Resolve(Id) == CurrentId();
 }
 
+std::optional<uint32_t> ServeSession::OtherCoreOf(uint32_t Id) {
+    if (!Target.Live() || Target.Cores() < 2)
+        return std::nullopt;
+    const ServeThread* T = FindThread(Resolve(Id));
+    if (T == nullptr || T->Running || !T->Core || *T->Core == 0 || *T->Core >= Target.Cores())
+        return std::nullopt;
+    return T->Core;
+}
+
 std::optional<uint32_t> ServeSession::ParseThread(std::string_view Text) {
     if (Text == "-1" || Text == "0")
         return 0u;
@@ -428,6 +448,7 @@ std::string ServeSession::OnStop(const std::string& RealStop) {
             Pairs.remove_prefix(End + 1);
         }
     }
+    StopCore = Target.StopCore(RealStop);
     TakeQuickStop();
     // GDB takes the thread a stop reply names as the one its next 'g' reads, without an Hg.
     RegisterThread = 0;
@@ -440,9 +461,9 @@ ServeReply ServeSession::LostReply() {
     return R;
 }
 
-ServeReply ServeSession::Forwarded(const std::string& Packet) {
+ServeReply ServeSession::Forwarded(const std::string& Packet, uint32_t Core) {
     std::vector<std::string> Output;
-    std::optional<std::string> Answer = Target.Forward(Packet, &Output);
+    std::optional<std::string> Answer = Target.ForwardToCore(Core, Packet, &Output);
     if (!Answer)
         return Target.Broken() ? LostReply() : Error();
     ServeReply R;
@@ -458,6 +479,8 @@ ServeReply ServeSession::ReadRegisters() {
             return Forwarded("g");
         return Reply(EncodeAllRegisters(Target.Layout(), Target.CpuRegisters()));
     }
+    if (std::optional<uint32_t> Core = OtherCoreOf(RegisterThread))
+        return Forwarded("g", *Core);
     const ServeThread* T = FindThread(Resolve(RegisterThread));
     if (T == nullptr)
         return Error();
@@ -478,6 +501,8 @@ ServeReply ServeSession::ReadRegister(std::string_view Args) {
             return Forwarded("p" + std::string(Args));
         return Reply(EncodeRegister(*Slot, Target.CpuRegisters()));
     }
+    if (std::optional<uint32_t> Core = OtherCoreOf(RegisterThread))
+        return Forwarded("p" + std::string(Args), *Core);
     const ServeThread* T = FindThread(Resolve(RegisterThread));
     if (T == nullptr)
         return Error();
@@ -487,7 +512,9 @@ ServeReply ServeSession::ReadRegister(std::string_view Args) {
 ServeReply ServeSession::WriteRegisters(const std::string& Packet) {
     // A task that is not running keeps its registers on its stack: writing them there behind the
     // kernel's back is not done; GDB shows the error.
-    if (!IsRunningThread(RegisterThread) || !Target.Live())
+    const std::optional<uint32_t> Core =
+        IsRunningThread(RegisterThread) ? std::optional<uint32_t>(0) : OtherCoreOf(RegisterThread);
+    if (!Core || !Target.Live())
         return Error();
     if (Packet[0] == 'P') {
         // "Pn...=r...": a described register and a value of its size.
@@ -502,7 +529,7 @@ ServeReply ServeSession::WriteRegisters(const std::string& Packet) {
         if (Slot == nullptr || Value.size() != Slot->BitSize / 8)
             return Error();
     }
-    return Forwarded(Packet);
+    return Forwarded(Packet, *Core);
 }
 
 ServeReply ServeSession::ReadMemory(std::string_view Args) {
@@ -582,15 +609,18 @@ ServeReply ServeSession::Resume(bool Step, std::optional<uint32_t> StepThread) {
         R.Packets.push_back("E01");
         return R;
     }
-    // Only the running task can step: the CPU steps whatever runs on it.
-    if (Step && StepThread && !IsRunningThread(*StepThread)) {
+    // Only a running task can step: a core steps whatever runs on it.
+    const std::optional<uint32_t> StepCore = !Step || !StepThread || IsRunningThread(*StepThread)
+                                                 ? std::optional<uint32_t>(0)
+                                                 : OtherCoreOf(*StepThread);
+    if (!StepCore) {
         ServeReply R;
         AddOutput("taskview: only the running task can step; this task is not running\n", &R.Packets);
         R.Packets.push_back("E01");
         return R;
     }
     Stale(true);
-    if (!Target.Resume(Step))
+    if (!(*StepCore != 0 ? Target.StepCore(*StepCore) : Target.Resume(Step)))
         return Target.Broken() ? LostReply() : Error();
     ServeReply R;
     AddOutput(Target.TakeNotice(), &R.Packets); // GDB shows output while it waits for the stop

@@ -3,8 +3,10 @@
 //
 // Every task the plug-in lists is a thread, with the plug-in's task ID as its thread ID (the TCB
 // number, or the TCB's address in kernels without one; task ID 0 is ZeroTaskThreadId), so the same
-// task keeps its ID from stop to stop. The running task's registers are the CPU's; the others'
-// come from the plug-in's register read. Before the scheduler starts the CPU is a thread of its own
+// task keeps its ID from stop to stop. The running task's registers are the CPU's (on a multicore
+// kernel core 0's task; the other cores' running tasks have their own core's where the server gives
+// each core a thread, and a stop on such a core is in its task); the others' come from the
+// plug-in's register read. Before the scheduler starts the CPU is a thread of its own
 // (current), beside the created tasks, each "not started" with the frame it will start from; with
 // no task, the CPU is the one thread. The snapshot is taken again after each stop, the first time
 // GDB asks about threads; the running task's thread alone comes from pxCurrentTCB, so that a step
@@ -73,6 +75,16 @@ class ServeTarget {
     virtual std::string StopReason() = 0;
     // Lets the CPU run ("c") or step ("s"); the stop reply comes through WaitForStop.
     virtual bool Resume(bool Step) = 0;
+    // A multicore target's cores that the server behind gives registers of (1: the CPU alone),
+    // and the requests that act on one of them: Forward to Core's CPU, a step of Core alone, and
+    // the core whose CPU a stop reply names.
+    virtual uint32_t Cores() const { return 1; }
+    virtual std::optional<std::string> ForwardToCore(uint32_t Core, const std::string& Packet,
+                                                     std::vector<std::string>* Output) {
+        return Core == 0 ? Forward(Packet, Output) : std::nullopt;
+    }
+    virtual bool StepCore(uint32_t Core) { return Core == 0 && Resume(true); }
+    virtual uint32_t StopCore(const std::string&) { return 0; }
     // The stop reply of a running target; nullopt while it runs on or when the server failed.
     virtual std::optional<std::string> WaitForStop(int TimeoutMs) = 0;
     // Halts a running target; its stop reply.
@@ -137,6 +149,8 @@ struct ServeThread {
     RegisterValues Registers; // the plug-in's saved registers (not for the running task)
     DoubleValues Doubles;     // its D16-D31, on Cortex-A
     std::string Extra;        // for qThreadExtraInfo
+    // The core a multicore kernel's running task runs on.
+    std::optional<uint32_t> Core;
 };
 
 class ServeSession {
@@ -188,6 +202,9 @@ class ServeSession {
     std::optional<uint32_t> ParseThread(std::string_view Text);
     uint32_t Resolve(uint32_t Id); // 0 (any thread) is the thread of the last stop
     bool IsRunningThread(uint32_t Id);
+    // The core above 0 whose CPU holds the registers of thread Id (0: the current thread), where
+    // the live target's server gives that core's; nullopt for any other thread.
+    std::optional<uint32_t> OtherCoreOf(uint32_t Id);
     std::string ThreadsXml(bool Quick);
     ServeReply ReadRegisters();
     ServeReply ReadRegister(std::string_view Args);
@@ -201,7 +218,7 @@ class ServeSession {
     ServeReply Monitor(std::string_view Hex);
     std::optional<std::string> MonitorText(const std::string& Command);
     ServeReply Transfer(std::string_view Args);
-    ServeReply Forwarded(const std::string& Packet);
+    ServeReply Forwarded(const std::string& Packet, uint32_t Core = 0);
     ServeReply LostReply();
 
     refhost::PluginExports Plugin;
@@ -225,6 +242,7 @@ class ServeSession {
     std::string XferDocument;   // the thread document GDB is reading in pieces
     std::string RefreshError;
     uint32_t RunningId = CpuThreadId, StopId = CpuThreadId;
+    uint32_t StopCore = 0;                         // the core whose CPU the last stop reply named
     uint32_t RegisterThread = 0, ResumeThread = 0; // Hg and Hc; 0: the current thread
     size_t ThreadCursor = 0;                       // qsThreadInfo's place in the list
     size_t RefreshCount = 0;

@@ -5,7 +5,9 @@
 
 #include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
+#include "Kernel/Kernel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +121,13 @@ bool HasKernelSymbols(const refhost::TargetModel& T) {
 }
 
 } // namespace
+
+uint32_t ProgramCores(const refhost::TargetModel& Target) {
+    auto Tcbs = Target.Variables.find("pxCurrentTCBs");
+    if (Target.Variables.count("pxCurrentTCB") || Tcbs == Target.Variables.end())
+        return 1;
+    return std::clamp<uint32_t>(Tcbs->second.Size / 4, 1, uint32_t(MaxCores));
+}
 
 std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error) {
     if (!O.Core.empty() && !refhost::IsKnownCore(O.Core))

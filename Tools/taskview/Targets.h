@@ -14,6 +14,10 @@ namespace taskview {
 // A failure's message names the file.
 std::optional<refhost::TargetModel> BuildTarget(const Options& O, Failure* Error);
 
+// The cores of the program's kernel: the elements of pxCurrentTCBs in a multicore kernel (at most
+// the plug-in's MaxCores), else 1.
+uint32_t ProgramCores(const refhost::TargetModel& Target);
+
 // --save: the target in O.SavePath (SaveTarget), with the program's ELF file beside it when the
 // target came with one, so that the saved target shows what this one shows (names in flash, the
 // program's variables). A failure's message names the file.
