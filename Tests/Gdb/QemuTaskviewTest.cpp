@@ -66,6 +66,17 @@ ToolRun LookUntilSettled(const std::vector<std::string>& Args,
     return Run;
 }
 
+// taskview --watch on the running target shows two looks or more, ends cleanly on Ctrl-C and
+// leaves the target running.
+void ExpectWatchLeavesItRunning(const std::string& Address, const std::string& Elf, const fs::path& Qmp) {
+    ToolRun Watch = LookUntilSettled({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"},
+                                     [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });
+    EXPECT_EQ(Watch.Status, 0) << Watch.Err;
+    EXPECT_EQ(Watch.Err, "");
+    EXPECT_GE(CountOf(Watch.Out, "\nTasks: "), 2u);
+    EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after --watch and Ctrl-C: " << Watch.Err;
+}
+
 } // namespace
 
 TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
@@ -133,13 +144,7 @@ TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     }
     EXPECT_EQ(Running, 1u);
 
-    ToolRun Watch = LookUntilSettled({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"},
-                                     [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });
-    EXPECT_EQ(Watch.Status, 0) << Watch.Err;
-    EXPECT_EQ(Watch.Err, "");
-    EXPECT_GE(CountOf(Watch.Out, "\nTasks: "), 2u);
-    EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after --watch and Ctrl-C: " << Watch.Err;
-
+    ExpectWatchLeavesItRunning(Address, Elf, Qmp);
     Machine.reset();
     std::error_code Ignored;
     fs::remove(Log, Ignored);
@@ -231,12 +236,7 @@ TEST(QemuTaskview, OnTwoCoresEachRunningTaskHasItsOwnCoresRegisters) {
     EXPECT_EQ(Cores, (std::set<int>{0, 1}));
     EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after taskview --gdb";
 
-    ToolRun Watch = RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--watch", "0.2"}, 30000,
-                               [](const std::string& Out) { return CountOf(Out, "\nTasks: ") >= 2; });
-    EXPECT_EQ(Watch.Status, 0) << Watch.Err;
-    EXPECT_EQ(Watch.Err, "");
-    EXPECT_GE(CountOf(Watch.Out, "\nTasks: "), 2u);
-    EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after --watch and Ctrl-C: " << Watch.Err;
+    ExpectWatchLeavesItRunning(Address, Elf, Qmp);
     Machine.reset();
     std::error_code Ignored;
     fs::remove(Log, Ignored);
