@@ -22,9 +22,10 @@ inline std::string Numbered(const char* Prefix, int I, int Digits) {
     return Prefix + std::string(size_t(Digits) - Number.size(), '0') + Number;
 }
 
-// IDLE at priority 0, BusyTasks busy ones, Delayed sleeping and Held suspended tasks (the plug-in
-// sees 1 + Delayed + Held of them), with the CPU's registers recorded for the running task.
-inline refhost::TargetModel ManyTasksKernel(int Delayed = 20, int Held = 18) {
+// IDLE at priority 0, BusyTasks busy ones, 20 sleeping and 18 suspended tasks (the plug-in sees
+// the 39 that are not busy), with the CPU's registers recorded for the running task, Running.
+constexpr int PluginTasks = 1 + 20 + 18;
+inline refhost::TargetModel ManyTasksKernel(const std::string& Running = RunningTask) {
     refhost::KernelConfig Config;
     Config.Core = "Cortex-M3";
     Config.RamSize = 0x80000;
@@ -38,21 +39,21 @@ inline refhost::TargetModel ManyTasksKernel(int Delayed = 20, int Held = 18) {
         return Task;
     };
     Kernel.AddTask(Spec("IDLE", 0, refhost::TaskList::Ready));
-    uint32_t Running = 0, Overflowed = 0;
+    uint32_t RunningTcb = Kernel.Tasks().back().Tcb, Overflowed = 0;
     for (int I = 0; I < BusyTasks; ++I) {
         const std::string Name = Numbered("Busy", I, 3);
         const uint32_t Tcb = Kernel.AddTask(Spec(Name, 1, refhost::TaskList::Ready));
-        Running = Name == RunningTask ? Tcb : Running;
+        RunningTcb = Name == Running ? Tcb : RunningTcb;
         Overflowed = Name == OverflowedTask ? Tcb : Overflowed;
     }
-    for (int I = 0; I < Delayed; ++I) {
+    for (int I = 0; I < 20; ++I) {
         refhost::TaskSpec Task = Spec(Numbered("Sleep", I, 2), 2, refhost::TaskList::Delayed);
         Task.StateItemValue = 2000 + uint64_t(I);
         Kernel.AddTask(Task);
     }
-    for (int I = 0; I < Held; ++I)
+    for (int I = 0; I < 18; ++I)
         Kernel.AddTask(Spec(Numbered("Held", I, 2), 3, refhost::TaskList::Suspended));
-    Kernel.SetRunning(Running);
+    Kernel.SetRunning(RunningTcb);
     refhost::TargetModel Model = Kernel.Build();
     for (const refhost::BuiltTask& Task : Kernel.Tasks())
         if (Task.Tcb == Overflowed)

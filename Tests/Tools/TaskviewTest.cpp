@@ -921,7 +921,7 @@ struct SavedManyTasks {
 // and checks their stacks, and the memory is taken as whole (the kernel's count is met).
 TEST(TaskviewPastBound, TasksPastThePluginsBoundAreShownCheckedAndMarked) {
     SavedManyTasks Saved;
-    const size_t Total = 1 + manytasks::BusyTasks + 20 + 18;
+    const size_t Total = manytasks::PluginTasks + manytasks::BusyTasks;
     RunResult Text = Taskview({Saved.Dir.string()});
     ASSERT_EQ(Text.Status, 0) << Text.Err;
     EXPECT_EQ(Text.Err, "") << "the kernel's count is met: no coverage warning";
