@@ -977,6 +977,14 @@ TEST(TaskviewPastBound, TasksPastThePluginsBoundAreShownCheckedAndMarked) {
     ASSERT_EQ(J["check"]["failures"].size(), 1u);
     EXPECT_EQ(J["check"]["failures"][0]["task"], manytasks::OverflowedTask);
     EXPECT_TRUE(J["warnings"].empty());
+
+    // A core holds threads of the plug-in's tasks only, and says so.
+    const fs::path Core = Saved.Dir.string() + ".core";
+    RunResult Saving = Taskview({Saved.Dir.string(), "--save-core", Core.string()});
+    fs::remove(Core);
+    EXPECT_EQ(Saving.Status, 0) << Saving.Err;
+    EXPECT_NE(Saving.Err.find("120 tasks past the plug-in's bound have no thread in it"), std::string::npos)
+        << Saving.Err;
 }
 
 } // namespace
