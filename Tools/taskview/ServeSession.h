@@ -4,11 +4,13 @@
 // Every task the plug-in lists is a thread, with the plug-in's task ID as its thread ID (the TCB
 // number, or the TCB's address in kernels without one; task ID 0 is ZeroTaskThreadId), so the same
 // task keeps its ID from stop to stop. The running task's registers are the CPU's; the others'
-// come from the plug-in's register read. Before the scheduler starts the CPU is a thread of its own
-// (current), beside the created tasks, each "not started" with the frame it will start from; with
-// no task, the CPU is the one thread. The snapshot is taken again after each stop, the first time
-// GDB asks about threads; the running task's thread alone comes from pxCurrentTCB, so that a step
-// costs a few reads.
+// come from the plug-in's register read. The running task is a thread also when it lies past the
+// plug-in's bound (taskview's own walk found it); the other tasks there are not, as the plug-in
+// reads no registers of them, and the running thread's details and monitor tasks say so. Before
+// the scheduler starts the CPU is a thread of its own (current), beside the created tasks, each
+// "not started" with the frame it will start from; with no task, the CPU is the one thread. The
+// snapshot is taken again after each stop, the first time GDB asks about threads; the running
+// task's thread alone comes from pxCurrentTCB, so that a step costs a few reads.
 #pragma once
 
 #include "Host/Loader/Loader.h"
