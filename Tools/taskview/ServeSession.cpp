@@ -692,10 +692,10 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
         // What GDB's threads leave out (the tasks past the plug-in's bound, which the table lists)
         // and what the view leaves out (a dump cut short) is said above the table.
         if (const size_t Hidden = View ? HiddenPastBound(*View, ThreadList) : 0; Hidden != 0)
-            Text = "taskview: warning: " + std::to_string(Hidden) +
-                   " tasks past the plug-in's bound are no thread in GDB; the table lists every task, "
-                   "those after the plug-in's rows\n" +
-                   Text;
+            Text =
+                "taskview: warning: " + std::to_string(Hidden) +
+                (Hidden == 1 ? " task past the plug-in's bound is" : " tasks past the plug-in's bound are") +
+                " no thread in GDB; the table lists every task, those after the plug-in's rows\n" + Text;
         if (View)
             for (const std::string& Line :
                  CoverageWarnings(View->Coverage, Target.Live() ? MemoryOrigin::Live : MemoryOrigin::Saved))
