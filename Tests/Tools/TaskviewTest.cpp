@@ -978,6 +978,13 @@ TEST(TaskviewPastBound, TasksPastThePluginsBoundAreShownCheckedAndMarked) {
     EXPECT_EQ(J["check"]["failures"][0]["task"], manytasks::OverflowedTask);
     EXPECT_TRUE(J["warnings"].empty());
 
+    // Registers only of the plug-in's tasks, and --regs says why not of another.
+    RunResult Regs = Taskview({Saved.Dir.string(), "--regs", "Busy050"});
+    EXPECT_EQ(Regs.Status, 2);
+    EXPECT_NE(Regs.Err.find("--regs Busy050: the task (ID 0x34) lies past the plug-in's bound"),
+              std::string::npos)
+        << Regs.Err;
+
     // A core holds threads of the plug-in's tasks only, and says so.
     const fs::path Core = Saved.Dir.string() + ".core";
     RunResult Saving = Taskview({Saved.Dir.string(), "--save-core", Core.string()});
