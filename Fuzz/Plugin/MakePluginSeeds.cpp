@@ -80,7 +80,9 @@ bool Answer(const TargetModel& T, const LookupKey& Key, uint32_t* Value, uint32_
     return true;
 }
 
-// The reads of a clean session: the refresh, every thread's registers.
+void IgnoreVisit(const TaskVisit*, void*) {}
+
+// The reads of a clean session: the refresh, every thread's registers, the walk for tools.
 std::vector<std::pair<uint32_t, uint32_t>> CleanReads(const TargetModel& T) {
     ReferenceHost Host(T);
     PLUGIN_SetAPI(Host.Api());
@@ -96,6 +98,7 @@ std::vector<std::pair<uint32_t, uint32_t>> CleanReads(const TargetModel& T) {
         PluginTable.GetThreadRegs(Info.Id, T.Core.c_str(), Values, Validity, FullRegList, 21);
     }
     PluginTable.GetCurrentThreadId();
+    WalkKernel(Host.Api(), 0, IgnoreVisit, nullptr);
     std::vector<std::pair<uint32_t, uint32_t>> Reads;
     for (const HostCall& Call : Host.Calls())
         if (Call.Slot == SlotReadMemory && Call.Count != 0 && Call.Result == int64_t(Call.Count))
@@ -328,6 +331,7 @@ std::vector<Seed> Seeds(const std::string& FixturesDir) {
     Add("kernel-99-suspended", ManyTasks(99, TaskList::Suspended));
     Add("kernel-100-delayed", ManyTasks(100, TaskList::Delayed));
     Add("kernel-120-ready", ManyTasks(120, TaskList::Ready));
+    Add("kernel-157-delayed", ManyTasks(157, TaskList::Delayed));
     Add("kernel-smp-2", MulticoreKernel(2));
     Add("kernel-smp-4-faults", MulticoreKernel(4), FlagPartialReads | FlagScribbleFailedReads, true);
 

@@ -34,8 +34,8 @@ enum AnswerMode : uint8_t {
     AnswerUnknown = 2,       // status -1, outputs untouched
 };
 
-// Every lookup the plug-in makes: a name, a member ("" for none). TCB members are answered under
-// both TCB type names.
+// Every lookup the plug-in and the walk for tools make: a name, a member ("" for none). TCB
+// members are answered under both TCB type names.
 struct LookupKey {
     const char* Name;
     const char* Member;
@@ -80,6 +80,8 @@ inline constexpr LookupKey LookupKeys[] = {
     {"pxCurrentTCBs", ""},
     {TcbAnyName, "xTaskRunState"},
     {TcbAnyName, "uxCoreAffinityMask"},
+    // The kernel's task count, which bounds the walk for tools.
+    {"uxCurrentNumberOfTasks", ""},
 };
 constexpr size_t LookupKeyCount = sizeof(LookupKeys) / sizeof(LookupKeys[0]);
 

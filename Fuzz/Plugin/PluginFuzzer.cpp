@@ -129,8 +129,9 @@ void CheckSnapshot() {
     }
 }
 
-// The walk for tools over the host's own table: at most one set's room per list, every name
-// terminated, and the plug-in's snapshot as the refresh left it.
+// The walk for tools over the host's own table: at most MaxToolTasks records in each of its five
+// sets, however the kernel's count and lists read, every name terminated, and the plug-in's
+// snapshot as the refresh left it.
 void ToolWalk(Session& S) {
     struct Seen {
         int Visits = 0;
@@ -149,7 +150,7 @@ void ToolWalk(Session& S) {
         &Walked);
     if (Result != 0 && Result != -1)
         Fail("WalkKernel result", Result);
-    if (Walked.Visits > 5 * MaxTasksPerSet || Walked.Bad)
+    if (Walked.Visits > 5 * MaxToolTasks || Walked.Bad)
         Fail("WalkKernel visit out of bounds", Walked.Visits);
     if (GetNumThreads() != Threads)
         Fail("WalkKernel changed the snapshot", Threads, GetNumThreads());

@@ -222,14 +222,23 @@ struct TaskVisit {
 
 typedef void (*TaskVisitor)(const TaskVisit* Visit, void* Context);
 
-// Walks the kernel that Host serves once, in the order and within the bounds of the plug-in's
-// snapshot (the ready lists from priority 0 up, the delayed, overflow delayed and suspended
-// lists, then the lists Flags asks for), and visits every task. A task that the kernel made ready
-// while the scheduler was suspended is visited twice: in xPendingReadyList (through its event list
-// item) and in the list its state list item is still in. 0 when the scheduler state could
-// be read and made sense, -1 when not (no task is visited then), for a null argument, or for a
-// host table with a null slot or a count other than 17. A kernel without a TCB type gives 0 and
-// no visit, as the plug-in's refresh finds no task then.
+// WalkKernel walks no list of this many items or more, whatever the kernel's count says. A
+// microcontroller's RAM holds far fewer tasks (each needs a TCB and a stack), yet the walk of a
+// cycle or of a corrupt count stays short.
+constexpr int32_t MaxToolTasks = 4096;
+
+// Walks the kernel that Host serves once, in the order of the plug-in's snapshot (the ready lists
+// from priority 0 up, the delayed, overflow delayed and suspended lists, then the lists Flags asks
+// for), and visits every task. Its bound is the kernel's own task count (uxCurrentNumberOfTasks),
+// not the plug-in's: a list whose item count is more than that count, or MaxToolTasks or more, is
+// not walked, and a set hands over at most one record more than the count; without a readable
+// count the snapshot's bounds apply. So the tasks a snapshot leaves out (a list of MaxTasksPerSet
+// items or more, a set past its room) are visited too, each in its list's place.
+// A task that the kernel made ready while the scheduler was suspended is visited twice: in
+// xPendingReadyList (through its event list item) and in the list its state list item is still
+// in. 0 when the scheduler state could be read and made sense, -1 when not (no task is visited
+// then), for a null argument, or for a host table with a null slot or a count other than 17. A
+// kernel without a TCB type gives 0 and no visit, as the plug-in's refresh finds no task then.
 int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* Context);
 
 // What a tool asks of the kernel beside its tasks, by the plug-in's own rules: the layout, and the

@@ -24,7 +24,8 @@ static const LayoutEntry& Entry(const KernelWalk& Walk, LayoutIndex Index) {
 }
 
 KernelWalk PluginWalk() {
-    return {&StoredHostApi, &Layout, CurrentTcb, NumPriorities, 0, 0, &AbortRequested, RunningTcbs};
+    return {&StoredHostApi,  &Layout,    CurrentTcb, NumPriorities, MaxTasksPerSet, 0, 0,
+            &AbortRequested, RunningTcbs};
 }
 
 int32_t CoreOfTcb(const KernelWalk& Walk, uint32_t TcbAddr) {
@@ -175,7 +176,7 @@ int ReadFirstListItem(uint32_t ListAddr, uint32_t* FirstItem) {
     return ReadFirstListItem(PluginWalk(), ListAddr, FirstItem);
 }
 
-static void ReleaseRecords(TaskRecord* Records[MaxTasksPerSet], int Count) {
+static void ReleaseRecords(TaskRecord** Records, int Count) {
     for (int Index = 0; Index < Count; Index++) {
         free(Records[Index]);
         Records[Index] = nullptr;
@@ -183,19 +184,18 @@ static void ReleaseRecords(TaskRecord* Records[MaxTasksPerSet], int Count) {
 }
 
 // The item count read at the start bounds the walk: the chain is never compared with the list's
-// end marker, so a damaged or circular chain costs at most MaxTasksPerSet - 1 steps.
-int WalkTaskList(const KernelWalk& Walk, uint32_t ListAddr, TaskState Kind,
-                 TaskRecord* Records[MaxTasksPerSet]) {
+// end marker, so a damaged or circular chain costs at most ListBound - 1 steps.
+int WalkTaskList(const KernelWalk& Walk, uint32_t ListAddr, TaskState Kind, TaskRecord** Records) {
     if (ListAddr == 0 || Records == nullptr)
         return 0;
-    for (int Index = 0; Index < MaxTasksPerSet; Index++)
+    for (int Index = 0; Index < Walk.ListBound; Index++)
         Records[Index] = nullptr;
     uint32_t CountWord = 0;
     const LayoutEntry& NumberOfItems = Entry(Walk, LayoutListNumberOfItems);
     if (!ReadWalkWord(Walk, ListAddr + NumberOfItems.Offset, NumberOfItems.Size, &CountWord))
         return 0;
     int32_t ItemCount = (int32_t)CountWord;
-    if (ItemCount >= MaxTasksPerSet)
+    if (ItemCount >= Walk.ListBound)
         return 0;
     uint32_t Item = 0;
     if (ReadFirstListItem(Walk, ListAddr, &Item) != 0)

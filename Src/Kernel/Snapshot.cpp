@@ -103,16 +103,17 @@ static TaskSetIndex SetOf(TaskListKind List) {
 struct HandOver {
     RecordSink Sink;
     void* Context;
+    int32_t Room; // records a set keeps
     int32_t Kept[SetCount];
-    TaskRecord* Work[MaxTasksPerSet];
+    TaskRecord** Work;
 };
 
 // Hands a list walk's records from the work array to the sink as far as their set has room and
-// releases the rest, so that a set never takes more than MaxTasksPerSet records.
+// releases the rest, so that a set never takes more than the walk's ListBound records.
 static void HandOverRecords(HandOver* To, TaskListKind List, int Made) {
     int32_t& Kept = To->Kept[SetOf(List)];
     for (int Index = 0; Index < Made; Index++) {
-        if (Kept < MaxTasksPerSet) {
+        if (Kept < To->Room) {
             Kept++;
             To->Sink(To->Work[Index], List, To->Context);
         } else {
@@ -218,8 +219,8 @@ static bool ReadDelayedListAddr(const KernelWalk& Walk, LayoutIndex Variable, ui
     return ReadTargetWord(*Walk.Host, Walk.Layout->Entries[Variable].Addr, WordWidth, ListAddr);
 }
 
-int WalkTaskLists(const KernelWalk& Walk, RecordSink Sink, void* Context) {
-    HandOver To = {Sink, Context, {}, {}};
+int WalkTaskLists(const KernelWalk& Walk, TaskRecord** Work, RecordSink Sink, void* Context) {
+    HandOver To = {Sink, Context, Walk.ListBound, {}, Work};
     WalkReadyLists(Walk, &To);
     if (!WalkAborted(Walk))
         WalkRunningBeyondReadyLists(Walk, &To);
@@ -274,7 +275,8 @@ int BuildSnapshot() {
     CurrentTcb = RunningTcbs.Tcbs[0];
     Walk.CurrentTcb = CurrentTcb;
     Walk.Cores = RunningTcbs;
-    return WalkTaskLists(Walk, AppendToSnapshot, nullptr);
+    TaskRecord* Work[MaxTasksPerSet];
+    return WalkTaskLists(Walk, Work, AppendToSnapshot, nullptr);
 }
 
 static int32_t TaskCount() {
@@ -378,6 +380,6 @@ uint32_t GetCurrentThreadId() {
         return 0;
     // The host and the layout are all a thread ID needs; the snapshot's fields (the running
     // tasks) may be rewritten meanwhile by a refresh on another thread.
-    const KernelWalk Walk = {&StoredHostApi, &Layout, 0, 0, 0, 0, nullptr, {}};
+    const KernelWalk Walk = {&StoredHostApi, &Layout, 0, 0, MaxTasksPerSet, 0, 0, nullptr, {}};
     return ReadThreadId(Walk, Tcb);
 }

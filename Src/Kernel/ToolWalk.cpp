@@ -130,8 +130,23 @@ int ReadKernelState(const HostApi* Host, const KernelLayout* Layout, KernelState
 uint32_t ReadToolThreadId(const HostApi* Host, const KernelLayout* Layout, uint32_t TcbAddr) {
     if (Host == nullptr || Layout == nullptr || TcbAddr == 0 || !HostApiComplete(*Host))
         return 0;
-    KernelWalk Walk = {Host, Layout, 0, 0, 0, 0, nullptr, {}};
+    KernelWalk Walk = {Host, Layout, 0, 0, MaxTasksPerSet, 0, 0, nullptr, {}};
     return ReadThreadId(Walk, TcbAddr);
+}
+
+// How far WalkKernel walks: a list may hold no more items than the tasks the kernel counts
+// (uxCurrentNumberOfTasks), and fewer than MaxToolTasks whatever the count says, so that a cycle
+// or a corrupt count costs at most MaxToolTasks - 1 items per list. Without a readable count, the
+// plug-in's own bound.
+static int32_t ToolListBound(const HostApi& Host) {
+    uint32_t Addr = 0;
+    uint32_t Size = 0;
+    uint32_t Count = 0;
+    if (HostGetSymbolInfo(Host, "uxCurrentNumberOfTasks", nullptr, &Addr, &Size) != 0 || Size == 0 ||
+        !ReadTargetWord(Host, Addr, Size, &Count))
+        return MaxTasksPerSet;
+    const uint32_t Most = (uint32_t)MaxToolTasks - 1;
+    return (int32_t)(Count < Most ? Count : Most) + 1;
 }
 
 int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* Context) {
@@ -141,7 +156,7 @@ int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* C
     if (FindKernelLayout(Host, &Found) != 0)
         return -1;
     ToolWalk Tool;
-    Tool.Walk = {Host, &Found, 0, CountPriorities(Found), 0, 0, nullptr, {}};
+    Tool.Walk = {Host, &Found, 0, CountPriorities(Found), ToolListBound(*Host), 0, 0, nullptr, {}};
     Tool.Members = MembersOf(Found);
     Tool.Visitor = Visitor;
     Tool.Context = Context;
@@ -155,5 +170,8 @@ int WalkKernel(const HostApi* Host, uint32_t Flags, TaskVisitor Visitor, void* C
         Tool.Walk.PendingReadyList = FindListVariable(*Host, "xPendingReadyList");
     if ((Flags & WalkWaitingTermination) != 0)
         Tool.Walk.TerminationList = FindListVariable(*Host, "xTasksWaitingTermination");
-    return WalkTaskLists(Tool.Walk, VisitRecord, &Tool);
+    // A record pointer for every item of the longest list walked: at most 16 KB (32 KB on a 64-bit
+    // host) of stack.
+    TaskRecord* Work[MaxToolTasks];
+    return WalkTaskLists(Tool.Walk, Work, VisitRecord, &Tool);
 }

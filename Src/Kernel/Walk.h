@@ -10,10 +10,13 @@
 #include <stdint.h>
 
 struct KernelWalk {
-    const HostApi* Host;                // every read goes through this table
-    const KernelLayout* Layout;         // where the kernel's variables and members are
-    uint32_t CurrentTcb;                // the running task's TCB; 0: none
-    int32_t NumPriorities;              // ready lists to read
+    const HostApi* Host;        // every read goes through this table
+    const KernelLayout* Layout; // where the kernel's variables and members are
+    uint32_t CurrentTcb;        // the running task's TCB; 0: none
+    int32_t NumPriorities;      // ready lists to read
+    // A list that reports this many items or more is not walked, and a set keeps at most this many
+    // records: MaxTasksPerSet for the plug-in, the kernel's task count for tools.
+    int32_t ListBound;
     uint32_t PendingReadyList;          // xPendingReadyList, walked after the suspended list; 0: not walked
     uint32_t TerminationList;           // xTasksWaitingTermination, walked last; 0: not walked
     const std::atomic<uint32_t>* Abort; // stop request polled between items; null: none
@@ -36,8 +39,8 @@ int32_t CountPriorities(const KernelLayout& From);
 int ReadTaskRecord(const KernelWalk& Walk, TaskRecord* Record, uint32_t TcbAddr, TaskState Kind);
 int ReadListItem(const KernelWalk& Walk, uint32_t ItemAddr, uint32_t* Owner, uint32_t* Next);
 int ReadFirstListItem(const KernelWalk& Walk, uint32_t ListAddr, uint32_t* FirstItem);
-int WalkTaskList(const KernelWalk& Walk, uint32_t ListAddr, TaskState Kind,
-                 TaskRecord* Records[MaxTasksPerSet]);
+// Records has room for Walk.ListBound pointers.
+int WalkTaskList(const KernelWalk& Walk, uint32_t ListAddr, TaskState Kind, TaskRecord** Records);
 
 // The scheduler variables; -1 for one that cannot be read. 0 when both are 0 or 1.
 int ReadSchedulerState(const KernelWalk& Walk, int32_t* Running, int32_t* Suspended);
@@ -55,7 +58,8 @@ typedef void (*RecordSink)(TaskRecord* Record, TaskListKind List, void* Context)
 // Walks the ready lists (priority 0 up), the delayed list, the overflow delayed list, the
 // suspended list and the lists the walk names, in this order, and hands over each record in list
 // order. A set (the ready lists together, the two delayed lists together, each other list) hands
-// over at most MaxTasksPerSet records; the rest are released. -1 when a stop request ended it.
-int WalkTaskLists(const KernelWalk& Walk, RecordSink Sink, void* Context);
+// over at most Walk.ListBound records; the rest are released. Work, the walk's scratch, has room
+// for Walk.ListBound pointers. -1 when a stop request ended it.
+int WalkTaskLists(const KernelWalk& Walk, TaskRecord** Work, RecordSink Sink, void* Context);
 
 #endif

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -241,4 +242,63 @@ TEST(QemuTaskview, OnTwoCoresEachRunningTaskHasItsOwnCoresRegisters) {
     std::error_code Ignored;
     fs::remove(Log, Ignored);
     fs::remove(Qmp, Ignored);
+}
+
+// The genuine kernel with 140 more tasks, created by GDB through the kernel's own xTaskCreate at
+// snapshot_here: 121 of them lie in one ready list, which the plug-in does not walk. taskview's
+// own walk reads every task the kernel counts (uxCurrentNumberOfTasks), so the memory is taken as
+// whole and every created task is there, marked as past the plug-in's bound.
+TEST(QemuTaskview, EveryTaskTheKernelCountsIsReadPastThePluginsBound) {
+    std::string Fixture;
+    if (std::string Why = MissingForQemuGdb("cm3-v11-states", &Fixture); !Why.empty())
+        FR_MISSING(Why);
+    const std::string Elf = (fs::path(Fixture) / "firmware.elf").string();
+    const fs::path Log = Scratch("past-bound-qemu.log"), Script = Scratch("past-bound-setup.gdb");
+    const uint16_t Port = FreePort();
+    Qemu Machine("mps2-an385", Elf, Port, Log.string());
+    ASSERT_TRUE(Machine.Started());
+    const std::string Address = "127.0.0.1:" + std::to_string(Port);
+    // Names "Extaa" to "Extfj" in spare RAM of the board; the last 20 at priority 3, the rest at 1.
+    std::ofstream(Script)
+        << "target remote " << Address
+        << "\nbreak snapshot_here\ncontinue\ndelete\n"
+           "set var *(char(*)[6])0x20300000 = \"Extra\"\nset $i = 0\nwhile $i < 140\n"
+           "  set var *(char*)0x20300003 = 'a' + ($i / 26)\n"
+           "  set var *(char*)0x20300004 = 'a' + ($i % 26)\n"
+           "  call (long)xTaskCreate(prvIdleTask, (char*)0x20300000, 32, 0, $i < 120 ? 1 : 3, 0)\n"
+           "  set $i = $i + 1\nend\n"
+           "printf \"tasks %d\\n\", uxCurrentNumberOfTasks\ndisconnect\n";
+    ToolRun Setup;
+    for (int Attempt = 0; Attempt < 50 && Setup.Out.find("tasks ") == std::string::npos; ++Attempt) {
+        Setup = RunProgram({"gdb-multiarch", "-batch", "-nx", "-x", Script.string(), Elf}, 60000);
+        if (Setup.Out.find("tasks ") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // QEMU still opening its port
+    }
+    fs::remove(Script);
+    const size_t At = Setup.Out.find("tasks ");
+    ASSERT_NE(At, std::string::npos) << Setup.Out << Setup.Err << ReadText(Log);
+    const size_t Counted = std::stoul(Setup.Out.substr(At + 6));
+    ASSERT_EQ(Counted, 158u) << Setup.Out;
+
+    ToolRun Look =
+        RunProgram({TASKVIEW_EXE, "--gdb", Address, Elf, "--json", "--check", "--keep-halted"}, 60000);
+    ASSERT_FALSE(Look.Out.empty()) << Look.Err;
+    const nlohmann::json J = nlohmann::json::parse(Look.Out);
+    EXPECT_TRUE(J["warnings"].empty()) << J["warnings"].dump();
+    const size_t AwaitingDeletion = J["insight"]["waiting_termination"].size();
+    EXPECT_EQ(J["tasks"].size() + AwaitingDeletion, Counted);
+    EXPECT_EQ(J["check"]["tasks"], J["tasks"].size());
+    std::set<std::string> Created;
+    size_t Past = 0;
+    for (const nlohmann::json& T : J["tasks"]) {
+        const std::string Name = T["name"];
+        if (Name.rfind("Ext", 0) == 0)
+            Created.insert(Name);
+        if (T.contains("in_plugin_view")) {
+            ++Past;
+            EXPECT_EQ(T["insight"]["kernel_state"], "Ready") << Name;
+        }
+    }
+    EXPECT_EQ(Created.size(), 140u);
+    EXPECT_EQ(Past, 121u) << "the ready list of priority 1: 120 created tasks and one of the firmware's";
 }

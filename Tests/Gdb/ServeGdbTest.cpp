@@ -10,6 +10,7 @@
 #include "ProcessSupport.h"
 #include "QemuSupport.h"
 #include "Tests/FixtureScan.h"
+#include "Tests/Tools/ManyTasksSupport.h"
 
 #include "Host/Gdb/Gdb.h"
 #include "Host/Target/Target.h"
@@ -54,10 +55,12 @@ GdbRun RunGdb(const fs::path& Elf, const std::string& Remote, const std::vector<
                                      "-ex",
                                      "set confirm off",
                                      "-ex",
-                                     "source " SERVE_DUMP_SCRIPT,
-                                     Elf.string(),
-                                     "-ex",
-                                     "target remote " + Remote};
+                                     "source " SERVE_DUMP_SCRIPT};
+    // No program: GDB takes the architecture from the server's target description.
+    if (!Elf.empty())
+        Args.push_back(Elf.string());
+    Args.push_back("-ex");
+    Args.push_back("target remote " + Remote);
     for (const std::string& C : Commands) {
         Args.push_back("-ex");
         Args.push_back(C);
@@ -667,6 +670,53 @@ TEST(ServeGdbObjects, MonitorCommandsShowTheObjectsAndTheHeap) {
         "taskview: a saved target knows the monitor commands tasks, objects, queues, timers and heap"};
     for (const std::string& Text : Expected)
         EXPECT_NE(Run.Out.find(Text), std::string::npos) << Text << "\n" << Run.Out;
+}
+
+// A built kernel of 159 tasks, 120 of them (the running one among them) in a ready list the
+// plug-in does not walk: GDB gets the 39 the plug-in sees and the running task, with the CPU's
+// registers, as threads, the running thread's details say how many are not shown, and monitor
+// tasks lists every task. No thread GDB unwinds has a register the plug-in cannot give.
+TEST(ServeGdbPastBound, TheRunningTaskIsAThreadAndMonitorTasksListsEveryTask) {
+    if (!HaveProgram("gdb-multiarch") || !HaveProgram("timeout"))
+        FR_MISSING("gdb-multiarch is not installed");
+    const fs::path Saved = Scratch("past-bound-saved");
+    fs::remove_all(Saved);
+    const refhost::TargetModel Model = manytasks::ManyTasksKernel();
+    std::string Error;
+    ASSERT_TRUE(refhost::SaveTarget(Model, Saved.string(), &Error)) << Error;
+    GdbRun Run =
+        RunGdb({}, "| " TASKVIEW_EXE " --serve - " + Saved.string(),
+               {"info threads", "dump-threads", "thread apply all bt 1", "monitor tasks"}, "past-bound");
+    fs::remove_all(Saved);
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+    const json& Threads = Run.Dumps[0];
+    EXPECT_EQ(Threads.size(), size_t(manytasks::PluginTasks + 1));
+    const json* Running = ThreadNamed(Threads, manytasks::RunningTask);
+    ASSERT_NE(Running, nullptr) << Threads.dump();
+    EXPECT_TRUE((*Running)["current"].get<bool>());
+    EXPECT_EQ((*Running)["id"], 9);
+    EXPECT_EQ((*Running)["registers"]["pc"], Model.CpuRegisters.at("PC"));
+    EXPECT_EQ((*Running)["registers"]["sp"], Model.CpuRegisters.at("SP"));
+    EXPECT_EQ(ThreadNamed(Threads, "Busy050"), nullptr);
+    EXPECT_NE(Run.Out.find("Thread 9 \"Busy007\" (Running, 119 tasks past the plug-in's bound not shown "
+                           "(monitor tasks lists them))"),
+              std::string::npos)
+        << Run.Out;
+    EXPECT_EQ(Run.Out.find("<unavailable>"), std::string::npos) << Run.Out;
+    EXPECT_EQ(Run.Out.find("Python Exception"), std::string::npos) << Run.Out;
+    EXPECT_NE(Run.Out.find("taskview: warning: 119 tasks past the plug-in's bound are no thread in GDB"),
+              std::string::npos)
+        << Run.Out;
+    struct Group {
+        const char* Prefix;
+        int Count, Digits;
+    } Groups[] = {{"Busy", manytasks::BusyTasks, 3}, {"Sleep", 20, 2}, {"Held", 18, 2}};
+    for (const Group& G : Groups)
+        for (int I = 0; I < G.Count; ++I) {
+            const std::string Name = manytasks::Numbered(G.Prefix, I, G.Digits);
+            EXPECT_NE(Run.Out.find("   " + Name + " "), std::string::npos) << Name << " in monitor tasks";
+        }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,16 @@ class ToolWalkTest : public KernelTest {
     HostApi ToolApi;
 };
 
-// Every kernel configuration: the walk hands over exactly the records of the plug-in's snapshot
-// in its order, each with the list it lies in and the members the build has.
+// Every kernel configuration: the walk hands over the records of the plug-in's snapshot in its
+// order, each with the list it lies in and the members the build has; past the snapshot's room
+// in a set it goes on up to the kernel's own count, and those records come after the snapshot's
+// own of that set.
 TEST_F(ToolWalkTest, SnapshotTasksWithTheirListsAndTheMembersTheBuildHas) {
     struct Case {
         const char* Label;
         KernelConfig Config;
-        int ExtraReady; // over two ready lists: past the ready set's room, the walk stops as the snapshot
-                        // does
+        int ExtraReady; // over two ready lists, each under the plug-in's bound, together past its
+                        // ready set's room
         uint32_t Members;
     };
     KernelConfig Full, Lean, Enum, Wide, Narrow, Generic;
@@ -101,17 +104,87 @@ TEST_F(ToolWalkTest, SnapshotTasksWithTheirListsAndTheMembersTheBuildHas) {
 
         std::vector<Visited> Tasks;
         ASSERT_EQ(Walk(0, &Tasks), 0);
-        ASSERT_EQ(Tasks.size(), Snapshot.size());
-        for (size_t I = 0; I < Tasks.size(); I++) {
+        // Every task the kernel counts; the snapshot's records are the walk's in order, the ready
+        // tasks past the snapshot's ready set between its ready and delayed ones.
+        ASSERT_EQ(Tasks.size(), ListOf.size());
+        const size_t PastRoom = Tasks.size() - Snapshot.size();
+        for (size_t I = 0, S = 0; I < Tasks.size(); I++) {
             const Visited& T = Tasks[I];
             SCOPED_TRACE(T.Record.Name);
-            EXPECT_EQ(std::memcmp(&T.Record, Snapshot[I], sizeof(TaskRecord)), 0);
+            if (I >= size_t(MaxTasksPerSet) && I < size_t(MaxTasksPerSet) + PastRoom) {
+                EXPECT_EQ(T.List, ListReady);
+            } else {
+                EXPECT_EQ(std::memcmp(&T.Record, Snapshot[S++], sizeof(TaskRecord)), 0);
+            }
             EXPECT_EQ(T.List, ListOf.at(T.Record.Name));
             EXPECT_EQ(T.Members, C.Members);
             // The builder keeps MaxPriorities - priority in the event item, as the kernel does.
             EXPECT_TRUE(T.HasValue);
             EXPECT_EQ(T.Value, Config.MaxPriorities - T.Record.Priority);
         }
+        FreeSnapshot();
+    }
+}
+
+// How far the walk goes: as far as the kernel's own task count allows, never to MaxToolTasks items
+// of one list, and without a readable count no further than the plug-in's snapshot. A list of
+// Delayed tasks beside one ready task; a cycle links the list's last item back to its first, and
+// its item count then says how many steps the walk takes.
+TEST_F(ToolWalkTest, TheBoundIsTheKernelsTaskCount) {
+    enum class Count { Built, Set, Missing, Unreadable };
+    struct Case {
+        const char* Label;
+        uint32_t Delayed;
+        Count Kind;
+        uint32_t KernelCount;          // with Count::Set
+        std::optional<uint32_t> Items; // the delayed list's uxNumberOfItems, when not as built
+        bool Cycle;
+        size_t Visits; // the ready task included
+    } Cases[] = {
+        {"157 tasks in one list", 157, Count::Built, 0, std::nullopt, false, 158},
+        {"a count equal to the list's length", 157, Count::Set, 157, std::nullopt, false, 158},
+        {"a count below the list's length", 157, Count::Set, 156, std::nullopt, false, 1},
+        {"an absurd count", 157, Count::Set, 0xFFFFFFFF, std::nullopt, false, 158},
+        {"a count of 0: no list with an item", 157, Count::Set, 0, std::nullopt, false, 0},
+        {"no count", 157, Count::Missing, 0, std::nullopt, false, 1},
+        {"no count, a list within the plug-in's bound", 99, Count::Missing, 0, std::nullopt, false, 100},
+        {"an unreadable count", 157, Count::Unreadable, 0, std::nullopt, false, 1},
+        {"a cycle of 4095 steps", 3, Count::Set, 0xFFFFFFFF, 4095, true, 4096},
+        {"a cycle of 4096 steps", 3, Count::Set, 0xFFFFFFFF, 4096, true, 1},
+        {"a cycle as long as the count", 3, Count::Set, 200, 200, true, 201},
+        {"a cycle one step past the count", 3, Count::Set, 200, 201, true, 1},
+        {"a negative item count", 3, Count::Set, 0xFFFFFFFF, 0x80000000u, true, 1},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        KernelBuilder Kernel;
+        Kernel.AddTask(Task("Ready", TaskList::Ready));
+        std::vector<uint32_t> Tcbs;
+        for (uint32_t I = 0; I < C.Delayed; I++) {
+            refhost::TaskSpec Spec = Task("D" + std::to_string(I), TaskList::Delayed);
+            Spec.StateItemValue = 2000 + I;
+            Tcbs.push_back(Kernel.AddTask(Spec));
+        }
+        refhost::TargetModel Model = Kernel.Build();
+        const uint32_t CountAddr = Model.Variables.at("uxCurrentNumberOfTasks").Addr;
+        const uint32_t List = Kernel.DelayedListAddr();
+        const uint32_t Items = List + Offset(Kernel.ListType(), "uxNumberOfItems");
+        const uint32_t LastNext = StateItem(Kernel, Tcbs.back()) + Offset(Kernel.ListItemType(), "pxNext");
+        EXPECT_TRUE(C.Kind != Count::Set || Model.Write32(CountAddr, C.KernelCount));
+        EXPECT_TRUE(!C.Items || Model.Write32(Items, *C.Items));
+        EXPECT_TRUE(!C.Cycle || Model.Write32(LastNext, StateItem(Kernel, Tcbs.front())));
+        refhost::ReferenceHost& Served = Serve(std::move(Model));
+        if (C.Kind == Count::Missing)
+            Served.OverrideSymbol("uxCurrentNumberOfTasks", "", -1, 0, 0);
+        if (C.Kind == Count::Unreadable)
+            Served.FailReadsIn(CountAddr, CountAddr + 4);
+        std::vector<Visited> Tasks;
+        ASSERT_EQ(Walk(0, &Tasks), 0);
+        EXPECT_EQ(Tasks.size(), C.Visits);
+        // The plug-in's own guard stays: no list of MaxTasksPerSet items or more.
+        ASSERT_EQ(BuildSnapshot(), 0);
+        EXPECT_EQ(GetNumThreads(),
+                  C.Delayed < uint32_t(MaxTasksPerSet) && !C.Items ? int32_t(C.Delayed) + 1 : 1);
         FreeSnapshot();
     }
 }

@@ -8,6 +8,7 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "ManyTasksSupport.h"
 #include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
 
@@ -678,6 +679,58 @@ TEST(ServeSessionBuilt, TasksTheKernelCountsButNoThreadShowsAreSaid) {
             Monitor += Text;
     }
     EXPECT_EQ(Monitor.rfind("taskview: warning: the kernel counts 5 tasks", 0), 0u) << Monitor;
+}
+
+// More tasks than the plug-in's snapshot keeps: the running task is a thread with the CPU's
+// registers wherever it lies, the others past the bound are no thread, the running thread says how
+// many are not shown, and monitor tasks lists every task under a warning.
+TEST(ServeSessionBuilt, TasksPastThePluginsBoundAreSaidAndListed) {
+    struct Case {
+        const char* Running;
+        uint32_t RunningId;
+        size_t Threads, Hidden;
+    } Cases[] = {
+        {manytasks::RunningTask, 9, manytasks::PluginTasks + 1, manytasks::BusyTasks - 1},
+        {"IDLE", 1, manytasks::PluginTasks, manytasks::BusyTasks},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Running);
+        const refhost::TargetModel Model = manytasks::ManyTasksKernel(C.Running);
+        SavedServeTarget Target(Model, Model.CpuRegisters);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+        ASSERT_EQ(Session.Threads().size(), C.Threads);
+        const std::string Id = HexNumber(C.RunningId);
+        EXPECT_EQ(Session.Handle("?").Packets.back(), "T05thread:" + Id + ";");
+        std::string Extra;
+        ASSERT_TRUE(ParseHexBytes(Session.Handle("qThreadExtraInfo," + Id).Packets.back(), &Extra));
+        EXPECT_EQ(Extra.rfind("Running", 0), 0u) << Extra;
+        EXPECT_NE(Extra.find(std::to_string(C.Hidden) +
+                             " tasks past the plug-in's bound not shown (monitor tasks lists them)"),
+                  std::string::npos)
+            << Extra;
+        // The CPU's registers: PC is register 15 of the M-profile description.
+        ASSERT_EQ(Session.Handle("Hg" + Id).Packets.back(), "OK");
+        EXPECT_EQ(Session.Handle("pf").Packets.back(), Word(Model.CpuRegisters.at("PC")));
+        // Busy050 (task 0x34) lies past the bound, and is not running.
+        EXPECT_EQ(Session.Handle("T34").Packets.back(), "E01");
+        EXPECT_EQ(Session.Handle("Hg34").Packets.back(), "E01");
+
+        std::string Monitor;
+        for (const std::string& P : Session.Handle("qRcmd," + HexBytes("tasks")).Packets) {
+            std::string Text;
+            if (P[0] == 'O' && ParseHexBytes(P.substr(1), &Text))
+                Monitor += Text;
+        }
+        EXPECT_EQ(Monitor.rfind("taskview: warning: " + std::to_string(C.Hidden) +
+                                    " tasks past the plug-in's bound are no thread in GDB; the table "
+                                    "lists every task",
+                                0),
+                  0u)
+            << Monitor.substr(0, 300);
+        for (int I = 0; I < manytasks::BusyTasks; ++I)
+            EXPECT_NE(Monitor.find("   " + manytasks::Numbered("Busy", I, 3) + " "), std::string::npos) << I;
+        EXPECT_NE(Monitor.find("\n    Held17 "), std::string::npos);
+    }
 }
 
 // A saved multicore kernel: every running task is a thread that names its core, with its own

@@ -5,6 +5,7 @@
 // program), then review the diff.
 #include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
+#include "ManyTasksSupport.h"
 #include "Render.h"
 #include "TaskMatch.h"
 #include "TaskviewRun.h"
@@ -939,6 +940,99 @@ TEST(Taskview, HelpAndVersion) {
     RunResult Asked = Taskview({"--once", "--watch", "1", "--help"});
     EXPECT_EQ(Asked.Status, 0) << Asked.Err;
     EXPECT_EQ(Asked.Out, Help.Out);
+}
+
+} // namespace
+
+namespace {
+
+// A saved target of the many-task kernel, removed at the end of the test.
+struct SavedManyTasks {
+    fs::path Dir = fs::temp_directory_path() / ("taskview-many-" + std::to_string(getpid()));
+    SavedManyTasks() {
+        fs::remove_all(Dir);
+        std::string Error;
+        EXPECT_TRUE(refhost::SaveTarget(manytasks::ManyTasksKernel(), Dir.string(), &Error)) << Error;
+    }
+    ~SavedManyTasks() { fs::remove_all(Dir); }
+};
+
+// A kernel of 159 tasks, 120 of them in one ready list the plug-in does not walk: the text table
+// lists them after the plug-in's rows with a legend line, --json marks them, --check counts them
+// and checks their stacks, and the memory is taken as whole (the kernel's count is met).
+TEST(TaskviewPastBound, TasksPastThePluginsBoundAreShownCheckedAndMarked) {
+    SavedManyTasks Saved;
+    const size_t Total = manytasks::PluginTasks + manytasks::BusyTasks;
+    RunResult Text = Taskview({Saved.Dir.string()});
+    ASSERT_EQ(Text.Status, 0) << Text.Err;
+    EXPECT_EQ(Text.Err, "") << "the kernel's count is met: no coverage warning";
+    EXPECT_NE(Text.Out.find("Tasks: 159 (39 in the plug-in's view, 120 past its bound), running (*): Busy007 "
+                            "(ID 0x9)\n"),
+              std::string::npos)
+        << Text.Out;
+    // Name and ID (Busy050 is task 0x34) in the plug-in's columns, taskview's own filled in.
+    EXPECT_TRUE(
+        std::regex_search(Text.Out, std::regex("\n    Busy050 +(- +){5}34 +(- +){3}\\| Ready +184 +ok")))
+        << Text.Out;
+    EXPECT_TRUE(std::regex_search(Text.Out, std::regex("\n\\*   Busy007 +(- +){5}9 +(- +){3}\\| Running ")));
+    EXPECT_TRUE(std::regex_search(Text.Out, std::regex("\n    Busy042 .*\\| Ready +0 +OVERFLOW")));
+    size_t Rows = 0;
+    for (std::istringstream Lines(Text.Out); std::getline(Lines, Text.Err);)
+        Rows += Text.Err.find(" | ") != std::string::npos &&
+                Text.Err.find("Kernel State") == std::string::npos &&
+                Text.Err.find("----") == std::string::npos;
+    EXPECT_EQ(Rows, Total);
+    EXPECT_NE(Text.Out.find("Rows with - in the plug-in's columns = the 120 tasks past the plug-in's bound"),
+              std::string::npos);
+
+    RunResult Check = Taskview({Saved.Dir.string(), "--check"});
+    EXPECT_EQ(Check.Status, 1);
+    EXPECT_NE(Check.Out.find("Stack check (at least 0 bytes never used): FAILED\n"
+                             "  Busy042: stack overflow: no fill byte left"),
+              std::string::npos)
+        << Check.Out;
+
+    RunResult Json = Taskview({Saved.Dir.string(), "--json", "--check"});
+    EXPECT_EQ(Json.Status, 1);
+    const json J = json::parse(Json.Out);
+    ASSERT_EQ(J["tasks"].size(), Total);
+    size_t Past = 0;
+    for (const json& T : J["tasks"]) {
+        const std::string Name = T["name"];
+        SCOPED_TRACE(Name);
+        const bool Busy = Name.rfind("Busy", 0) == 0;
+        EXPECT_EQ(T.contains("in_plugin_view"), Busy) << "the key only on the tasks past the bound";
+        EXPECT_TRUE(T["insight"].is_object());
+        EXPECT_EQ(T["running"], Name == manytasks::RunningTask);
+        if (!Busy)
+            continue;
+        ++Past;
+        EXPECT_EQ(T["in_plugin_view"], false);
+        EXPECT_TRUE(T["index"].is_null());
+        EXPECT_TRUE(T["cells"].is_null());
+        EXPECT_EQ(T["id"], 2 + std::stoi(Name.substr(4)));
+        EXPECT_EQ(T["insight"]["stack"]["overflow"], Name == manytasks::OverflowedTask);
+    }
+    EXPECT_EQ(Past, size_t(manytasks::BusyTasks));
+    EXPECT_EQ(J["check"]["tasks"], Total);
+    ASSERT_EQ(J["check"]["failures"].size(), 1u);
+    EXPECT_EQ(J["check"]["failures"][0]["task"], manytasks::OverflowedTask);
+    EXPECT_TRUE(J["warnings"].empty());
+
+    // Registers only of the plug-in's tasks, and --regs says why not of another.
+    RunResult Regs = Taskview({Saved.Dir.string(), "--regs", "Busy050"});
+    EXPECT_EQ(Regs.Status, 2);
+    EXPECT_NE(Regs.Err.find("--regs Busy050: the task (ID 0x34) lies past the plug-in's bound"),
+              std::string::npos)
+        << Regs.Err;
+
+    // A core holds threads of the plug-in's tasks only, and says so.
+    const fs::path Core = Saved.Dir.string() + ".core";
+    RunResult Saving = Taskview({Saved.Dir.string(), "--save-core", Core.string()});
+    fs::remove(Core);
+    EXPECT_EQ(Saving.Status, 0) << Saving.Err;
+    EXPECT_NE(Saving.Err.find("120 tasks past the plug-in's bound have no thread in it"), std::string::npos)
+        << Saving.Err;
 }
 
 } // namespace

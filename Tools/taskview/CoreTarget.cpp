@@ -142,6 +142,13 @@ bool SaveCore(const SessionView& View, const std::vector<refhost::Region>& Memor
         Images.push_back(std::move(Image));
         Threads->push_back({T->Id, T->Name, T->Running});
     }
+    // The plug-in reads registers only of the tasks in its snapshot: those past its bound (the
+    // running one among them, maybe) get no thread.
+    if (const size_t Past = View.Insight.PastBound(); Past != 0)
+        Warnings->push_back("--save-core " + Path + ": " + std::to_string(Past) +
+                            (Past == 1 ? " task" : " tasks") +
+                            " past the plug-in's bound have no thread in it (the plug-in reads no "
+                            "registers of them)");
     const refhost::CoreFamily Family = refhost::FamilyOfCore(View.Core).value_or(refhost::CoreFamily::Arm);
     std::optional<std::vector<uint8_t>> Bytes = refhost::BuildCore(
         Memory, Images, refhost::BuiltinDescription(Family), refhost::BuiltinDescriptionXml(Family), Error);

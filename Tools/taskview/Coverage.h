@@ -22,9 +22,10 @@ struct KernelCoverage {
     };
     std::vector<Gap> Unreadable;             // kernel variables that are not wholly readable
     std::optional<uint32_t> KernelTaskCount; // uxCurrentNumberOfTasks, where the build has it
-    size_t Shown = 0;                        // the tasks the plug-in found in the lists it reads
-    uint32_t AwaitingDeletion = 0;           // items of xTasksWaitingTermination
-    uint32_t OnlyPending = 0;                // tasks found only through xPendingReadyList
+    // The tasks found in the lists the plug-in reads: its threads and those past its bound.
+    size_t Shown = 0;
+    uint32_t AwaitingDeletion = 0; // items of xTasksWaitingTermination
+    uint32_t OnlyPending = 0;      // tasks found only through xPendingReadyList
     // pxDelayedTaskList and pxOverflowDelayedTaskList point at xDelayedTaskList1 or 2; the
     // value of one that does not, with its name.
     std::optional<std::pair<std::string, uint32_t>> StrayListPointer;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace taskview {
 
@@ -67,8 +68,14 @@ std::optional<uint32_t> KernelMajorVersion(const std::string& Kernel) {
     return std::nullopt;
 }
 
-// The walk visits the tasks in the plug-in's thread order: the task at the thread's index, else
-// the first with the thread's ID.
+std::string NameOf(const TaskRecord& Record) {
+    char Name[TaskNameSize + 1] = {};
+    std::memcpy(Name, Record.Name, TaskNameSize);
+    return Name;
+}
+
+// The walk visits the tasks in the plug-in's thread order, with the tasks past the plug-in's bound
+// among them: the task at the thread's index, else the first with the thread's ID.
 const WalkedTask* FindTask(const std::vector<WalkedTask>& Tasks, size_t Index, uint32_t Id) {
     if (Index < Tasks.size() && Tasks[Index].Record.Id == Id)
         return &Tasks[Index];
@@ -186,6 +193,11 @@ NotificationWaitRule NotificationRuleOf(bool Uc, bool E, const std::string& Kern
     return {true, Source::Default};
 }
 
+size_t InsightView::PastBound() const {
+    return size_t(
+        std::count_if(Tasks.begin(), Tasks.end(), [](const TaskInsight& T) { return T.PastBound; }));
+}
+
 InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>& ThreadIds) {
     InsightView View;
     View.Tasks.resize(ThreadIds.size());
@@ -200,9 +212,7 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
     for (const WalkedTask& Task : Tasks) {
         if (Task.List != ListPendingReady && Task.List != ListWaitingTermination)
             continue;
-        char Name[TaskNameSize + 1] = {};
-        std::memcpy(Name, Task.Record.Name, TaskNameSize);
-        ListedTask Listed{Name, Task.Record.Id, Task.Record.TcbAddr};
+        ListedTask Listed{NameOf(Task.Record), Task.Record.Id, Task.Record.TcbAddr};
         (Task.List == ListPendingReady ? View.PendingReady : View.AwaitingDeletion).push_back(Listed);
     }
     ReadMemoryFn Read = [Api](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
@@ -210,26 +220,40 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
     };
     const KernelObjects Objects = LoadKernelObjects(Host.Model(), Read);
-    const NotifyArray& Notify = Found.Notify;
     if (!Tasks.empty())
         View.NotificationRule =
             NotificationRuleOf(Found.HasUcNotifyState, Found.HasENotifyState, Host.Model().Kernel);
     const NotificationWaitRule Rule = View.NotificationRule.value_or(NotificationWaitRule{});
+    auto Fill = [&](const WalkedTask& Task, TaskInsight* T) {
+        T->Known = true;
+        T->Facts = FactsOf(Task);
+        T->Facts.WaitingNotification = T->Facts.Blocked && WaitsForNotification(Task, Found.Notify, Read);
+        T->KernelState = KernelStateOf(Task, T->Facts, Tasks, Rule);
+        T->Stack = ScanStack(Read, T->Facts);
+        T->Waits = FindWaitTarget(Objects, Read, T->Facts);
+        T->Cpu.Counter = T->Facts.RunTimeCounter;
+        AddCoreFacts(Task, T);
+    };
+    std::set<uint32_t> Shown; // TCBs
     for (size_t I = 0; I < ThreadIds.size(); ++I) {
         if (ThreadIds[I] == 0)
             continue;
         const WalkedTask* Task = FindTask(Tasks, I, ThreadIds[I]);
         if (Task == nullptr)
             continue;
-        TaskInsight& T = View.Tasks[I];
-        T.Known = true;
-        T.Facts = FactsOf(*Task);
-        T.Facts.WaitingNotification = T.Facts.Blocked && WaitsForNotification(*Task, Notify, Read);
-        T.KernelState = KernelStateOf(*Task, T.Facts, Tasks, Rule);
-        T.Stack = ScanStack(Read, T.Facts);
-        T.Waits = FindWaitTarget(Objects, Read, T.Facts);
-        T.Cpu.Counter = T.Facts.RunTimeCounter;
-        AddCoreFacts(*Task, &T);
+        Fill(*Task, &View.Tasks[I]);
+        Shown.insert(Task->Record.TcbAddr);
+    }
+    // The tasks of the plug-in's lists that none of its threads is: past its bound. A list that
+    // cycles gives a TCB several times; it is one task.
+    for (const WalkedTask& Task : Tasks) {
+        if (Task.List == ListPendingReady || Task.List == ListWaitingTermination ||
+            !Shown.insert(Task.Record.TcbAddr).second)
+            continue;
+        TaskInsight T;
+        Fill(Task, &T);
+        T.PastBound = ListedTask{NameOf(Task.Record), Task.Record.Id, Task.Record.TcbAddr};
+        View.Tasks.push_back(std::move(T));
     }
     ComputeCpuShares(&View, KernelTotalRunTime(Host.Model(), Read));
     return View;

@@ -26,8 +26,18 @@ struct CpuUse {
     std::optional<uint32_t> ShareTotal, ShareInterval;
 };
 
+// A task of a kernel list that the plug-in's table does not show as such.
+struct ListedTask {
+    std::string Name;
+    uint32_t Id = 0, Tcb = 0;
+};
+
 struct TaskInsight {
     bool Known = false; // the task was found in taskview's own reading of the kernel
+    // A task past the plug-in's bound (a list of MaxTasksPerSet items or more, a set past its
+    // room), which taskview's own walk found up to the kernel's count: no thread of the plug-in's,
+    // so its name and ID come from here.
+    std::optional<ListedTask> PastBound;
     TaskFacts Facts;
     // The task's state as the kernel itself computes it (eTaskGetState): "Running", "Ready",
     // "Blocked", "Blocked (forever)" (on an object, no timeout), "Blocked (notification)" (no
@@ -64,15 +74,11 @@ struct NotificationWaitRule {
 // and whose saved target names it by Kernel ("FreeRTOS Kernel V10.4.6"; empty when unknown).
 NotificationWaitRule NotificationRuleOf(bool Uc, bool E, const std::string& Kernel);
 
-// A task of a kernel list that the plug-in's table does not show as such.
-struct ListedTask {
-    std::string Name;
-    uint32_t Id = 0, Tcb = 0;
-};
-
 struct InsightView {
-    bool Available = false;                   // the kernel could be read
-    std::vector<TaskInsight> Tasks;           // one per thread, in the order of the plug-in's threads
+    bool Available = false; // the kernel could be read
+    // One per thread, in the order of the plug-in's threads; after them the tasks past the
+    // plug-in's bound, in the kernel walk's order.
+    std::vector<TaskInsight> Tasks;
     std::vector<ListedTask> PendingReady;     // xPendingReadyList: readied while the scheduler was suspended
     std::vector<ListedTask> AwaitingDeletion; // xTasksWaitingTermination: deleted, not yet cleaned up
     std::optional<uint64_t> TotalRunTime, IntervalRunTime;
@@ -82,6 +88,7 @@ struct InsightView {
     // How a notification wait was judged; none when no task was found.
     std::optional<NotificationWaitRule> NotificationRule;
     bool Multicore() const { return Cores > 1; }
+    size_t PastBound() const; // the tasks past the plug-in's bound
 };
 
 struct StackCheckFailure {

@@ -3,6 +3,8 @@
 #include "RenderObjects.h"
 #include "Text.h"
 
+#include "Kernel/Kernel.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -324,16 +326,55 @@ std::string TableLegend(const refhost::TaskTableModel& T) {
     return WrapPhrases(Parts);
 }
 
+// A task past the plug-in's bound in the plug-in's columns: its name and ID as the plug-in writes
+// them, "-" for what only the plug-in's snapshot would say.
+std::vector<std::string> PastBoundCells(const refhost::TaskTableModel& T, const ListedTask& Task) {
+    std::vector<std::string> Cells;
+    for (const std::string& Column : T.Columns)
+        Cells.push_back(Column == "Name" ? Printable(Task.Name)
+                        : Column == "ID" ? refhost::Hex(Task.Id).substr(2)
+                                         : "-");
+    return Cells;
+}
+
+// Why the table has rows the plug-in did not fill.
+std::string PastBoundLegend(const InsightView& View) {
+    const size_t Count = View.PastBound();
+    if (Count == 0)
+        return "";
+    return WrapPhrases({"Rows with - in the plug-in's columns = the " + std::to_string(Count) +
+                            (Count == 1 ? " task" : " tasks") + " past the plug-in's bound",
+                        "(it walks no list of " + std::to_string(MaxTasksPerSet) +
+                            " tasks or more and keeps at most " + std::to_string(MaxTasksPerSet) + " a set),",
+                        "read by taskview up to the kernel's count (uxCurrentNumberOfTasks)."});
+}
+
 std::string RenderTable(const SessionView& View, const Style& S, bool Legends) {
     const refhost::TaskTableModel& T = View.Table;
     if (T.Columns.empty())
         return "The plug-in added no columns to its task table.\n";
+    // The plug-in's rows, then a row for each task past its bound.
+    std::vector<std::vector<std::string>> Rows;
+    std::vector<bool> Marked;
+    for (size_t R = 0; R < T.Rows.size(); ++R) {
+        std::vector<std::string> Cells;
+        for (size_t C = 0; C < T.Columns.size(); ++C)
+            Cells.push_back(Cell(T.Rows[R], C));
+        Rows.push_back(std::move(Cells));
+        const ThreadView* Thread = ThreadAt(View, R);
+        Marked.push_back(Thread && Thread->Running);
+    }
+    for (const TaskInsight& Task : View.Insight.Tasks)
+        if (Task.PastBound) {
+            Rows.push_back(PastBoundCells(T, *Task.PastBound));
+            Marked.push_back(Task.KernelState == "Running");
+        }
     std::vector<size_t> Width(T.Columns.size());
     std::vector<bool> Right(T.Columns.size());
     for (size_t C = 0; C < T.Columns.size(); ++C) {
         Width[C] = Printable(T.Columns[C]).size();
-        for (const refhost::TableRow& Row : T.Rows)
-            Width[C] = std::max(Width[C], Cell(Row, C).size());
+        for (const std::vector<std::string>& Row : Rows)
+            Width[C] = std::max(Width[C], Row[C].size());
         Right[C] = IsNumericColumn(T, C);
     }
     // taskview's own columns follow the plug-in's: titles, rules, then one line per row.
@@ -352,19 +393,17 @@ std::string RenderTable(const SessionView& View, const Style& S, bool Legends) {
         Rules.push_back(std::string(Width[C], '-'));
     }
     std::string Out = S.Bold() + Line(Titles, " ", 0) + S.Reset() + "\n" + Line(Rules, " ", 1) + "\n";
-    for (size_t R = 0; R < T.Rows.size(); ++R) {
-        std::vector<std::string> Cells;
-        for (size_t C = 0; C < T.Columns.size(); ++C)
-            Cells.push_back(Cell(T.Rows[R], C));
-        const ThreadView* Thread = ThreadAt(View, R);
-        bool Running = Thread && Thread->Running;
-        std::string Text = Line(Cells, Running ? "*" : " ", 2 + R);
-        Out += Running ? S.Green() + Text + S.Reset() + "\n" : Text + "\n";
+    for (size_t R = 0; R < Rows.size(); ++R) {
+        std::string Text = Line(Rows[R], Marked[R] ? "*" : " ", 2 + R);
+        Out += Marked[R] ? S.Green() + Text + S.Reset() + "\n" : Text + "\n";
     }
-    if (T.Rows.empty())
+    if (Rows.empty())
         Out += "  (no rows)\n";
     else if (Legends)
-        Out += "\n" + TableLegend(T) + (Insight.empty() ? "" : "\n" + InsightLegend(View.Insight));
+        Out += "\n" + TableLegend(T) + PastBoundLegend(View.Insight) +
+               (Insight.empty() ? "" : "\n" + InsightLegend(View.Insight));
+    else
+        Out += PastBoundLegend(View.Insight);
     return Out;
 }
 
@@ -518,9 +557,29 @@ Json ThreadJson(const SessionView& View, size_t Index) {
     J["registers_from"] = Known ? Json(RegisterOriginName(Thread->Origin)) : Json(nullptr);
     if (View.HasSourceMap)
         J["pc_location"] = Known && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
-    J["insight"] = Index < View.Insight.Tasks.size()
+    J["insight"] = Index < View.Insight.Tasks.size() && !View.Insight.Tasks[Index].PastBound
                        ? InsightJson(View.Insight.Tasks[Index], View.Insight.Cores)
                        : Json(nullptr);
+    return J;
+}
+
+// A task past the plug-in's bound: no thread, row or registers of the plug-in's, what taskview's
+// walk found of it, and "in_plugin_view" (only on such tasks, so that other documents keep their
+// keys).
+Json PastBoundJson(const SessionView& View, const TaskInsight& Task) {
+    Json J;
+    J["index"] = nullptr;
+    J["id"] = Task.PastBound->Id;
+    J["name"] = Task.PastBound->Name;
+    J["running"] = Task.KernelState == "Running";
+    J["row"] = nullptr;
+    J["cells"] = nullptr;
+    J["registers"] = nullptr;
+    J["registers_from"] = nullptr;
+    if (View.HasSourceMap)
+        J["pc_location"] = nullptr;
+    J["insight"] = InsightJson(Task, View.Insight.Cores);
+    J["in_plugin_view"] = false;
     return J;
 }
 
@@ -548,10 +607,17 @@ std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows
         Titles.push_back("CPU Last");
     Titles.push_back("Waits For");
     const size_t Columns = Titles.size();
-    std::vector<std::vector<std::string>> Cells(Rows);
-    for (size_t R = 0; R < Rows; ++R) {
-        TaskInsight None;
-        const TaskInsight& T = R < View.Tasks.size() ? View.Tasks[R] : None;
+    // A line per row of the plug-in's table, then one per task past its bound.
+    static const TaskInsight None;
+    std::vector<const TaskInsight*> Shown;
+    for (size_t R = 0; R < Rows; ++R)
+        Shown.push_back(R < View.Tasks.size() && !View.Tasks[R].PastBound ? &View.Tasks[R] : &None);
+    for (const TaskInsight& T : View.Tasks)
+        if (T.PastBound)
+            Shown.push_back(&T);
+    std::vector<std::vector<std::string>> Cells(Shown.size());
+    for (size_t R = 0; R < Shown.size(); ++R) {
+        const TaskInsight& T = *Shown[R];
         Cells[R] = {T.KernelState.empty() ? "?" : T.KernelState};
         if (View.Multicore()) {
             Cells[R].push_back(CoreText(T));
@@ -741,10 +807,17 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
             Running = Printable(T.Name) + " (ID " + refhost::Hex(T.Id) + ")";
             break;
         }
+    const size_t PastBound = View.Insight.PastBound();
+    for (const TaskInsight& T : View.Insight.Tasks)
+        if (Running == "none" && T.PastBound && T.KernelState == "Running")
+            Running = Printable(T.PastBound->Name) + " (ID " + refhost::Hex(T.PastBound->Id) + ")";
     if (View.Insight.Multicore())
         Running = RunningOnCores(View);
-    Out += "Tasks: " + std::to_string(View.Threads.size()) +
-           (View.SchedulerStarted() ? ", running (*): " : ", scheduler not started, first to run (*): ") +
+    Out += "Tasks: " + std::to_string(View.Threads.size() + PastBound);
+    if (PastBound != 0)
+        Out += " (" + std::to_string(View.Threads.size()) + " in the plug-in's view, " +
+               std::to_string(PastBound) + " past its bound)";
+    Out += (View.SchedulerStarted() ? ", running (*): " : ", scheduler not started, first to run (*): ") +
            Running + "\n";
     if (View.Insight.TickCount)
         Out += "Tick count: " + std::to_string(*View.Insight.TickCount) + " (xTickCount)\n";
@@ -790,6 +863,9 @@ std::string RenderJson(const SessionView& View) {
     size_t Count = std::max(View.Threads.size(), View.Table.Rows.size());
     for (size_t I = 0; I < Count; ++I)
         Tasks.push_back(ThreadJson(View, I));
+    for (const TaskInsight& Task : View.Insight.Tasks)
+        if (Task.PastBound)
+            Tasks.push_back(PastBoundJson(View, Task));
     J["tasks"] = Tasks;
     J["current_thread_id"] = View.CurrentThreadId;
     J["tick_count"] = View.Insight.TickCount ? Json(*View.Insight.TickCount) : Json(nullptr);

@@ -24,8 +24,9 @@ std::string RenderThreadText(const SessionView& View, const ThreadView& Thread, 
 std::string RenderJson(const SessionView& View);
 std::string RenderThreadJson(const SessionView& View, const ThreadView& Thread);
 
-// The columns taskview adds to the table: titles first, then one line per row, each line starting
-// with the separator; empty when there is no insight.
+// The columns taskview adds to the table: titles first, then one line per row and one per task
+// past the plug-in's bound, each line starting with the separator; empty when there is no
+// insight.
 std::vector<std::string> InsightColumnLines(const InsightView& View, size_t Rows, bool Colour);
 // What the columns after the separator mean, wrapped to lines of at most 100 characters.
 std::string InsightLegend(const InsightView& View);

@@ -99,6 +99,9 @@ TaskNames TaskNamesOf(const SessionView& View) {
     for (size_t I = 0; I < View.Insight.Tasks.size() && I < View.Threads.size(); ++I)
         if (View.Insight.Tasks[I].Known)
             Names[View.Insight.Tasks[I].Facts.Tcb] = View.Threads[I].Name;
+    for (const TaskInsight& T : View.Insight.Tasks)
+        if (T.PastBound)
+            Names.emplace(T.Facts.Tcb, T.PastBound->Name);
     for (const ListedTask& T : View.Insight.AwaitingDeletion)
         Names.emplace(T.Tcb, T.Name + " (deleted)");
     for (const ListedTask& T : View.Insight.PendingReady)

@@ -80,12 +80,14 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
             Text += (Text.empty() ? "" : ", ") + Part;
     };
     std::string Kernel = Index < View.Insight.Tasks.size() ? View.Insight.Tasks[Index].KernelState : "";
-    std::string Status = Cell(View, Index, "Status");
+    // A task past the plug-in's bound has no row in its table.
+    const bool InTable = Index >= View.Insight.Tasks.size() || !View.Insight.Tasks[Index].PastBound;
+    std::string Status = InTable ? Cell(View, Index, "Status") : "";
     Add(Kernel.empty() ? Status : Kernel);
     // A multicore kernel's running tasks say which core runs them.
     if (Index < View.Insight.Tasks.size() && View.Insight.Tasks[Index].Core)
         Text += " on core " + std::to_string(*View.Insight.Tasks[Index].Core);
-    std::string Priority = Cell(View, Index, "Priority");
+    std::string Priority = InTable ? Cell(View, Index, "Priority") : "";
     if (!Priority.empty())
         Add("priority " + Priority);
     if (Index < View.Insight.Tasks.size()) {
@@ -99,6 +101,24 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
         !(Kernel == "Running" && Status == "Executing"))
         Add("plug-in status " + Status);
     return Text;
+}
+
+// The running task (core 0's) when it lies past the plug-in's bound, or null.
+const TaskInsight* RunningPastBound(const SessionView& View) {
+    for (const TaskInsight& T : View.Insight.Tasks)
+        if (T.PastBound && T.KernelState == "Running" && T.Core.value_or(0) == 0)
+            return &T;
+    return nullptr;
+}
+
+// The tasks past the plug-in's bound that no thread shows.
+size_t HiddenPastBound(const SessionView& View, const std::vector<ServeThread>& Threads) {
+    return size_t(
+        std::count_if(View.Insight.Tasks.begin(), View.Insight.Tasks.end(), [&](const TaskInsight& T) {
+            return T.PastBound && std::none_of(Threads.begin(), Threads.end(), [&](const ServeThread& S) {
+                       return S.Id == ThreadIdOfTask(T.PastBound->Id);
+                   });
+        }));
 }
 
 } // namespace
@@ -251,6 +271,8 @@ void ServeSession::Refresh() {
             ThreadList.push_back(std::move(Thread));
         }
     }
+    if (View && SchedulerRunning)
+        AddRunningPastBound(*View, &Seen);
     bool AnyRunning =
         std::any_of(ThreadList.begin(), ThreadList.end(), [](const ServeThread& S) { return S.Running; });
     TasksRun = AnyRunning;
@@ -296,6 +318,13 @@ void ServeSession::Refresh() {
             if (T.Running)
                 T.Extra += (T.Extra.empty() ? "" : ", ") + Short;
     }
+    if (const size_t Hidden = View ? HiddenPastBound(*View, ThreadList) : 0; Hidden != 0) {
+        const std::string Past = std::to_string(Hidden) + (Hidden == 1 ? " task" : " tasks") +
+                                 " past the plug-in's bound not shown (monitor tasks lists them)";
+        for (ServeThread& T : ThreadList)
+            if (T.Running)
+                T.Extra += (T.Extra.empty() ? "" : ", ") + Past;
+    }
     // GDB will not take a stop whose thread has no PC. A saved target without the CPU's registers
     // therefore stops in the first task that has its registers; the running task is still listed
     // and says so.
@@ -322,6 +351,24 @@ void ServeSession::Refresh() {
                 break;
             }
     }
+}
+
+void ServeSession::AddRunningPastBound(const SessionView& Look, std::set<uint32_t>* Seen) {
+    // The CPU's registers are the running task's: it is a thread even where the plug-in has no
+    // record of it. The other tasks past the bound are not, as the plug-in reads registers only of
+    // the tasks in its snapshot.
+    const TaskInsight* Task = RunningPastBound(Look);
+    if (Task == nullptr ||
+        std::any_of(ThreadList.begin(), ThreadList.end(), [](const ServeThread& S) { return S.Running; }))
+        return;
+    ServeThread Thread;
+    Thread.Id = ThreadIdOfTask(Task->PastBound->Id);
+    if (!Seen->insert(Thread.Id).second)
+        return;
+    Thread.Name = Task->PastBound->Name;
+    Thread.Running = true;
+    Thread.Extra = ExtraInfo(Look, size_t(Task - Look.Insight.Tasks.data()));
+    ThreadList.push_back(std::move(Thread));
 }
 
 uint32_t ServeSession::StopThreadId() {
@@ -682,8 +729,13 @@ ServeReply ServeSession::Monitor(std::string_view Hex) {
     if (Command == "tasks") {
         Refresh();
         std::string Text = View ? RenderText(*View, false) : "taskview: " + RefreshError + "\n";
-        // What the view leaves out (tasks the lists hold beyond the plug-in's bound, a dump cut
-        // short) is said above the table.
+        // What GDB's threads leave out (the tasks past the plug-in's bound, which the table lists)
+        // and what the view leaves out (a dump cut short) is said above the table.
+        if (const size_t Hidden = View ? HiddenPastBound(*View, ThreadList) : 0; Hidden != 0)
+            Text =
+                "taskview: warning: " + std::to_string(Hidden) +
+                (Hidden == 1 ? " task past the plug-in's bound is" : " tasks past the plug-in's bound are") +
+                " no thread in GDB; the table lists every task, those after the plug-in's rows\n" + Text;
         if (View)
             for (const std::string& Line :
                  CoverageWarnings(View->Coverage, Target.Live() ? MemoryOrigin::Live : MemoryOrigin::Saved))

@@ -6,11 +6,13 @@
 // task keeps its ID from stop to stop. The running task's registers are the CPU's (on a multicore
 // kernel core 0's task; the other cores' running tasks have their own core's where the server gives
 // each core a thread, and a stop on such a core is in its task); the others' come from the
-// plug-in's register read. Before the scheduler starts the CPU is a thread of its own
-// (current), beside the created tasks, each "not started" with the frame it will start from; with
-// no task, the CPU is the one thread. The snapshot is taken again after each stop, the first time
-// GDB asks about threads; the running task's thread alone comes from pxCurrentTCB, so that a step
-// costs a few reads.
+// plug-in's register read. The running task is a thread also when it lies past the plug-in's bound
+// (taskview's own walk found it); the other tasks there are not, as the plug-in reads no registers
+// of them, and the running thread's details and monitor tasks say so. Before the scheduler starts
+// the CPU is a thread of its own (current), beside the created tasks, each "not started" with the
+// frame it will start from; with no task, the CPU is the one thread. The snapshot is taken again
+// after each stop, the first time GDB asks about threads; the running task's thread alone comes
+// from pxCurrentTCB, so that a step costs a few reads.
 #pragma once
 
 #include "Host/Loader/Loader.h"
@@ -173,6 +175,9 @@ class ServeSession {
   private:
     ServeReply Answer(const std::string& Packet);
     void Refresh();
+    // The running task as a thread of its own when it lies past the plug-in's bound (its ID into
+    // Seen).
+    void AddRunningPastBound(const SessionView& Look, std::set<uint32_t>* Seen);
     // After a stop of a live target: the running task's thread from the kernel's state alone
     // (ReadKernelState), so that a stop that GDB asks nothing else about (a step) costs a few
     // reads. False when it cannot tell.

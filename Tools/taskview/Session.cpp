@@ -301,7 +301,7 @@ std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::Memo
     View.Heap = ReadHeap(Target, Read);
     View.Objects = ReadObjects(Target, Read, View.Insight, View.Heap);
     NameWaitTargets(View.Objects, &View.Insight);
-    View.Coverage = CheckCoverage(Target, Read, View.Insight, View.Threads.size());
+    View.Coverage = CheckCoverage(Target, Read, View.Insight, View.Threads.size() + View.Insight.PastBound());
     return View;
 }
 

@@ -13,7 +13,9 @@ StackCheck CheckStacks(const InsightView& View, const std::vector<std::string>& 
     Check.MinStack = MinStack;
     for (size_t I = 0; I < View.Tasks.size(); ++I) {
         const TaskInsight& T = View.Tasks[I];
-        std::string Name = Printable(I < Names.size() ? Names[I] : "#" + std::to_string(I));
+        std::string Name = Printable(T.PastBound        ? T.PastBound->Name
+                                     : I < Names.size() ? Names[I]
+                                                        : "#" + std::to_string(I));
         ++Check.Tasks;
         if (!T.Known)
             Check.Failures.push_back({Name, "not found in the kernel's task lists"});

@@ -38,6 +38,17 @@ TaskMatch Refused(std::string Error) {
     return M;
 }
 
+// The refusal of a text that names no thread: a task past the plug-in's bound by that name has no
+// registers to give.
+TaskMatch NoThread(const SessionView& View, const std::string& Text, const std::string& Quoted) {
+    for (const TaskInsight& T : View.Insight.Tasks)
+        if (T.PastBound && T.PastBound->Name == Text)
+            return Refused(Quoted + ": the task (ID " + refhost::Hex(T.PastBound->Id) +
+                           ") lies past the plug-in's bound, and the plug-in reads registers only of the "
+                           "tasks in its snapshot");
+    return Refused(Quoted + ": no task of that name or ID");
+}
+
 } // namespace
 
 TaskMatch MatchTask(const SessionView& View, const std::string& Text) {
@@ -73,7 +84,7 @@ TaskMatch MatchTask(const SessionView& View, const std::string& Text) {
         return Found(Decimal, "decimal ID " + Text);
     if (AsShown)
         return Found(AsShown, "the table's ID " + Text + " (hexadecimal)");
-    return Refused(Quoted + ": no task of that name or ID");
+    return NoThread(View, Text, Quoted);
 }
 
 } // namespace taskview
