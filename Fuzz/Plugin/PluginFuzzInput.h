@@ -80,6 +80,9 @@ inline constexpr LookupKey LookupKeys[] = {
     {"pxCurrentTCBs", ""},
     {TcbAnyName, "xTaskRunState"},
     {TcbAnyName, "uxCoreAffinityMask"},
+    // The PendSV handler, whose code a Cortex-M3 register request reads once per symbol generation.
+    {"xPortPendSVHandler", ""},
+    {"PendSV_Handler", ""},
 };
 constexpr size_t LookupKeyCount = sizeof(LookupKeys) / sizeof(LookupKeys[0]);
 
