@@ -646,11 +646,52 @@ TEST(ServeGdbOldPort, V40ContextsReachGdbWhole) {
         const fs::path Dir = Scratch(std::string("old-cm3-") + (C.Handler ? "handler" : "stripped"));
         std::map<std::string, uint32_t> Tops;
         SaveOldCm3Kernel(Dir, C.Handler, Tasks, &Tops);
+        const std::string Tag = std::string("old-cm3-") + (C.Handler ? "handler" : "stripped");
+        const std::string Note =
+            C.Handler ? "registers implausible: LR is the stack fill pattern (LR unavailable), "
+                        "PC is the stack fill pattern"
+                      : "registers implausible: LR is the stack fill pattern (LR unavailable)";
+        {
+            SCOPED_TRACE("GDB/MI, as an IDE asks: the threads with their details and frames, every stack");
+            Process Server({TASKVIEW_EXE, "--serve", "0", "--once", Dir.string()}, GdbLimitSeconds,
+                           Tag + "-server");
+            const std::string Address = ServedAddress(Server);
+            ASSERT_FALSE(Address.empty()) << Server.Errors();
+            const fs::path Commands = Scratch(Tag + "-mi.txt");
+            std::ofstream Mi(Commands);
+            Mi << "-target-select remote " << Address << "\n-thread-info\n";
+            for (int N = 1; N <= 4; ++N)
+                Mi << "-stack-list-frames --thread " << N << "\n";
+            Mi << "-target-detach\n-gdb-exit\n";
+            Mi.close();
+            Process Gdb({"gdb-multiarch", "-nx", "-i=mi"}, GdbLimitSeconds, Tag + "-mi", Commands.string());
+            EXPECT_EQ(Gdb.Wait(), 0) << Gdb.Errors();
+            fs::remove(Commands);
+            const std::string Out = Gdb.Output() + Gdb.Errors();
+            EXPECT_EQ(Out.find("internal-error"), std::string::npos) << Out;
+            std::vector<std::string> Infos = MiRecords(Gdb.Output(), "^done,threads=");
+            ASSERT_EQ(Infos.size(), 1u) << Out;
+            EXPECT_NE(Infos[0].find(Note), std::string::npos) << Infos[0];
+            // Every stack is answered: a thread without SP (the CPU's), or whose LR is withheld, with
+            // an error reply, never an abort.
+            const std::vector<std::string> Stacks = MiRecords(Gdb.Output(), "^done,stack=");
+            EXPECT_EQ(Stacks.size() + MiRecords(Gdb.Output(), "^error,").size(), 4u) << Out;
+            std::string Frames;
+            for (const std::string& Stack : Stacks)
+                Frames += Stack;
+            // One word off, Ran's PC is its LR (0x1025, a Thumb return address).
+            EXPECT_NE(Frames.find(C.Handler ? "addr=\"0x00001010\"" : "addr=\"0x00001024\""),
+                      std::string::npos)
+                << "Ran\n"
+                << Out;
+            EXPECT_EQ(Frames.find("addr=\"0x00001020\"") != std::string::npos, C.Handler) << "Fresh\n" << Out;
+            EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
+        }
         GdbRun Run = RunGdb({}, "| " TASKVIEW_EXE " --serve - " + Dir.string(),
-                            {"info threads", "dump-threads", "thread apply all bt 3"},
-                            std::string("old-cm3-gdb-") + (C.Handler ? "handler" : "stripped"));
+                            {"info threads", "dump-threads", "thread apply all bt 3"}, Tag + "-gdb");
         fs::remove_all(Dir);
         EXPECT_EQ(Run.Status, 0) << Run.Out;
+        EXPECT_NE(Run.Out.find(Note), std::string::npos) << Run.Out;
         EXPECT_EQ(Run.Out.find("internal-error"), std::string::npos) << Run.Out;
         ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
         const json& Dump = Run.Dumps[0];
@@ -667,11 +708,6 @@ TEST(ServeGdbOldPort, V40ContextsReachGdbWhole) {
             ASSERT_NE(Filled, nullptr);
             EXPECT_TRUE((*Filled)["registers"]["lr"].is_null());
             EXPECT_EQ((*Filled)["registers"]["pc"], Fill);
-            EXPECT_NE(
-                Run.Out.find("registers implausible: LR is the stack fill pattern (LR unavailable), PC is "
-                             "the stack fill pattern"),
-                std::string::npos)
-                << Run.Out;
         } else {
             // One word off: each register holds the word below its own, so PC is the exception
             // return and LR the never written R12. GDB takes the frame for an exception's and,
@@ -679,9 +715,6 @@ TEST(ServeGdbOldPort, V40ContextsReachGdbWhole) {
             const json* Fresh = ThreadNamed(Dump, "Fresh");
             ASSERT_NE(Fresh, nullptr);
             EXPECT_TRUE((*Fresh)["registers"]["lr"].is_null());
-            EXPECT_NE(Run.Out.find("registers implausible: LR is the stack fill pattern (LR unavailable)"),
-                      std::string::npos)
-                << Run.Out;
         }
     }
 }
