@@ -3,7 +3,8 @@
 // the fixture was saved), both through TCP and through `target remote | taskview --serve - ...`.
 // What GDB shows is checked against the kernel's own account (truth.json): every task a thread
 // with its name, the register tasks' registers, and call stacks that reach each blocked task's
-// function.
+// function. A built kernel of the old ARM_CM3 port, saved, shows GDB and GDB/MI every register and
+// never makes GDB abort on a saved LR of the stack fill pattern.
 //
 // Every program runs under `timeout`. Skipped when gdb-multiarch (or, live, qemu-system-arm) is not
 // installed.
