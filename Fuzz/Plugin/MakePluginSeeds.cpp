@@ -11,6 +11,7 @@
 #include "Host/Target/Target.h"
 #include "Kernel/Kernel.h"
 #include "Plugin/Plugin.h"
+#include "Tests/Registers/PendSvHandlers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -293,6 +294,29 @@ TargetModel MulticoreKernel(uint32_t Cores) {
     return K.Build();
 }
 
+// A Cortex-M3 kernel of the old ports, which save the critical nesting count below R4, with the
+// program's PendSV handler (its code in memory) under Symbol.
+TargetModel OldCm3Kernel(const pendsv::Code& Handler, const char* Symbol) {
+    KernelConfig C;
+    C.Core = "Cortex-M3";
+    KernelBuilder K(C);
+    uint32_t Running = 0;
+    for (const char* Name : {"Ctrl", "Idle", "Worker"}) {
+        TaskSpec T = Task(Name, 2, TaskList::Ready);
+        T.SavedContext = Cm3NestingFrame(uint32_t(T.Name.size()), 1, T.Name == "Worker").Words;
+        uint32_t Tcb = K.AddTask(T);
+        if (Running == 0)
+            Running = Tcb;
+    }
+    K.SetRunning(Running);
+    TargetModel T = K.Build();
+    pendsv::Code Code = Handler;
+    Code.resize(64, 0);
+    T.AddFunction(Symbol, 0x1001);
+    T.AddRegion(0x1000, Code);
+    return T;
+}
+
 std::vector<Seed> Seeds(const std::string& FixturesDir) {
     std::vector<Seed> Out;
     auto Add = [&](std::string Name, TargetModel T, uint8_t Flags = 0, bool Faults = false) {
@@ -334,6 +358,9 @@ std::vector<Seed> Seeds(const std::string& FixturesDir) {
     Add("kernel-157-delayed", ManyTasks(157, TaskList::Delayed));
     Add("kernel-smp-2", MulticoreKernel(2));
     Add("kernel-smp-4-faults", MulticoreKernel(4), FlagPartialReads | FlagScribbleFailedReads, true);
+    Add("kernel-m3-v4.0-pendsv", OldCm3Kernel(pendsv::V40, "xPortPendSVHandler"));
+    Add("kernel-m3-v4.8-pendsv-faults", OldCm3Kernel(pendsv::V48, "PendSV_Handler"),
+        FlagPartialReads | FlagScribbleFailedReads, true);
 
     for (const char* Fixture : {"cm3-v10-lean", "cm3-v11-states"}) {
         std::string Error;

@@ -82,6 +82,9 @@ inline constexpr LookupKey LookupKeys[] = {
     {TcbAnyName, "uxCoreAffinityMask"},
     // The kernel's task count, which bounds the walk for tools.
     {"uxCurrentNumberOfTasks", ""},
+    // The PendSV handler, whose code a Cortex-M3 register request reads once per symbol generation.
+    {"xPortPendSVHandler", ""},
+    {"PendSV_Handler", ""},
 };
 constexpr size_t LookupKeyCount = sizeof(LookupKeys) / sizeof(LookupKeys[0]);
 

@@ -6,16 +6,20 @@
 //   byte 0      flags: bit 0 width 8, bit 1 unknown task id, bit 2 null values, bit 3 null list,
 //               bits 4-5 how read k answers (see FuzzRead), bits 6-7 which read does so
 //   bytes 1-2   slot count (at most 600)
-//   byte 3      core name: below 0xC0 one of CoreNames (with byte 4 as a suffix length of raw
-//               bytes), else a raw core name of (byte 3 & 0x3F) bytes
+//   byte 3      core name: below 0xC0 one of CoreNames, or past them one of HandlerCases (with
+//               byte 4 as a suffix length of raw bytes), else a raw core name of (byte 3 & 0x3F)
+//               bytes
 //   then        the core name's raw bytes, a list length (2 bytes, at most 800) and its bytes,
 //               the saved top of stack's offset into the stack image (1 byte, in words)
 //   the rest    the stack image, at most 1024 bytes, at StackBase
+// A HandlerCase gives the program a PendSV handler whose code is the stack image's first bytes,
+// served again at HandlerBase; every input is a program of its own (a new symbol generation).
 // Checked after every request: the result is 0 or -1; every validity byte is 0 or 0xFF; a slot
-// without a value keeps the caller's bytes; a failed request sets no value; at most two reads.
+// without a value keeps the caller's bytes; a failed request sets no value; at most two reads of
+// the context, and at most two of the handler's code (none without a handler or on other cores).
 #include "FreeRtosPlugin.h"
-#include "Kernel/Kernel.h"
 #include "HostLink/HostLink.h"
+#include "Kernel/Kernel.h"
 #include "Registers/Registers.h"
 
 #include <cstdint>
@@ -40,6 +44,17 @@ const char* const CoreNames[] = {
     "ARM Cortex-M33F"};
 constexpr size_t CoreNameCount = sizeof(CoreNames) / sizeof(CoreNames[0]);
 
+// A core and the name of the program's PendSV handler.
+struct HandlerCase {
+    const char* Core;
+    const char* Symbol;
+};
+const HandlerCase HandlerCases[] = {{"Cortex-M3", "xPortPendSVHandler"},
+                                    {"Cortex-M3", "PendSV_Handler"},
+                                    {"Cortex-M0", "xPortPendSVHandler"}};
+constexpr size_t HandlerCaseCount = sizeof(HandlerCases) / sizeof(HandlerCases[0]);
+constexpr uint32_t HandlerBase = 0x00001000;
+
 struct Input {
     const uint8_t* Data;
     size_t Size, Pos = 0;
@@ -56,7 +71,9 @@ struct Input {
 };
 
 std::vector<uint8_t> StackImage;
+const char* HandlerSymbol = nullptr; // null: the program has no PendSV handler
 int ReadsMade = 0;
+int HandlerReads = 0;
 int OddRead = 0;   // which read (1-based) answers oddly; 0: none
 int OddAnswer = 0; // 0 fail, 1 short by one, 2 more than asked, 3 negative
 
@@ -75,6 +92,10 @@ int32_t FuzzRead(uint32_t Addr, uint32_t Count, void* Buffer) {
         }
     }
     // Delivers the part of the request that lies in the image, from its start.
+    if (Addr == HandlerBase) {
+        ++HandlerReads;
+        Addr = StackBase;
+    }
     uint64_t End = uint64_t(StackBase) + StackImage.size();
     if (Addr < StackBase || Addr >= End)
         return 0;
@@ -82,6 +103,16 @@ int32_t FuzzRead(uint32_t Addr, uint32_t Count, void* Buffer) {
     uint32_t Delivered = Count < Available ? Count : Available;
     memcpy(Buffer, StackImage.data() + (Addr - StackBase), Delivered);
     return int32_t(Delivered);
+}
+
+int FuzzSymbol(const char* Name, const char*, uint32_t* Value, uint32_t* Size) {
+    if (HandlerSymbol == nullptr || Name == nullptr || std::strcmp(Name, HandlerSymbol) != 0)
+        return -1;
+    if (Value != nullptr)
+        *Value = HandlerBase | 1; // Thumb code
+    if (Size != nullptr)
+        *Size = 2;
+    return 0;
 }
 
 void Check(bool Condition) {
@@ -96,6 +127,7 @@ void InstallSnapshot(uint32_t TopOfStack) {
         HostApi Api{};
         Api.Count = HOST_API_SLOT_COUNT;
         Api.ReadMemory = FuzzRead;
+        Api.GetSymbolInfo = FuzzSymbol;
         PLUGIN_SetAPI(&Api);
         Installed = true;
     }
@@ -120,8 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     std::string Core;
     uint8_t CoreChoice = In.Byte();
+    HandlerSymbol = nullptr;
     if (CoreChoice < 0xC0) {
-        Core = CoreNames[CoreChoice % CoreNameCount];
+        size_t Choice = CoreChoice % (CoreNameCount + HandlerCaseCount);
+        if (Choice < CoreNameCount) {
+            Core = CoreNames[Choice];
+        } else {
+            Core = HandlerCases[Choice - CoreNameCount].Core;
+            HandlerSymbol = HandlerCases[Choice - CoreNameCount].Symbol;
+        }
         Core += In.Bytes(In.Byte() & 7);
     } else {
         Core = In.Bytes(CoreChoice & 0x3F);
@@ -130,7 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     uint32_t TopWord = In.Byte();
     StackImage.assign(Data + In.Pos, Data + (Size - In.Pos > 1024 ? In.Pos + 1024 : Size));
     InstallSnapshot(StackBase + 4 * TopWord);
+    SymbolGeneration.fetch_add(1);
     ReadsMade = 0;
+    HandlerReads = 0;
 
     std::vector<uint8_t> Values(size_t(Count) * Width, CallerByte);
     std::vector<uint8_t> Validity(Count, 0x5A);
@@ -138,7 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         ReadThreadRegs(Id, Core.c_str(), (Flags & 4) ? nullptr : Values.data(),
                        Count ? Validity.data() : nullptr, (Flags & 8) ? nullptr : List.c_str(), Count, Width);
     Check(Result == 0 || Result == -1);
-    Check(ReadsMade <= 2);
+    Check(ReadsMade - HandlerReads <= 2);
+    Check(HandlerReads <= 2);
+    Check(HandlerReads == 0 ||
+          (HandlerSymbol != nullptr && std::strstr(Core.c_str(), "Cortex-M3") != nullptr));
     for (uint32_t I = 0; I < Count; ++I) {
         Check(Validity[I] == 0 || Validity[I] == 0xFF);
         Check(Result == 0 || Validity[I] == 0xFF);

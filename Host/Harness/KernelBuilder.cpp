@@ -309,6 +309,14 @@ PortFrame Cm3Frame(uint32_t Seed, bool AlignWord) {
     return W.Done(AlignWord ? 4 : 0);
 }
 
+PortFrame Cm3NestingFrame(uint32_t Seed, uint32_t Nesting, bool AlignWord) {
+    FrameWriter W(Seed);
+    W.Word(Nesting);
+    W.Regs(4, 11);
+    CoreFrame(W, ThumbXpsr(AlignWord));
+    return W.Done(AlignWord ? 4 : 0);
+}
+
 PortFrame Cm0ExcReturnFrame(uint32_t Seed, uint32_t ExcReturn, bool AlignWord) {
     FrameWriter W(Seed);
     W.Put("EXC_RETURN", ExcReturn);

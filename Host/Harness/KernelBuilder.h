@@ -76,6 +76,9 @@ uint32_t ThumbXpsr(bool AlignWord);
 
 // ARM_CM3, and ARM_CM0 before V11.2: R4-R11, then the core's frame.
 PortFrame Cm3Frame(uint32_t Seed, bool AlignWord = false);
+// ARM_CM3 from V4.0.1 to V5.0.0: the task's critical nesting count, R4-R11, then the core's
+// frame.
+PortFrame Cm3NestingFrame(uint32_t Seed, uint32_t Nesting = 0, bool AlignWord = false);
 // ARM_CM0 from V11.2: EXC_RETURN, R4-R7, R8-R11, then the core's frame.
 PortFrame Cm0ExcReturnFrame(uint32_t Seed, uint32_t ExcReturn = 0xFFFFFFFD, bool AlignWord = false);
 // ARM_CM4F and ARM_CM7: R4-R11, EXC_RETURN, [S16-S31,] the core's frame [, S0-S15, FPSCR,

@@ -10,6 +10,7 @@
 KernelLayout Layout;
 uint32_t SwitchAddrList[SWITCH_ADDR_LIST_WORDS];
 int32_t NumPriorities = 4;
+std::atomic<uint32_t> SymbolGeneration{0};
 
 // SwitchAddrList: the count word, then the code-address slots.
 constexpr int SwitchAddrCount = 0;
@@ -141,6 +142,7 @@ int DiscoverKernelLayout() {
 
 void ClearKernelLayout() {
     memset(&Layout, 0, sizeof(Layout));
+    SymbolGeneration.fetch_add(1);
 }
 
 // The array of ready lists holds one list per priority, and xSuspendedTaskList is one list.
@@ -168,6 +170,7 @@ uint32_t CurrentTcbAddr(const KernelLayout& From) {
 }
 
 int LoadSymbols() {
+    SymbolGeneration.fetch_add(1);
     DiscoverKernelLayout();
     // This lookup needs only the one slot, not a table that passes the full test. A switch
     // address found earlier stays in its slot; only the count says whether it holds.

@@ -73,8 +73,13 @@ constexpr int32_t MaxReadyLists = 10;
 
 const char* FindTcbTypeName();
 int DiscoverKernelLayout();
+// Forgets the layout (Reset); a new symbol generation begins.
 void ClearKernelLayout();
 int LoadSymbols();
+// Counts the times the program's symbols may have changed: LoadSymbols and ClearKernelLayout
+// each begin a new generation. What is learnt from the program's code (its PendSV handler) holds
+// for one generation.
+extern std::atomic<uint32_t> SymbolGeneration;
 int GetSwitchAddresses(uint32_t* Addresses);
 
 // The cores a snapshot knows of: a kernel with pxCurrentTCBs has one per element (at most

@@ -40,7 +40,7 @@ constexpr CoreRow CoreRows[] = {
     {"Cortex-M52", FrameV8m, RefineV8m, DescribedAsMProfileFpu, true, true, "XPSR", 0, 0},
     {"Cortex-M55", FrameV8m, RefineV8m, DescribedAsMProfileFpu, true, true, "XPSR", Arch(ArchV81MMainline), 0},
     {"Cortex-M85", FrameV8m, RefineV8m, DescribedAsMProfileFpu, true, true, "XPSR", 0, 0},
-    {"Cortex-M3", FrameCortexM, RefineNothing, DescribedAsMProfile, false, false, "XPSR", Arch(ArchV7), 'M'},
+    {"Cortex-M3", FrameCortexM, RefineV7mContextSave, DescribedAsMProfile, false, false, "XPSR", Arch(ArchV7), 'M'},
     {"Cortex-M4", FrameCortexM4, RefineV7mFpu, DescribedAsMProfileFpu, true, false, "XPSR", Arch(ArchV7EM), 0},
     {"Cortex-M7", FrameCortexM4, RefineV7mFpu, DescribedAsMProfileFpu, true, false, "XPSR", 0, 0},
     {"Cortex-A5", FrameCortexA, RefineCortexAPort, DescribedAsAProfile, true, false, "XPSR", 0, 0},

@@ -16,6 +16,13 @@
     X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
     X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4")
 
+// ARM_CM3 from V4.0.1 to V5.0.0: the task's critical nesting count (uxCriticalNesting) below
+// R4-R11, in the word the port's PendSV handler keeps for it.
+#define FR_FRAME_CORTEX_M3_NESTING(X) \
+    X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
+    X("R11") X("R10") X("R9") X("R8") X("R7") X("R6") X("R5") X("R4") \
+    X("uxCriticalNesting")
+
 // ARM_CM4F without a floating-point context: EXC_RETURN saved between R4-R11 and the core's frame.
 #define FR_FRAME_CORTEX_M4(X) \
     X("XPSR") X("PC") X("LR") X("R12") X("R3") X("R2") X("R1") X("R0") \
@@ -137,6 +144,7 @@ const char* const FrameCortexAPortFpu[FrameCortexAPortFpuEntries] = {FR_FRAME_CO
 const char* const FrameV8m[FrameV8mEntries] = {FR_FRAME_V8M(FR_NAME)};
 const char* const FrameV8mFpu[FrameV8mFpuEntries] = {FR_FRAME_V8M_FPU(FR_NAME)};
 const char* const FrameV8mSecure[FrameV8mSecureEntries] = {FR_FRAME_V8M_SECURE(FR_NAME)};
+const char* const FrameCortexM3Nesting[FrameCortexM3NestingEntries] = {FR_FRAME_CORTEX_M3_NESTING(FR_NAME)};
 
 namespace {
 
@@ -152,6 +160,7 @@ constexpr RegKey FrameCortexAPortFpuKeys[FrameCortexAPortFpuEntries] = {FR_FRAME
 constexpr RegKey FrameV8mKeys[FrameV8mEntries] = {FR_FRAME_V8M(FR_KEY)};
 constexpr RegKey FrameV8mFpuKeys[FrameV8mFpuEntries] = {FR_FRAME_V8M_FPU(FR_KEY)};
 constexpr RegKey FrameV8mSecureKeys[FrameV8mSecureEntries] = {FR_FRAME_V8M_SECURE(FR_KEY)};
+constexpr RegKey FrameCortexM3NestingKeys[FrameCortexM3NestingEntries] = {FR_FRAME_CORTEX_M3_NESTING(FR_KEY)};
 
 #undef FR_NAME
 #undef FR_KEY
@@ -201,6 +210,7 @@ enum FrameTableId : uint8_t {
     TableV8m,
     TableV8mFpu,
     TableV8mSecure,
+    TableCortexM3Nesting,
 };
 
 // In FrameTableId order.
@@ -217,6 +227,8 @@ const FrameTable FrameTables[] = {
     {FrameV8m, FrameV8mEntries, FrameV8mKeys, RuleAlignWord, NoKey, NoKey},
     {FrameV8mFpu, FrameV8mFpuEntries, FrameV8mFpuKeys, RuleAlignWord, NoKey, NoKey},
     {FrameV8mSecure, FrameV8mSecureEntries, FrameV8mSecureKeys, 0, NoKey, NoKey},
+    {FrameCortexM3Nesting, FrameCortexM3NestingEntries, FrameCortexM3NestingKeys, RuleAlignWord, NoKey,
+     NoKey},
 };
 
 // The record's table: the one it carries when that is still the table of its names, else the
@@ -403,6 +415,15 @@ int RefineFrameLayout(FrameLayout* Frame, uint8_t* Buffer) {
     default:
         return 0;
     }
+}
+
+int ApplyContextSaveFrame(FrameLayout* Frame) {
+    if (Frame == nullptr || Frame->Refinement != RefineV7mContextSave || Frame->RegNames != FrameCortexM)
+        return 0;
+    if (ProgramContextSave() != SaveNestingBelowR4)
+        return 0;
+    UseTable(Frame, TableCortexM3Nesting);
+    return 1;
 }
 
 int ApplyExcReturnFrame(FrameLayout* Frame, uint8_t* Buffer) {

@@ -60,12 +60,15 @@ struct FrameLayout {
 
 // The step that refines a core's first layout from the words read, one per core row.
 enum FrameRefinement : uint8_t {
-    RefineNothing,      // the core has one layout (Cortex-M3, ARM7 to ARM10)
+    RefineNothing,      // the core has one layout (ARM7 to ARM10)
     RefineV6mExcReturn, // Cortex-M0/M1: the 17-word context with EXC_RETURN of newer kernels
     RefineV7mFpu,       // Cortex-M4/M7: the floating-point context, by the saved EXC_RETURN
     RefineCortexAPort,  // Cortex-A: the contexts the ARMv7-A ports push
     RefineV8m,          // ARMv8-M with FPU: TrustZone and PAC words, secure stacking, FP context
     RefineV8mNoFpu,     // ARMv8-M without FPU (Cortex-M23): the same without the FP context
+    // Cortex-M3: the critical nesting count the old ports save below R4, told by the program's
+    // PendSV handler; unlike the others this step comes before the read (it sets the length).
+    RefineV7mContextSave,
 };
 
 constexpr int FrameBufferSize = 500;
@@ -87,6 +90,7 @@ constexpr uint16_t FrameCortexAPortFpuEntries = 83;
 constexpr uint16_t FrameV8mEntries = 18;
 constexpr uint16_t FrameV8mFpuEntries = 52;
 constexpr uint16_t FrameV8mSecureEntries = 2;
+constexpr uint16_t FrameCortexM3NestingEntries = 17;
 extern const char* const FrameCortexM[FrameCortexMEntries];
 extern const char* const FrameCortexM4[FrameCortexM4Entries];
 extern const char* const FrameCortexA[FrameCortexAEntries];
@@ -108,6 +112,9 @@ extern const char* const FrameCortexAPortFpu[FrameCortexAPortFpuEntries];
 extern const char* const FrameV8m[FrameV8mEntries];
 extern const char* const FrameV8mFpu[FrameV8mFpuEntries];
 extern const char* const FrameV8mSecure[FrameV8mSecureEntries];
+// ARM_CM3 from V4.0.1 to V5.0.0: the task's critical nesting count below R4-R11 and the core's
+// frame.
+extern const char* const FrameCortexM3Nesting[FrameCortexM3NestingEntries];
 
 // The cores the plug-in knows, one row per core text (CoreTable.cpp), with what every reader of a
 // core name needs of it: the register request's first layout and the step that refines it, the
@@ -166,6 +173,9 @@ int ApplyFpuFrame(FrameLayout* Frame, uint8_t* Buffer);
 // have), moves the layout above the words below PSPLIM and reads what the first read lacked in
 // one more ReadMemory. No EXC_RETURN found: no register at all (RegNames null).
 int ApplyV8mFrame(FrameLayout* Frame, uint8_t* Buffer);
+// Cortex-M3: FrameCortexM3Nesting when the program's PendSV handler saves the critical nesting
+// count (ProgramContextSave); called after SelectFrameLayout and before ReadFrame.
+int ApplyContextSaveFrame(FrameLayout* Frame);
 // The stack pointer the task had before its context was pushed (the value reported for "SP").
 uint32_t FrameStackPointer(const FrameLayout* Frame, const uint8_t* Buffer);
 // The value of one register of the read context: Key is a canonical name's key (see
@@ -173,6 +183,23 @@ uint32_t FrameStackPointer(const FrameLayout* Frame, const uint8_t* Buffer);
 // holds no such register or its bytes were not delivered.
 bool FrameRegisterValue(const FrameLayout* Frame, const uint8_t* Buffer, RegKey Key, bool Wide,
                         uint64_t* Value);
+
+// How a Cortex-M3 program's PendSV handler saves a task's context, as far as the layout depends
+// on it (ContextSave.cpp).
+enum ContextSave : uint8_t {
+    SaveR4ToR11,        // R4-R11 only: the ports from V5.1.2 on, and any code not recognised
+    SaveNestingBelowR4, // the critical nesting count below R4: ARM_CM3 from V4.0.1 to V5.0.0
+};
+// Decodes Length bytes of Thumb-2 code from a PendSV handler's start up to its first call, return
+// or branch away, and tells the old saves apart: "stm r0, {r4-r11}" or "stmdb r0!, {r4-r11}"
+// followed by "sub r0, #4" (any encoding), or "stmdb r0!, {r1, r4-r11}". Reads nothing beyond
+// Length bytes; an instruction cut by the end is not decoded.
+ContextSave DecodeContextSave(const uint8_t* Code, int Length);
+// The program's save: xPortPendSVHandler (else PendSV_Handler) looked up through the host, the
+// first 64 bytes of its code read (32 when that read fails) and decoded. Found at the first call
+// after LoadSymbols or Reset and kept until the next of them; SaveR4ToR11 for a missing symbol or
+// unreadable code.
+ContextSave ProgramContextSave();
 
 // The canonical form of a register name: the aliases R13, R14, R15 (and LR) in any letter case
 // give "SP", "LR", "PC" (constant texts); any other name is copied into Out, cut to

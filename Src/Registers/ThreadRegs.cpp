@@ -61,6 +61,7 @@ int ReadThreadRegs(uint32_t TaskId, const char* CoreName, void* Values, uint8_t*
     // A context in the TCB answers no register; the request itself is carried out.
     if (InTcb)
         return 0;
+    ApplyContextSaveFrame(&Frame);
     if (ReadFrame(&Frame, Buffer, FrameBufferSize) < 0)
         return -1;
     RefineFrameLayout(&Frame, Buffer);

@@ -3,7 +3,8 @@
 // the fixture was saved), both through TCP and through `target remote | taskview --serve - ...`.
 // What GDB shows is checked against the kernel's own account (truth.json): every task a thread
 // with its name, the register tasks' registers, and call stacks that reach each blocked task's
-// function.
+// function. A built kernel of the old ARM_CM3 port, saved, shows GDB and GDB/MI every register and
+// never makes GDB abort on a saved LR of the stack fill pattern.
 //
 // Every program runs under `timeout`. Skipped when gdb-multiarch (or, live, qemu-system-arm) is not
 // installed.
@@ -13,8 +14,10 @@
 #include "Tests/Tools/ManyTasksSupport.h"
 
 #include "Host/Gdb/Gdb.h"
+#include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
 #include "Tests/Prerequisite.h"
+#include "Tests/Registers/PendSvHandlers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -717,6 +720,160 @@ TEST(ServeGdbPastBound, TheRunningTaskIsAThreadAndMonitorTasksListsEveryTask) {
             const std::string Name = manytasks::Numbered(G.Prefix, I, G.Digits);
             EXPECT_NE(Run.Out.find("   " + Name + " "), std::string::npos) << Name << " in monitor tasks";
         }
+}
+
+namespace {
+
+// A saved context of the ARM_CM3 port of V4.0.1 to V5.0.0, from its top of stack upward: the
+// critical nesting count, R4-R11, R0-R3, R12, LR, PC, xPSR.
+struct OldCm3Context {
+    std::map<std::string, uint32_t> Regs;
+    std::vector<uint32_t> Words;
+};
+
+OldCm3Context OldCm3(uint32_t Seed, uint32_t Lr, uint32_t Pc, uint32_t R12 = 0) {
+    OldCm3Context C;
+    auto Put = [&](const std::string& Name, uint32_t Value) {
+        C.Regs[Name] = Value;
+        C.Words.push_back(Value);
+    };
+    C.Words.push_back(0); // uxCriticalNesting
+    for (int N : {4, 5, 6, 7, 8, 9, 10, 11, 0, 1, 2, 3})
+        Put("r" + std::to_string(N), Seed << 16 | uint32_t(N));
+    Put("r12", R12 != 0 ? R12 : Seed << 16 | 12u);
+    Put("lr", Lr);
+    Put("pc", Pc);
+    Put("xpsr", 0x01000000);
+    return C;
+}
+
+// A kernel built for Cortex-M3 with the V4.0 port's tasks and, with Handler, the program's
+// xPortPendSVHandler, saved to Dir.
+void SaveOldCm3Kernel(const fs::path& Dir, bool Handler, const std::map<std::string, OldCm3Context>& Tasks,
+                      std::map<std::string, uint32_t>* Tops) {
+    refhost::KernelConfig Config;
+    Config.Core = "Cortex-M3";
+    refhost::KernelBuilder Builder(Config);
+    for (const auto& [Name, Context] : Tasks) {
+        refhost::TaskSpec Spec;
+        Spec.Name = Name;
+        Spec.List = refhost::TaskList::Delayed;
+        Spec.StateItemValue = 2000;
+        Spec.SavedContext = Context.Words;
+        Builder.AddTask(Spec);
+        (*Tops)[Name] = Builder.Tasks().back().TopOfStack;
+    }
+    refhost::TargetModel Model = Builder.Build();
+    Model.Name = "cm3-v4-built";
+    Model.Kernel = "FreeRTOS V4.0.1";
+    if (Handler) {
+        pendsv::Code Bytes = pendsv::V40;
+        Bytes.resize(64, 0x00);
+        Model.AddFunction("xPortPendSVHandler", 0x1001);
+        ASSERT_TRUE(Model.AddRegion(0x1000, Bytes));
+    }
+    fs::remove_all(Dir);
+    std::string Error;
+    ASSERT_TRUE(refhost::SaveTarget(Model, Dir.string(), &Error)) << Error;
+}
+
+} // namespace
+
+// A built kernel of the V4.0 port, saved and served to GDB: with the program's PendSV handler
+// every register is the task's own; a saved LR of the stack fill pattern goes to GDB as
+// unavailable (its ARM unwinder aborts on one in an exception frame, and the old context read
+// one word off, as without the handler's symbol, gives exactly that: PC 0xFFFFFFFD, LR the
+// fill), and the fill in LR or PC is said in the thread's details.
+TEST(ServeGdbOldPort, V40ContextsReachGdbWhole) {
+    if (!HaveProgram("gdb-multiarch") || !HaveProgram("timeout"))
+        FR_MISSING("gdb-multiarch is not installed");
+    constexpr uint32_t Fill = 0xA5A5A5A5, ExcReturn = 0xFFFFFFFD;
+    const std::map<std::string, OldCm3Context> Tasks = {
+        {"Ran", OldCm3(1, 0x00001025, 0x00001010)},
+        // As the port starts a task: R12 never written, LR the exception return.
+        {"Fresh", OldCm3(2, ExcReturn, 0x00001020, Fill)},
+        {"Filled", OldCm3(3, Fill, Fill)},
+    };
+    struct Case {
+        const char* What;
+        bool Handler;
+    };
+    for (const Case& C : {Case{"with the handler", true}, Case{"without its symbol", false}}) {
+        SCOPED_TRACE(C.What);
+        const fs::path Dir = Scratch(std::string("old-cm3-") + (C.Handler ? "handler" : "stripped"));
+        std::map<std::string, uint32_t> Tops;
+        SaveOldCm3Kernel(Dir, C.Handler, Tasks, &Tops);
+        const std::string Tag = std::string("old-cm3-") + (C.Handler ? "handler" : "stripped");
+        const std::string Note =
+            C.Handler ? "registers implausible: LR is the stack fill pattern (LR unavailable), "
+                        "PC is the stack fill pattern"
+                      : "registers implausible: LR is the stack fill pattern (LR unavailable)";
+        {
+            SCOPED_TRACE("GDB/MI, as an IDE asks: the threads with their details and frames, every stack");
+            Process Server({TASKVIEW_EXE, "--serve", "0", "--once", Dir.string()}, GdbLimitSeconds,
+                           Tag + "-server");
+            const std::string Address = ServedAddress(Server);
+            ASSERT_FALSE(Address.empty()) << Server.Errors();
+            const fs::path Commands = Scratch(Tag + "-mi.txt");
+            std::ofstream Mi(Commands);
+            Mi << "-target-select remote " << Address << "\n-thread-info\n";
+            for (int N = 1; N <= 4; ++N)
+                Mi << "-stack-list-frames --thread " << N << "\n";
+            Mi << "-target-detach\n-gdb-exit\n";
+            Mi.close();
+            Process Gdb({"gdb-multiarch", "-nx", "-i=mi"}, GdbLimitSeconds, Tag + "-mi", Commands.string());
+            EXPECT_EQ(Gdb.Wait(), 0) << Gdb.Errors();
+            fs::remove(Commands);
+            const std::string Out = Gdb.Output() + Gdb.Errors();
+            EXPECT_EQ(Out.find("internal-error"), std::string::npos) << Out;
+            std::vector<std::string> Infos = MiRecords(Gdb.Output(), "^done,threads=");
+            ASSERT_EQ(Infos.size(), 1u) << Out;
+            EXPECT_NE(Infos[0].find(Note), std::string::npos) << Infos[0];
+            // Every stack is answered: a thread without SP (the CPU's), or whose LR is withheld, with
+            // an error reply, never an abort.
+            const std::vector<std::string> Stacks = MiRecords(Gdb.Output(), "^done,stack=");
+            EXPECT_EQ(Stacks.size() + MiRecords(Gdb.Output(), "^error,").size(), 4u) << Out;
+            std::string Frames;
+            for (const std::string& Stack : Stacks)
+                Frames += Stack;
+            // One word off, Ran's PC is its LR (0x1025, a Thumb return address).
+            EXPECT_NE(Frames.find(C.Handler ? "addr=\"0x00001010\"" : "addr=\"0x00001024\""),
+                      std::string::npos)
+                << "Ran\n"
+                << Out;
+            EXPECT_EQ(Frames.find("addr=\"0x00001020\"") != std::string::npos, C.Handler) << "Fresh\n" << Out;
+            EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
+        }
+        GdbRun Run = RunGdb({}, "| " TASKVIEW_EXE " --serve - " + Dir.string(),
+                            {"info threads", "dump-threads", "thread apply all bt 3"}, Tag + "-gdb");
+        fs::remove_all(Dir);
+        EXPECT_EQ(Run.Status, 0) << Run.Out;
+        EXPECT_NE(Run.Out.find(Note), std::string::npos) << Run.Out;
+        EXPECT_EQ(Run.Out.find("internal-error"), std::string::npos) << Run.Out;
+        ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+        const json& Dump = Run.Dumps[0];
+        if (C.Handler) {
+            for (const char* Name : {"Ran", "Fresh"}) {
+                SCOPED_TRACE(Name);
+                const json* T = ThreadNamed(Dump, Name);
+                ASSERT_NE(T, nullptr) << Dump.dump();
+                for (const auto& [Reg, Value] : Tasks.at(Name).Regs)
+                    EXPECT_EQ((*T)["registers"][Reg], Value) << Reg;
+                EXPECT_EQ((*T)["registers"]["sp"], Tops.at(Name) + 68);
+            }
+            const json* Filled = ThreadNamed(Dump, "Filled");
+            ASSERT_NE(Filled, nullptr);
+            EXPECT_TRUE((*Filled)["registers"]["lr"].is_null());
+            EXPECT_EQ((*Filled)["registers"]["pc"], Fill);
+        } else {
+            // One word off: each register holds the word below its own, so PC is the exception
+            // return and LR the never written R12. GDB takes the frame for an exception's and,
+            // without LR, reads no register of it.
+            const json* Fresh = ThreadNamed(Dump, "Fresh");
+            ASSERT_NE(Fresh, nullptr);
+            EXPECT_TRUE((*Fresh)["registers"]["lr"].is_null());
+        }
+    }
 }
 
 namespace {

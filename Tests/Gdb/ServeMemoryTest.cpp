@@ -44,6 +44,21 @@ struct Rig {
                 ++Count;
         return Count;
     }
+    // 'm' packets that hold the PendSV handler's code, which the plug-in reads once to tell the
+    // port's saved context.
+    size_t HandlerReads() const {
+        const uint32_t Handler = Symbols.Functions.at("xPortPendSVHandler") & ~1u;
+        size_t Count = 0;
+        for (const std::string& P : Real->Packets()) {
+            size_t Comma = P.find(',');
+            if (P.size() < 2 || P[0] != 'm' || Comma == std::string::npos)
+                continue;
+            const unsigned long Addr = std::stoul(P.substr(1), nullptr, 16);
+            const unsigned long Length = std::stoul(P.substr(Comma + 1), nullptr, 16);
+            Count += Addr <= Handler && Handler - Addr < Length;
+        }
+        return Count;
+    }
     size_t Sent(const std::string& Packet) const {
         size_t Count = 0;
         for (const std::string& P : Real->Packets())
@@ -131,7 +146,7 @@ TEST(ServeMemory, CodeComesFromTheFileOnceTheFlashHoldsIt) {
         EXPECT_EQ(R->ReadsBelow(Ram), 1u);
         R->Ask("?");
         if (Case.Crc && Case.CodeFromFile) {
-            EXPECT_EQ(R->ReadsBelow(Ram), 1u) << "qCRC needs no reads";
+            EXPECT_EQ(R->ReadsBelow(Ram) - R->HandlerReads(), 1u) << "qCRC needs no reads";
         }
         size_t Before = R->ReadsBelow(Ram);
         for (int I = 0; I < 3; ++I)

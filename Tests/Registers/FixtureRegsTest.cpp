@@ -66,6 +66,14 @@ void ExpectTaskRegisters(const nlohmann::json& Regs, const std::vector<std::stri
     }
 }
 
+// The reads of a request that are not of the program's code at Handler.
+size_t ContextReads(const refhost::ReferenceHost& Host, uint32_t Handler) {
+    size_t Count = 0;
+    for (const refhost::HostCall& Call : Host.Calls())
+        Count += Call.Slot == refhost::SlotReadMemory && Call.Addr != Handler;
+    return Count;
+}
+
 TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
     for (const std::string& Root : fixtures::RootsWithMulticore()) {
         SCOPED_TRACE(Root);
@@ -79,7 +87,12 @@ TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
             ASSERT_TRUE(Model) << Error;
             const std::string Core = Model->Core;
             nlohmann::json Truth = nlohmann::json::parse(std::ifstream(Dir + "/truth.json"));
+            const auto Found = Model->Functions.find("xPortPendSVHandler");
+            const uint32_t Handler = Found != Model->Functions.end() ? Found->second & ~1u : 0;
             SnapshotTarget Target(std::move(*Model));
+            // A Cortex-M3 program's PendSV handler is read once, its 64 bytes (and 32 when those
+            // fail), to tell the port's saved context.
+            size_t HandlerReads = 0;
 
             for (const nlohmann::json& Task : Truth["tasks"]) {
                 // A running task of a multicore kernel has its core's registers, not these.
@@ -97,10 +110,13 @@ TEST(FixtureRegs, SavedRegistersMatchTheTarget) {
                 Target.Host().ClearCalls();
                 RegAnswer A = Request(Target.Id(Name), Core.c_str(), List.c_str(), uint32_t(Names.size()));
                 ASSERT_EQ(A.Result, 0);
-                EXPECT_EQ(Target.Host().CountCalls(refhost::SlotReadMemory), Fpu ? 2u : 1u);
+                EXPECT_EQ(ContextReads(Target.Host(), Handler), Fpu ? 2u : 1u);
+                HandlerReads +=
+                    Target.Host().CountCalls(refhost::SlotReadMemory) - ContextReads(Target.Host(), Handler);
                 ExpectTaskRegisters(Regs, Names, A);
                 ++Checked;
             }
+            EXPECT_LE(HandlerReads, Core == "Cortex-M3" ? 2u : 0u);
         }
         EXPECT_GT(Checked, 0) << "no fixture task with captured registers in " << Root;
     }

@@ -21,7 +21,7 @@ TEST(SelectFrameLayout, CoreTextsPickTheirTable) {
         {"Cortex-M0", FrameCortexM, 16, RefineV6mExcReturn},
         {"Cortex-M0+", FrameCortexM, 16, RefineV6mExcReturn},
         {"ARM Cortex-M1", FrameCortexM, 16, RefineV6mExcReturn},
-        {"Cortex-M3", FrameCortexM, 16, RefineNothing},
+        {"Cortex-M3", FrameCortexM, 16, RefineV7mContextSave},
         {"Cortex-M4", FrameCortexM4, 17, RefineV7mFpu},
         {"Cortex-M4F", FrameCortexM4, 17, RefineV7mFpu},
         {"Cortex-M7", FrameCortexM4, 17, RefineV7mFpu},
@@ -41,8 +41,9 @@ TEST(SelectFrameLayout, CoreTextsPickTheirTable) {
         {"ARM8", FrameArm7Port, 18, RefineNothing},
         {"ARM926EJ-S", FrameArm7Port, 18, RefineNothing},
         {"ARM10E", FrameArm7Port, 18, RefineNothing},
-        {"Cortex-M3 Cortex-M4", FrameCortexM, 16, RefineNothing}, // the first core text in order decides
-        {"cortex-m3", nullptr, 0, RefineNothing},                 // case-sensitive
+        {"Cortex-M3 Cortex-M4", FrameCortexM, 16,
+         RefineV7mContextSave},                   // the first core text in order decides
+        {"cortex-m3", nullptr, 0, RefineNothing}, // case-sensitive
         {"CORTEX-M4", nullptr, 0, RefineNothing},
         {"cortex-m33", nullptr, 0, RefineNothing},
         {"Cortex-M2", nullptr, 0, RefineNothing},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@ using refhost::Ca9Doubles;
 using refhost::Ca9Frame;
 using refhost::Cm0ExcReturnFrame;
 using refhost::Cm3Frame;
+using refhost::Cm3NestingFrame;
 using refhost::Cm4fFrame;
 using refhost::PortFrame;
 using refhost::ThumbXpsr;
@@ -42,7 +44,10 @@ class SnapshotTarget {
         std::vector<uint32_t> Context;
     };
 
-    SnapshotTarget(const std::string& Core, const std::vector<Task>& Tasks) {
+    // With Program, the built model is handed to it before the plug-in sees it (to add the
+    // program's code and symbols).
+    SnapshotTarget(const std::string& Core, const std::vector<Task>& Tasks,
+                   const std::function<void(refhost::TargetModel&)>& Program = {}) {
         refhost::KernelConfig Config;
         Config.Core = Core;
         refhost::KernelBuilder Builder(Config);
@@ -55,7 +60,10 @@ class SnapshotTarget {
         }
         for (size_t I = 0; I < Tasks.size(); ++I)
             TopOfStacks[Tasks[I].Name] = Builder.Tasks()[I].TopOfStack;
-        HostPtr = std::make_unique<refhost::ReferenceHost>(Builder.Build());
+        refhost::TargetModel Model = Builder.Build();
+        if (Program)
+            Program(Model);
+        HostPtr = std::make_unique<refhost::ReferenceHost>(std::move(Model));
         Attach();
     }
     explicit SnapshotTarget(refhost::TargetModel Target) {
@@ -114,6 +122,32 @@ inline RegAnswer Request(uint32_t Id, const char* Core, const char* List, uint32
         A.Values.push_back(V);
     }
     return A;
+}
+
+// Every register a frame holds, and SP, requested together in one list: each has its value, and
+// the request made ExpectedReads reads of target memory.
+inline void ExpectEveryRegister(SnapshotTarget& Target, const std::string& Task, const char* Core,
+                                const PortFrame& Frame, size_t ExpectedReads) {
+    std::string List;
+    std::vector<uint32_t> Expected;
+    for (const auto& [Name, Value] : Frame.Regs) {
+        List += Name + ",";
+        Expected.push_back(Value);
+    }
+    List += "SP,R13";
+    uint32_t Sp = Target.TopOfStack(Task) + Frame.SpOffset;
+    Expected.push_back(Sp);
+    Expected.push_back(Sp);
+    ASSERT_LT(List.size(), 499u);
+
+    Target.Host().ClearCalls();
+    RegAnswer A = Request(Target.Id(Task), Core, List.c_str(), uint32_t(Expected.size()));
+    ASSERT_EQ(A.Result, 0) << Task;
+    for (size_t I = 0; I < Expected.size(); ++I) {
+        EXPECT_EQ(A.Validity[I], 0) << Task << " slot " << I << " of " << List;
+        EXPECT_EQ(A.Values[I], Expected[I]) << Task << " slot " << I << " of " << List;
+    }
+    EXPECT_EQ(Target.Host().CountCalls(refhost::SlotReadMemory), ExpectedReads) << Task;
 }
 
 // The value bytes of an untouched slot.

@@ -18,31 +18,6 @@ using refhost::SlotReadMemory;
 
 namespace {
 
-// Every register a frame holds, and SP, requested together in one list.
-void ExpectEveryRegister(SnapshotTarget& Target, const std::string& Task, const char* Core,
-                         const PortFrame& Frame, size_t ExpectedReads) {
-    std::string List;
-    std::vector<uint32_t> Expected;
-    for (const auto& [Name, Value] : Frame.Regs) {
-        List += Name + ",";
-        Expected.push_back(Value);
-    }
-    List += "SP,R13";
-    uint32_t Sp = Target.TopOfStack(Task) + Frame.SpOffset;
-    Expected.push_back(Sp);
-    Expected.push_back(Sp);
-    ASSERT_LT(List.size(), 499u);
-
-    Target.Host().ClearCalls();
-    RegAnswer A = Request(Target.Id(Task), Core, List.c_str(), uint32_t(Expected.size()));
-    ASSERT_EQ(A.Result, 0) << Task;
-    for (size_t I = 0; I < Expected.size(); ++I) {
-        EXPECT_EQ(A.Validity[I], 0) << Task << " slot " << I << " of " << List;
-        EXPECT_EQ(A.Values[I], Expected[I]) << Task << " slot " << I << " of " << List;
-    }
-    EXPECT_EQ(Target.Host().CountCalls(SlotReadMemory), ExpectedReads) << Task;
-}
-
 TEST(ThreadRegs, PortContextsReadBackEveryRegister) {
     struct Case {
         const char* Port;

@@ -344,6 +344,55 @@ TEST(Taskview, TextRegistersAreTheJsonRegisters) {
     }
 }
 
+// A saved LR or PC that is the kernel's stack fill cannot be the task's: --regs prints the
+// registers as read and says so under them.
+TEST(Taskview, RegsSayAStackFillLrOrPc) {
+    constexpr uint32_t Fill = 0xA5A5A5A5;
+    constexpr size_t LrWord = 13, PcWord = 14; // of R4-R11, R0-R3, R12, LR, PC, xPSR
+    struct Case {
+        const char* Task;
+        bool LrFill, PcFill;
+        const char* Says; // null: nothing
+    };
+    const Case Cases[] = {
+        {"Plain", false, false, nullptr},
+        {"LrFill", true, false, "registers implausible: LR is the stack fill pattern (LR unavailable)\n"},
+        {"PcFill", false, true, "registers implausible: PC is the stack fill pattern\n"},
+        {"BothFill", true, true,
+         "registers implausible: LR is the stack fill pattern (LR unavailable), PC is the stack fill "
+         "pattern\n"},
+    };
+    refhost::KernelConfig Config;
+    Config.Core = "Cortex-M3";
+    refhost::KernelBuilder Kernel(Config);
+    for (const Case& C : Cases) {
+        refhost::TaskSpec Spec;
+        Spec.Name = C.Task;
+        Spec.SavedContext = refhost::Cm3Frame(uint32_t(Spec.Name.size())).Words;
+        if (C.LrFill)
+            Spec.SavedContext[LrWord] = Fill;
+        if (C.PcFill)
+            Spec.SavedContext[PcWord] = Fill;
+        Kernel.AddTask(Spec);
+    }
+    const fs::path Dir = fs::temp_directory_path() / ("taskview-fill-" + std::to_string(getpid()));
+    fs::remove_all(Dir);
+    std::string Error;
+    ASSERT_TRUE(refhost::SaveTarget(Kernel.Build(), Dir.string(), &Error)) << Error;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Task);
+        RunResult Regs = Taskview({Dir.string(), "--regs", C.Task});
+        ASSERT_EQ(Regs.Status, 0) << Regs.Err;
+        EXPECT_NE(Regs.Out.find(C.LrFill ? "LR    0xA5A5A5A5" : "LR    0xC"), std::string::npos) << Regs.Out;
+        if (C.Says != nullptr) {
+            EXPECT_NE(Regs.Out.find(std::string("\n    ") + C.Says), std::string::npos) << Regs.Out;
+        } else {
+            EXPECT_EQ(Regs.Out.find("implausible"), std::string::npos) << Regs.Out;
+        }
+    }
+    fs::remove_all(Dir);
+}
+
 // The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
 // target's name and kernel line, which the ELF file does not carry, and for where each saved PC
 // is, which only the ELF's line tables tell: that is in the ELF runs' own golden files.

@@ -499,7 +499,10 @@ std::string RenderThreadBlock(const ThreadView& Thread, bool SchedulerStarted, c
         return Out + "    " + S.Yellow() + "no registers: the plug-in refused the request" + S.Reset() + "\n";
     if (Thread.Registers.empty())
         return Out + "    " + S.Yellow() + "no register received a value" + S.Reset() + "\n";
-    return Out + RegisterLines(Thread, S);
+    Out += RegisterLines(Thread, S);
+    if (std::string Implausible = ImplausibleRegistersText(Thread); !Implausible.empty())
+        Out += "    " + S.Yellow() + Implausible + S.Reset() + "\n";
+    return Out;
 }
 
 std::string SwitchText(const SessionView& View) {

@@ -257,6 +257,11 @@ void ServeSession::Refresh() {
                                           [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
+            // GDB's unwinder aborts on a saved LR of the stack fill: it goes out as unavailable.
+            const std::string Implausible = ImplausibleRegistersText(T);
+            if (auto Lr = Thread.Registers.find("LR");
+                !Implausible.empty() && Lr != Thread.Registers.end() && Lr->second == StackFillWord)
+                Thread.Registers.erase(Lr);
             for (const auto& [Name, Value] : T.Doubles)
                 Thread.Doubles[Name] = Value;
             if (SchedulerRunning && T.Running && !Thread.Running)
@@ -268,6 +273,8 @@ void ServeSession::Refresh() {
             Thread.Extra = (SchedulerRunning ? "" : "not started, ") + ExtraInfo(*View, I);
             if (T.Id == 0)
                 Thread.Extra += (Thread.Extra.empty() ? "" : ", ") + std::string("task ID 0");
+            if (!Implausible.empty())
+                Thread.Extra += (Thread.Extra.empty() ? "" : ", ") + Implausible;
             ThreadList.push_back(std::move(Thread));
         }
     }

@@ -316,4 +316,25 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     return Session->Look(Error, Memory, Registers, Cpu);
 }
 
+std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<uint32_t> Pc) {
+    std::string Text;
+    if (Lr == StackFillWord)
+        Text = "LR is the stack fill pattern (LR unavailable)";
+    if (Pc == StackFillWord)
+        Text += (Text.empty() ? "" : ", ") + std::string("PC is the stack fill pattern");
+    return Text.empty() ? Text : "registers implausible: " + Text;
+}
+
+std::string ImplausibleRegistersText(const ThreadView& Thread) {
+    if (Thread.Origin != RegisterOrigin::SavedContext)
+        return {};
+    auto Saved = [&](const char* Name) -> std::optional<uint32_t> {
+        for (const RegisterValue& R : Thread.Registers)
+            if (R.Name == Name)
+                return R.Value;
+        return std::nullopt;
+    };
+    return ImplausibleRegistersText(Saved("LR"), Saved("PC"));
+}
+
 } // namespace taskview

@@ -172,4 +172,15 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
 // Name of an origin as --json writes it ("saved context", "cpu", "saved target", ...).
 const char* RegisterOriginName(RegisterOrigin Origin);
 
+// A word of the kernel's stack fill (0xA5 in every byte): a saved LR or PC of this value was read
+// from stack the port never wrote, or from a context laid out otherwise.
+constexpr uint32_t StackFillWord = 0xA5A5A5A5;
+// What a task's saved LR and PC say when they are the stack fill: "registers implausible: LR is
+// the stack fill pattern (LR unavailable)", the like for PC, both in one line; empty when neither
+// is. GDB is not given such an LR (its unwinder aborts on it), but such a PC (without one it shows
+// no registers for the thread at all).
+std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<uint32_t> Pc);
+// The same for a thread's registers from its saved context; empty for any other origin.
+std::string ImplausibleRegistersText(const ThreadView& Thread);
+
 } // namespace taskview
