@@ -8,19 +8,16 @@
 #include "Options.h"
 #include "Render.h"
 #include "Session.h"
+#include "TaskviewRun.h"
 #include "Tests/FixtureScan.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,11 +31,9 @@ using taskview::SessionView;
 using taskview::TaskFacts;
 using taskview::TaskInsight;
 using taskview::WaitKind;
-
-std::string ReadAll(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
+using tvtest::ReadAll;
+using tvtest::RunResult;
+using tvtest::Taskview;
 
 // ---- The stack scan over a memory image with a read log ----
 
@@ -603,29 +598,6 @@ TEST(InsightBuilt, CorruptObjectsGiveAddressesOnly) {
 }
 
 // ---- --check through the command line ----
-
-struct RunResult {
-    int Status = -1;
-    std::string Out, Err;
-};
-
-RunResult Taskview(const std::vector<std::string>& Args) {
-    static int Counter = 0;
-    fs::path Base = fs::temp_directory_path() /
-                    ("insight-run-" + std::to_string(getpid()) + "-" + std::to_string(Counter++));
-    std::string Command = "'" TASKVIEW_EXE "'";
-    for (const std::string& A : Args)
-        Command += " '" + A + "'";
-    Command += " >'" + Base.string() + ".out' 2>'" + Base.string() + ".err'";
-    int Raw = std::system(Command.c_str());
-    RunResult R;
-    R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
-    R.Out = ReadAll(Base.string() + ".out");
-    R.Err = ReadAll(Base.string() + ".err");
-    fs::remove(Base.string() + ".out");
-    fs::remove(Base.string() + ".err");
-    return R;
-}
 
 // A built kernel with one task whose saved stack pointer went below its stack and one whose
 // stack has no fill left at its start, saved where taskview can load it.

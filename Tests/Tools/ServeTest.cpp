@@ -11,6 +11,7 @@
 #include "ManyTasksSupport.h"
 #include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
+#include "TwoTaskKernel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -317,11 +318,7 @@ TEST(ServeSessionBuilt, TheCpuIsTheOneThreadWithoutTasks) {
 
 TEST(ServeSessionBuilt, BeforeTheSchedulerStartsTheCreatedTasksAreThreadsBesideTheCpu) {
     refhost::KernelBuilder Builder;
-    refhost::TaskSpec First, Second;
-    First.Name = "First";
-    Second.Name = "Second";
-    Builder.AddTask(First);
-    Builder.SetRunning(Builder.AddTask(Second)); // pxCurrentTCB names a task that has not run
+    twotasks::AddTwoTasks(Builder); // pxCurrentTCB names a task that has not run
     Builder.SetSchedulerRunning(0);
     refhost::TargetModel Model = Builder.Build();
     Model.Core = "Cortex-M4";
@@ -474,11 +471,7 @@ TEST(ServeSessionBuilt, TheProgramsModelIsSharedReadOnly) {
 TEST(ServeSessionBuilt, ATaskNumberedZeroIsAThreadOfItsOwn) {
     // Old kernels number the first task 0; GDB knows no thread 0.
     refhost::KernelBuilder Builder;
-    refhost::TaskSpec First, Second;
-    First.Name = "First";
-    Second.Name = "Second";
-    uint32_t FirstTcb = Builder.AddTask(First);
-    Builder.AddTask(Second);
+    const uint32_t FirstTcb = twotasks::AddTwoTasks(Builder, false).First;
     refhost::TargetModel Model = Builder.Build();
     Model.Core = "Cortex-M3";
     const auto& Tcb = Model.Types.at("tskTaskControlBlock");
@@ -653,11 +646,7 @@ TEST(ServeSessionBuilt, AStopNamesAThreadTheThreadListHas) {
 
 TEST(ServeSessionBuilt, TasksTheKernelCountsButNoThreadShowsAreSaid) {
     refhost::KernelBuilder Builder;
-    refhost::TaskSpec Task, Running;
-    Task.Name = "Shown";
-    Running.Name = "Run";
-    Builder.AddTask(Task);
-    Builder.SetRunning(Builder.AddTask(Running));
+    twotasks::AddTwoTasks(Builder);
     refhost::TargetModel Model = Builder.Build();
     Model.Core = "Cortex-M4";
     ASSERT_TRUE(Model.Write32(Model.Variables.at("uxCurrentNumberOfTasks").Addr, 5));

@@ -12,6 +12,7 @@
 #include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
 #include "Ticks.h"
+#include "TwoTaskKernel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -534,11 +535,7 @@ TEST(Taskview, RegsBeforeTheSchedulerStartsShowTheFirstTaskToRun) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.SchedulerRunning);
         refhost::KernelBuilder Builder;
-        refhost::TaskSpec First, Second;
-        First.Name = "First";
-        Second.Name = "Second";
-        Builder.AddTask(First);
-        Builder.SetRunning(Builder.AddTask(Second));
+        twotasks::AddTwoTasks(Builder);
         Builder.SetSchedulerRunning(C.SchedulerRunning);
         Scratch S;
         std::string Error;
