@@ -335,7 +335,9 @@ std::string BareElf(const ScratchDir& Scratch, uint8_t Class) {
 // A bare ELF header followed by two sections: the section names and an empty .debug_info.
 std::string NoUnitsElf(const ScratchDir& Scratch) {
     const std::string Names = std::string("\0.shstrtab\0.debug_info\0", 23);
-    std::vector<uint8_t> B(52, 0);
+    const uint32_t NamesAt = 52, Headers = NamesAt + uint32_t(Names.size());
+    // The whole file at its final size (section 0 stays empty), filled in place.
+    std::vector<uint8_t> B(Headers + 3 * 40, 0);
     const uint8_t Ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
     std::copy(std::begin(Ident), std::end(Ident), B.begin());
     auto Put = [&](size_t At, uint32_t V, int Bytes) {
@@ -343,11 +345,9 @@ std::string NoUnitsElf(const ScratchDir& Scratch) {
             B[At + I] = uint8_t(V >> (8 * I));
     };
     Put(16, 2, 2), Put(18, 40, 2), Put(20, 1, 4), Put(40, 52, 2);
-    const uint32_t NamesAt = 52, Headers = NamesAt + uint32_t(Names.size());
-    B.insert(B.end(), Names.begin(), Names.end());
+    std::copy(Names.begin(), Names.end(), B.begin() + NamesAt);
     Put(32, Headers, 4);                                      // e_shoff
     Put(46, 40, 2), Put(48, 3, 2), Put(50, 1, 2);             // e_shentsize, e_shnum, e_shstrndx
-    B.resize(Headers + 3 * 40, 0);                            // section 0 stays empty
     Put(Headers + 40 + 0, 1, 4), Put(Headers + 40 + 4, 3, 4); // .shstrtab: SHT_STRTAB
     Put(Headers + 40 + 16, NamesAt, 4), Put(Headers + 40 + 20, uint32_t(Names.size()), 4);
     Put(Headers + 80 + 0, 11, 4), Put(Headers + 80 + 4, 1, 4); // .debug_info: SHT_PROGBITS, no bytes
