@@ -416,9 +416,14 @@ bool GdbRemote::AttachCores(uint32_t Count) {
             break;
     }
     Selected.clear(); // each attach selected its own process
-    if (Threads.size() < 2)
-        return false;
     Threads.resize(std::min<size_t>(Threads.size(), Count));
+    // Selecting, stepping and detaching a core need its process and thread: a list in any other
+    // form than "pPID.TID" is not one of cores.
+    uint32_t Pid = 0, Tid = 0;
+    if (Threads.size() < 2 || !std::all_of(Threads.begin(), Threads.end(), [&](const std::string& T) {
+            return ParseProcessThread(T, &Pid, &Tid);
+        }))
+        return false;
     Cores = std::move(Threads);
     return SelectCore(0);
 }

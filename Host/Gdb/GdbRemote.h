@@ -96,8 +96,9 @@ class GdbRemote {
     // connects): with Cores above 1 and the server offering multiprocess+, a second qSupported turns
     // the multiprocess extensions on, the processes are attached ("vAttach;PID" from 1 upward)
     // until the server lists a thread per core (core N is its N-th thread), and core 0 is
-    // selected. False when the server offers no multiprocess+ or lists fewer than two threads
-    // (then the cores stay a single one's); a broken connection says so through Broken().
+    // selected. False when the server offers no multiprocess+, lists fewer than two threads or
+    // one not in the multiprocess form (then the cores stay a single one's); a broken connection
+    // says so through Broken().
     bool AttachCores(uint32_t Cores);
     // The threads of the cores AttachCores attached, as the server writes them ("p1.1"); empty
     // for a single core.

@@ -138,6 +138,8 @@ std::string FakeGdbServer::Multiprocess(const std::string& Body, bool* Handled) 
     if (Body == "qfThreadInfo") {
         if (!MultiprocessOn)
             return "m1";
+        if (!Behaviour.ThreadListReply.empty())
+            return Behaviour.ThreadListReply;
         std::string List = "m";
         for (uint32_t P = 1; P <= Behaviour.Processes; ++P)
             if (Attached[P - 1]) {

@@ -51,6 +51,7 @@ struct FakeBehaviour {
     uint32_t Processes = 1;
     std::vector<std::vector<uint32_t>> CoreGWords; // g of process N+2 (core N+1); else GWords + 0x100 * core
     uint32_t StopProcess = 1;                      // whose thread a stop after StopAfterMs names
+    std::string ThreadListReply;                   // not empty: qfThreadInfo's answer with the extensions on
 
     static std::vector<uint32_t> DefaultGWords(); // 0x1000 + n for register n, 17 of them
 };

@@ -485,6 +485,29 @@ TEST(GdbSession, AMulticoreProgramAttachesEveryCoreWhereTheServerShowsCoresAsPro
     }
 }
 
+// A thread list whose threads are not all "pPID.TID" names no process to select, step or detach:
+// the cores stay a single one's, detached with a plain D, rather than some cores left attached
+// by a detach that reports success.
+TEST(GdbSession, AThreadListNotInTheMultiprocessFormKeepsASingleCore) {
+    for (const char* List : {"m1,2", "mp01.01,2", "m,p02.02", "mp01.01,p02"}) {
+        SCOPED_TRACE(List);
+        FakeBehaviour B;
+        B.HaltOnAttach = true; // found running: Close detaches
+        B.Processes = 2;
+        B.ThreadListReply = List;
+        FakeGdbServer Server(PatternTarget(), B);
+        GdbSessionOptions Options;
+        Options.Remote = Fast();
+        Options.Cores = 2;
+        std::string Error;
+        auto Session = GdbSession::Open(Server.Address(), Options, &Error);
+        ASSERT_TRUE(Session) << Error;
+        EXPECT_TRUE(Session->Remote().CoreThreads().empty());
+        ASSERT_TRUE(Session->Close(&Error)) << Error;
+        EXPECT_EQ(Server.Packets().back(), "D");
+    }
+}
+
 TEST(GdbSession, WatchLoopShowsATargetThatStopsByItselfAndEndsOnTheFlag) {
     FakeBehaviour B;
     B.StopAfterMs = 10; // a breakpoint hit long before the period ends
