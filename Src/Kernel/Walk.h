@@ -15,7 +15,8 @@ struct KernelWalk {
     uint32_t CurrentTcb;        // the running task's TCB; 0: none
     int32_t NumPriorities;      // ready lists to read
     // A list that reports this many items or more is not walked, and a set keeps at most this many
-    // records: MaxTasksPerSet for the plug-in, the kernel's task count for tools.
+    // records: MaxTasksPerSet for the plug-in; for tools one more than the kernel's task count, at
+    // most MaxToolTasks (ToolListBound).
     int32_t ListBound;
     uint32_t PendingReadyList;          // xPendingReadyList, walked after the suspended list; 0: not walked
     uint32_t TerminationList;           // xTasksWaitingTermination, walked last; 0: not walked

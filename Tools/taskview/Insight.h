@@ -67,6 +67,7 @@ struct NotificationWaitRule {
     };
     bool Blocked = true; // "Blocked (notification)", else "Suspended"
     Source From = Source::UcNotifyState;
+    // The TCB's ucNotifyState told the rule of the kernels that have it: nothing to explain.
     bool Told() const { return From == Source::UcNotifyState; }
 };
 
