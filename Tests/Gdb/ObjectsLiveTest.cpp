@@ -83,17 +83,9 @@ struct Board {
         Port = FreePort();
         Machine = std::make_unique<Qemu>(FixtureBoard(ReadText(Dir / "notes.txt")), Elf.string(), Port,
                                          Scratch(Tag + "-qemu.log").string());
-        bool Up = false;
-        for (int I = 0; I < 100 && Machine->Started() && !Up; ++I) {
-            std::string Error;
-            Up = refhost::GdbRemote::Connect("127.0.0.1", Port, {}, &Error) != nullptr;
-            if (!Up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!Up) {
-            Failure = "QEMU's stub does not answer";
+        Failure = AwaitStub(*Machine);
+        if (!Failure.empty())
             return;
-        }
         const ToolRun Gdb = RunGdb(Elf, "127.0.0.1:" + std::to_string(Port),
                                    {"break snapshot_here", "continue", "delete", "disconnect"});
         if (Gdb.Status != 0 || Gdb.Out.find("snapshot_here") == std::string::npos) {

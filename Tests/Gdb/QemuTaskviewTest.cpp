@@ -256,8 +256,8 @@ TEST(QemuTaskview, EveryTaskTheKernelCountsIsReadPastThePluginsBound) {
     const fs::path Log = Scratch("past-bound-qemu.log"), Script = Scratch("past-bound-setup.gdb");
     const uint16_t Port = FreePort();
     Qemu Machine("mps2-an385", Elf, Port, Log.string());
-    ASSERT_TRUE(Machine.Started());
-    const std::string Address = "127.0.0.1:" + std::to_string(Port);
+    ASSERT_EQ(AwaitStub(Machine), "") << ReadText(Log);
+    const std::string Address = Machine.StubAddress();
     // Names "Extaa" to "Extfj" in spare RAM of the board; the last 20 at priority 3, the rest at 1.
     std::ofstream(Script)
         << "target remote " << Address
@@ -268,12 +268,7 @@ TEST(QemuTaskview, EveryTaskTheKernelCountsIsReadPastThePluginsBound) {
            "  call (long)xTaskCreate(prvIdleTask, (char*)0x20300000, 32, 0, $i < 120 ? 1 : 3, 0)\n"
            "  set $i = $i + 1\nend\n"
            "printf \"tasks %d\\n\", uxCurrentNumberOfTasks\ndisconnect\n";
-    ToolRun Setup;
-    for (int Attempt = 0; Attempt < 50 && Setup.Out.find("tasks ") == std::string::npos; ++Attempt) {
-        Setup = RunProgram({"gdb-multiarch", "-batch", "-nx", "-x", Script.string(), Elf}, 60000);
-        if (Setup.Out.find("tasks ") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // QEMU still opening its port
-    }
+    const ToolRun Setup = RunProgram({"gdb-multiarch", "-batch", "-nx", "-x", Script.string(), Elf}, 60000);
     fs::remove(Script);
     const size_t At = Setup.Out.find("tasks ");
     ASSERT_NE(At, std::string::npos) << Setup.Out << Setup.Err << ReadText(Log);
