@@ -1081,4 +1081,31 @@ TEST(TaskviewPastBound, TasksPastThePluginsBoundAreShownCheckedAndMarked) {
         << Saving.Err;
 }
 
+// One task past the bound: the ready lists hold 101 tasks, one more than the plug-in keeps of them
+// together, and --save-core's warning speaks of that one task.
+TEST(Taskview, SaveCoreNamesTheOneTaskPastThePluginsBound) {
+    refhost::KernelConfig Config;
+    Config.Core = "Cortex-M3";
+    Config.RamSize = 0x80000;
+    refhost::KernelBuilder Builder(Config);
+    for (int I = 0; I < 101; ++I) {
+        refhost::TaskSpec Task;
+        Task.Name = "Ready" + std::to_string(I);
+        Task.Priority = I < 99 ? 1 : 2; // no list of 100 items, which the plug-in would not walk
+        Task.StackBytes = 256;
+        const uint32_t Tcb = Builder.AddTask(Task);
+        if (I == 0)
+            Builder.SetRunning(Tcb);
+    }
+    refhost::TargetModel Model = Builder.Build();
+    Model.CpuRegisters = {{"SP", 0x20070000}, {"PC", 0x1000}, {"XPSR", 0x01000000}};
+    Scratch S;
+    std::string Error;
+    ASSERT_TRUE(refhost::SaveTarget(Model, (S / "target").string(), &Error)) << Error;
+    RunResult Saving = Taskview({(S / "target").string(), "--save-core", (S / "core").string()});
+    EXPECT_EQ(Saving.Status, 0) << Saving.Err;
+    EXPECT_NE(Saving.Err.find(": 1 task past the plug-in's bound has no thread in it"), std::string::npos)
+        << Saving.Err;
+}
+
 } // namespace

@@ -145,10 +145,10 @@ bool SaveCore(const SessionView& View, const std::vector<refhost::Region>& Memor
     // The plug-in reads registers only of the tasks in its snapshot: those past its bound (the
     // running one among them, maybe) get no thread.
     if (const size_t Past = View.Insight.PastBound(); Past != 0)
-        Warnings->push_back("--save-core " + Path + ": " + std::to_string(Past) +
-                            (Past == 1 ? " task" : " tasks") +
-                            " past the plug-in's bound have no thread in it (the plug-in reads no "
-                            "registers of them)");
+        Warnings->push_back(
+            "--save-core " + Path + ": " + std::to_string(Past) +
+            (Past == 1 ? " task past the plug-in's bound has" : " tasks past the plug-in's bound have") +
+            " no thread in it (the plug-in reads no registers of them)");
     const refhost::CoreFamily Family = refhost::FamilyOfCore(View.Core).value_or(refhost::CoreFamily::Arm);
     std::optional<std::vector<uint8_t>> Bytes = refhost::BuildCore(
         Memory, Images, refhost::BuiltinDescription(Family), refhost::BuiltinDescriptionXml(Family), Error);
