@@ -6,18 +6,28 @@
 # output, and that both succeed. (Error messages on
 # standard error name each system's own paths, so they are shown, not compared.)
 #   compare-taskview.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [FIXTURES_DIR...]]]
-# Defaults: build, build-win32, ../shared/fixtures and ../shared/fixtures-ports (beside the
-# repository). With CI set, a missing fixtures directory or fake GDB server fails the comparison
+# Defaults: build, build-win32, and fixtures and fixtures-ports in the shared directory: FR_SHARED_DIR
+# from the environment, else the Linux build's (its CMake cache), else CMake's own default: ../shared
+# beside the repository (../../shared where that is missing). With CI set, a missing fixtures directory or fake GDB server fails the comparison
 # instead of leaving its cases out.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-linux=${1:-$root/build}/Tools/taskview/taskview
+linux_build=${1:-$root/build}
+linux=$linux_build/Tools/taskview/taskview
 windows=${2:-$root/build-win32}/Tools/taskview/taskview.exe
 if [[ $# -ge 3 ]]; then
     fixture_roots=("${@:3}")
 else
-    fixture_roots=("$root/../shared/fixtures" "$root/../shared/fixtures-ports")
+    shared=${FR_SHARED_DIR:-}
+    if [[ -z $shared && -f $linux_build/CMakeCache.txt ]]; then
+        shared=$(sed -n 's/^FR_SHARED_DIR:[A-Z]*=//p' "$linux_build/CMakeCache.txt")
+    fi
+    if [[ -z $shared ]]; then
+        shared=$root/../shared
+        [[ -e $shared || ! -e $root/../../shared ]] || shared=$root/../../shared
+    fi
+    fixture_roots=("$shared/fixtures" "$shared/fixtures-ports")
 fi
 
 for program in "$linux" "$windows"; do

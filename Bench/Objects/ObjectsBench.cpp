@@ -6,10 +6,10 @@
 //                  goal_us is the goal (1000 us), reads the reads of one look.
 //   Objects_Live   the same kernel served over the GDB remote protocol by the tests' fake server on
 //                  the loopback, read through the client's block read cache as a live target is:
-//                  read_ahead 0 as taskview --gdb reads (the lines each read touches), 1 as taskview
-//                  --serve reads (plain RAM fetched ahead). round_trips the 'm' requests of one
-//                  look, lines the 256-byte lines fetched, again the lines fetched twice (0);
-//                  more round trips than lines, or any line again, fails the program.
+//                  read_ahead 0 where no RAM is known plain (the lines each read touches), 1 as
+//                  taskview --gdb and --serve read (plain RAM fetched ahead). round_trips the 'm' requests of
+//                  one look, lines the 256-byte lines fetched, again the lines fetched twice (0); more round
+//                  trips than lines, or any line again, fails the program.
 // Each fails the program when any of the 500 objects or 1000 heap blocks is missed.
 #include "FakeGdbServer.h"
 #include "Heap.h"

@@ -3,8 +3,8 @@
 // stream buffers, and the heap of each scheme (heap_1 to heap_5, with and without the heap
 // protector). The input decides where the variables lie and what the memory holds; the kernel's
 // layouts are those of a V11 build (or V9's Queue_t). Checked beyond what the sanitizers see:
-// the reads stay within a bound of the memory's size, and every warning and --check failure is one
-// line.
+// the reads stay within a bound of the memory's size, every warning and --check failure is one
+// line, and a task waits for a stream or message buffer only where the buffer names it.
 //
 // Input: a scheme byte, a flags byte, a 4-byte tick count, 19 two-byte variable offsets (from
 // 0x20000000), the registry's slot count and ucHeap's two-byte size; the rest is the memory at
@@ -12,6 +12,7 @@
 #include "Heap.h"
 #include "Insight.h"
 #include "Objects.h"
+#include "Render.h"
 #include "RenderObjects.h"
 #include "Session.h"
 
@@ -83,6 +84,42 @@ void CheckLines(const std::vector<std::string>& Lines) {
             Fail("a warning is not one line", L.size());
 }
 
+// The tasks the stream buffers name as blocked reader and writer, in notification waits (and one
+// whose TCB is the tick count), and a task in no wait: after the naming, a task waits for a buffer
+// only when it was in a notification wait and the buffer names it on that side.
+void CheckBufferWaits(const ObjectsView& Objects, uint32_t Tick) {
+    InsightView Insight;
+    auto AddTask = [&](uint32_t Tcb, WaitKind Kind) {
+        TaskInsight T;
+        T.Facts.Tcb = Tcb;
+        T.Waits.Kind = Kind;
+        Insight.Tasks.push_back(T);
+    };
+    AddTask(Tick, WaitKind::Notification);
+    for (const StreamBufferObject& S : Objects.StreamBuffers) {
+        AddTask(S.BlockedReader, WaitKind::Notification);
+        AddTask(S.BlockedWriter, WaitKind::None);
+    }
+    const InsightView Before = Insight;
+    NameWaitTargets(Objects, &Insight);
+    for (size_t I = 0; I < Insight.Tasks.size(); ++I) {
+        const TaskInsight& T = Insight.Tasks[I];
+        if (WaitText(T.Waits).find('\n') != std::string::npos)
+            Fail("a wait of more than one line", I);
+        if (T.Waits.Kind != WaitKind::StreamBuffer && T.Waits.Kind != WaitKind::MessageBuffer)
+            continue;
+        if (Before.Tasks[I].Waits.Kind != WaitKind::Notification)
+            Fail("a task in no notification wait waits for a buffer", T.Facts.Tcb);
+        bool Named = false;
+        for (const StreamBufferObject& S : Objects.StreamBuffers)
+            Named = Named ||
+                    (S.Handle == T.Waits.Object &&
+                     (T.Waits.Direction == "receive" ? S.BlockedReader : S.BlockedWriter) == T.Facts.Tcb);
+        if (!Named)
+            Fail("a task waits for a buffer that does not name it", T.Facts.Tcb);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -138,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Fail("the objects walk reads too much", Reads);
     CheckLines(Heap.Warnings);
     CheckLines(Objects.Warnings);
+    CheckBufferWaits(Objects, Tick);
     if (Heap.Walked && Heap.FreeTotal < Heap.Largest)
         Fail("the largest free block is larger than all free bytes", Heap.Largest);
     // --check over what was found: the mutexes' holders are known to no list (the first of them

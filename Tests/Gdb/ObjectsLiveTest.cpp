@@ -1,8 +1,9 @@
 // What reading the kernel's objects and heap of a live target costs, as users meet it: QEMU runs
 // the kernel-object fixture's firmware to the point where the fixture was saved, and the counting
 // proxy between QEMU and taskview records every memory read. taskview --gdb reads each 256-byte
-// line it needs once (the cache joins neighbouring missing lines into one request, so there are
-// no more requests than lines), every object and heap block it reports lies in a line it read,
+// line it needs once (the cache joins neighbouring missing lines into one request and reads the
+// program's RAM ahead, so that a request carries several lines, and nothing else is read ahead),
+// every object and heap block it reports lies in a line it read,
 // and what it reports is the kernel's own account, as are the core and the saved target it kept;
 // taskview --serve reads it all at the stop, so that GDB's monitor commands cost no further reads,
 // and they print what they print of the same stop saved.
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,6 +137,27 @@ TEST(ObjectsLive, EveryObjectAndBlockComesFromOneReadOfItsLine) {
     EXPECT_TRUE(Use.Again.empty()) << Use.Again.size() << " lines fetched again, the first at 0x" << std::hex
                                    << *Use.Again.begin() * LineBytes;
     EXPECT_LE(Wire.MemoryReads, Use.Lines.size()) << "no more requests than lines";
+    // Plain RAM is read ahead: a request carries several neighbouring lines (about four here).
+    EXPECT_LE(Wire.MemoryReads * 3, Use.Lines.size()) << Wire.MemoryReads << " requests";
+    // Only the program's RAM is read ahead: a request of more than a line lies in its writable
+    // sections (.data and .bss touch: one range).
+    std::vector<std::pair<uint32_t, uint64_t>> Writable = refhost::LoadWritableSections(B.Elf.string());
+    ASSERT_FALSE(Writable.empty());
+    std::sort(Writable.begin(), Writable.end());
+    std::vector<std::pair<uint64_t, uint64_t>> Sections;
+    for (const auto& [Start, End] : Writable)
+        if (!Sections.empty() && Start <= Sections.back().second)
+            Sections.back().second = std::max(Sections.back().second, End);
+        else
+            Sections.emplace_back(Start, End);
+    for (const auto& [Addr, Length] : Wire.MemoryRanges) {
+        const uint64_t At = Addr, End = Addr + Length;
+        if (Length > LineBytes) {
+            EXPECT_TRUE(std::any_of(Sections.begin(), Sections.end(),
+                                    [&](const auto& R) { return At >= R.first && End <= R.second; }))
+                << "a read of " << std::dec << Length << " bytes at 0x" << std::hex << Addr;
+        }
+    }
     const std::map<uint64_t, std::string> Reported = ReportedAddresses(Ours);
     EXPECT_GT(Reported.size(), 30u) << "the fixture's objects and heap blocks";
     for (const auto& [Addr, Kind] : Reported)

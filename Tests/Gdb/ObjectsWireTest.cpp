@@ -26,8 +26,8 @@ TEST(ObjectsWire, EveryObjectOfALargeKernelInOneRoundTripPerLine) {
     struct Case {
         const char* What;
         bool ReadAhead; // plain RAM fetched ahead in the largest reads the server takes
-    } Cases[] = {{"taskview --gdb: the lines each read touches", false},
-                 {"taskview --serve: plain RAM read ahead", true}};
+    } Cases[] = {{"no RAM known plain: the lines each read touches", false},
+                 {"taskview --gdb and --serve: plain RAM read ahead", true}};
     const ObjectsKernel K = refhost::BuildObjectsKernel();
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.What);

@@ -352,9 +352,8 @@ std::vector<std::string> BoardFixtures() {
     for (const fs::path& Dir : fixtures::ListFixtures({"firmware.elf", "truth.json", "notes.txt"}))
         Dirs.push_back(Dir.string());
     // The kernel-objects fixture is the one Cortex-M4F build (mps2-an386).
-    fs::path Objects = fs::path(refhost::FixtureRoots().front()).parent_path() / "fixtures-objects";
     for (const fs::path& Dir :
-         fixtures::ListFixturesIn(Objects.string(), {"firmware.elf", "truth.json", "notes.txt"}))
+         fixtures::ListFixturesIn(OBJECT_FIXTURES, {"firmware.elf", "truth.json", "notes.txt"}))
         Dirs.push_back(Dir.string());
     for (const std::string& Root : fixtures::MulticoreRoots())
         for (const fs::path& Dir :

@@ -522,6 +522,77 @@ TEST(InsightBuilt, RegistryNamesQueuesAndLayoutsTellTheRest) {
     }
 }
 
+// A task blocked reading or writing a stream or message buffer waits for a notification; the
+// buffer that names it as its blocked reader or writer is what it waits for. A buffer whose field
+// names a task that is not in a notification wait (left over) changes nothing, and a plain
+// notification wait stays one.
+TEST(InsightBuilt, StreamAndMessageBuffersNameTheTasksBlockedOnThem) {
+    refhost::KernelConfig Config;
+    Config.RamSize = 0x10000;
+    refhost::KernelBuilder K(Config);
+    ObjectPlacer P(K);
+    const uint32_t Main = K.AddTask(Waiting("Main", 0, refhost::TaskList::Ready));
+    refhost::TaskSpec Notified = Waiting("Reader", 0);
+    Notified.NotifyState = 1; // taskWAITING_NOTIFICATION
+    const uint32_t Reader = K.AddTask(Notified);
+    Notified.Name = "Writer";
+    const uint32_t Writer = K.AddTask(Notified);
+    Notified.Name = "Plain";
+    K.AddTask(Notified);
+    const uint32_t Sleeper = K.AddTask(Waiting("Sleeper", 0, refhost::TaskList::Delayed));
+    K.SetRunning(Main);
+    refhost::TargetModel M = K.Build();
+    refhost::AddObjectTypes(&M);
+    // StreamBuffer_t: xTaskWaitingToReceive at 16, xTaskWaitingToSend at 20, ucFlags at 28.
+    struct Buffer {
+        const char* Variable;
+        uint32_t BlockedReader, BlockedWriter;
+        bool IsMessageBuffer;
+    } Buffers[] = {
+        {"xStream", Reader, 0, false},
+        {"xMessages", 0, Writer, true},
+        {"xLeftOver", Main, Sleeper, false},
+    };
+    const uint32_t Handles = P.Take(4 * uint32_t(std::size(Buffers)));
+    for (size_t I = 0; I < std::size(Buffers); ++I) {
+        const uint32_t S = P.Take(40), Storage = P.Take(16);
+        M.Write32(S + 8, 16); // xLength
+        M.Write32(S + 16, Buffers[I].BlockedReader);
+        M.Write32(S + 20, Buffers[I].BlockedWriter);
+        M.Write32(S + 24, Storage);
+        M.Write8(S + 28, Buffers[I].IsMessageBuffer ? 1 : 0); // sbFLAGS_IS_MESSAGE_BUFFER
+        M.Write32(Handles + 4 * uint32_t(I), S);
+        M.AddVariable(Buffers[I].Variable, Handles + 4 * uint32_t(I), 4);
+        M.VariableTypes[Buffers[I].Variable] = "StreamBufferDef_t*";
+    }
+
+    SessionView View = RunWithPlugin(std::move(M));
+    ASSERT_EQ(View.Objects.StreamBuffers.size(), std::size(Buffers));
+    struct Expect {
+        const char* Task;
+        WaitKind Kind;
+        const char* Direction;
+        const char* Text;
+    } Cases[] = {
+        {"Reader", WaitKind::StreamBuffer, "receive", "stream buffer xStream (receive)"},
+        {"Writer", WaitKind::MessageBuffer, "send", "message buffer xMessages (send)"},
+        {"Plain", WaitKind::Notification, "", "notification"},
+        {"Main", WaitKind::None, "", ""},
+        {"Sleeper", WaitKind::None, "", ""},
+    };
+    for (const Expect& C : Cases) {
+        SCOPED_TRACE(C.Task);
+        const TaskInsight* I = ByName(View, C.Task);
+        ASSERT_NE(I, nullptr);
+        EXPECT_EQ(I->Waits.Kind, C.Kind) << taskview::WaitText(I->Waits);
+        EXPECT_EQ(I->Waits.Direction, C.Direction);
+        EXPECT_EQ(I->Waits.List, 0u) << "no event list: the wait is a notification's";
+        EXPECT_EQ(taskview::WaitText(I->Waits), C.Text);
+    }
+    EXPECT_EQ(ByName(View, "Reader")->KernelState, "Blocked (notification)");
+    EXPECT_EQ(ByName(View, "Writer")->Waits.Object, View.Objects.StreamBuffers[1].Handle);
+}
+
 // A wait on another notification index is found through the layout the kernel walk found, under
 // whichever name the build gives the TCB type.
 TEST(InsightBuilt, NotificationIndicesUnderEveryTcbTypeName) {

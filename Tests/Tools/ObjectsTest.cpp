@@ -60,7 +60,8 @@ std::vector<std::vector<std::string>> TargetForms(const fs::path& Dir, const Sav
     return {{Dir.string()}, ElfArguments(Dir), {(Dir / "firmware.elf").string(), Core.Path.string()}};
 }
 
-// Registry names that lie in flash come from the program's read-only data.
+// Registry names that lie in flash come from the program's read-only data; the tasks blocked on
+// stream buffers wait for the buffers by their variables.
 TEST(TaskviewObjects, WaitsForNamesObjectsWhoseNamesLieInFlash) {
     const fs::path Dir = ObjectsFixture();
     REQUIRE_FIXTURE(Dir);
@@ -71,7 +72,8 @@ TEST(TaskviewObjects, WaitsForNamesObjectsWhoseNamesLieInFlash) {
         ASSERT_EQ(R.Status, 0) << R.Err;
         for (const char* Expected :
              {"queue FullQ (send)", "mutex Mutex (take)", "binary semaphore BinSem (take)",
-              "queue set QSet (receive)", "queue EmptyQ (receive)", "queue TmrQ (receive)"})
+              "queue set QSet (receive)", "queue EmptyQ (receive)", "queue TmrQ (receive)",
+              "stream buffer g_sbEmpty (receive)", "stream buffer g_sbFull (send)"})
             EXPECT_NE(R.Out.find(Expected), std::string::npos) << Expected << "\n" << R.Out;
     }
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace tvtest {
 
@@ -104,6 +105,24 @@ inline void ExpectTasksOfTruth(const json& Truth, const json& Ours) {
         if (Container != 0) {
             EXPECT_TRUE(Waits["name"].is_string() && !Waits["name"].get<std::string>().empty())
                 << "the object is named: " << Waits.dump();
+        }
+    }
+    // A task blocked on a stream or message buffer waits for the buffer that names it.
+    for (const json& Buffer : Truth["stream_buffers"]) {
+        for (const auto& [Side, Direction] :
+             {std::pair{"blocked_reader", "receive"}, {"blocked_writer", "send"}}) {
+            if (Buffer[Side].is_null())
+                continue;
+            SCOPED_TRACE(Buffer[AppVariable].dump() + " " + Side);
+            auto It = ByTcb.find(Buffer[Side].get<uint64_t>());
+            ASSERT_NE(It, ByTcb.end());
+            const json& Waits = It->second["waits_for"];
+            ASSERT_TRUE(Waits.is_object());
+            EXPECT_EQ(Waits["kind"],
+                      Buffer["is_message_buffer"].get<bool>() ? "message buffer" : "stream buffer");
+            EXPECT_EQ(Waits["object"], Buffer["handle"]);
+            EXPECT_EQ(Waits["name"], Buffer[AppVariable]);
+            EXPECT_EQ(Waits["direction"], Direction);
         }
     }
 }

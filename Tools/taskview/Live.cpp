@@ -11,6 +11,8 @@
 #include "Host/Loader/Loader.h"
 
 #if defined(FR_HAVE_GDB)
+#include "ServeLive.h"
+
 #include "Host/Gdb/Gdb.h"
 #include "Host/Target/Target.h"
 
@@ -158,6 +160,12 @@ int RunLive(const Options& O, const LiveOptions& Live, const std::string& Plugin
         refhost::GdbSession::Open(Live.Address, SessionOptions, &Message);
     if (!Session)
         return Report({Message, ExitTargetError});
+    // Plain RAM is read ahead, as --serve reads it at a stop: the missing lines after one a look
+    // needs come with it, so that neighbouring lines cost one round trip; device registers and
+    // anything else unknown are read as asked.
+    if (refhost::ReadCache* Cache = Session->Cache())
+        Cache->SetPlainRam(PlainRam(Session->Remote(), refhost::LoadWritableSections(O.TargetPath)),
+                           Session->Remote().MaxReadBytes());
 
     // The program's model, shared read-only: the plug-in gets its table and the symbols once, and
     // each look only refreshes.

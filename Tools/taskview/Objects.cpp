@@ -782,10 +782,34 @@ ObjectsView ReadObjects(const refhost::TargetModel& Symbols, const ReadMemoryFn&
     return Out;
 }
 
+namespace {
+
+// A stream or message buffer keeps the task blocked reading or writing it in xTaskWaitingToReceive
+// or xTaskWaitingToSend, and the task waits for a notification: the buffer whose reader or writer
+// the task is becomes what it waits for. A task that is not in a notification wait (the buffer's
+// field is stale) is left as it is.
+void FindBufferWait(const ObjectsView& Objects, TaskInsight* T) {
+    if (T->Waits.Kind != WaitKind::Notification || T->Facts.Tcb == 0)
+        return;
+    for (const StreamBufferObject& S : Objects.StreamBuffers) {
+        const bool Reading = S.BlockedReader == T->Facts.Tcb;
+        if (!Reading && S.BlockedWriter != T->Facts.Tcb)
+            continue;
+        T->Waits.Kind = S.IsMessageBuffer ? WaitKind::MessageBuffer : WaitKind::StreamBuffer;
+        T->Waits.Object = S.Handle;
+        T->Waits.Direction = Reading ? "receive" : "send";
+        return;
+    }
+}
+
+} // namespace
+
 void NameWaitTargets(const ObjectsView& Objects, InsightView* Insight) {
-    for (TaskInsight& T : Insight->Tasks)
+    for (TaskInsight& T : Insight->Tasks) {
+        FindBufferWait(Objects, &T);
         if (T.Waits.Object != 0 && T.Waits.Name.empty())
             T.Waits.Name = Objects.NameOf(T.Waits.Object);
+    }
 }
 
 } // namespace taskview

@@ -124,7 +124,8 @@ ObjectsView ReadObjects(const refhost::TargetModel& Symbols, const ReadMemoryFn&
                         const InsightView& Insight, const HeapView& Heap);
 
 // Gives every task whose wait target is an object without a name the object's name, where the
-// objects know one.
+// objects know one; a task in a notification wait that a stream or message buffer names as its
+// blocked reader or writer waits for that buffer.
 void NameWaitTargets(const ObjectsView& Objects, InsightView* Insight);
 
 } // namespace taskview

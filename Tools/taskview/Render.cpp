@@ -78,6 +78,10 @@ const char* KindName(WaitKind Kind) {
         return "recursive mutex";
     case WaitKind::EventGroup:
         return "event group";
+    case WaitKind::StreamBuffer:
+        return "stream buffer";
+    case WaitKind::MessageBuffer:
+        return "message buffer";
     case WaitKind::PendingReady:
         return "pending ready";
     case WaitKind::List:

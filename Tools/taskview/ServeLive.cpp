@@ -108,6 +108,16 @@ AddressRanges ParseMemoryMapRam(const std::string& Xml) {
     return Ram;
 }
 
+AddressRanges PlainRam(refhost::GdbRemote& Remote, const AddressRanges& ProgramRam) {
+    AddressRanges Ram = ProgramRam;
+    if (Remote.Offers("qXfer:memory-map:read+"))
+        if (std::optional<std::string> Map = FetchMemoryMap(Remote)) {
+            AddressRanges Mapped = ParseMemoryMapRam(*Map);
+            Ram.insert(Ram.end(), Mapped.begin(), Mapped.end());
+        }
+    return Ram;
+}
+
 ProgramMemory ReadProgramMemory(const std::string& Path, std::shared_ptr<const refhost::ReadOnlyImage> Code) {
     ProgramMemory Program;
     Program.Path = Path;
@@ -141,14 +151,7 @@ std::unique_ptr<LiveServeTarget> LiveServeTarget::Open(const std::string& Addres
     }
     if (Cpu && Cpu->size() % 2 == 0 && !Cpu->empty() && (*Cpu)[0] != 'E')
         Target->Registers.GReplyBytes = static_cast<uint32_t>(Cpu->size() / 2);
-    Target->BaseRam = Program.Ram;
-    if (Remote.Offers("qXfer:memory-map:read+")) {
-        std::optional<std::string> Map = FetchMemoryMap(Remote);
-        if (Map) {
-            AddressRanges Ram = ParseMemoryMapRam(*Map);
-            Target->BaseRam.insert(Target->BaseRam.end(), Ram.begin(), Ram.end());
-        }
-    }
+    Target->BaseRam = PlainRam(Remote, Program.Ram);
     Target->Program = std::move(Program);
     Target->Session = std::move(Session);
     Target->SetRam({});

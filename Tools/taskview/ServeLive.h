@@ -44,6 +44,10 @@ ProgramMemory ReadProgramMemory(const std::string& Path, std::shared_ptr<const r
 // The RAM regions of a GDB memory map (qXfer:memory-map:read): <memory type="ram" start= length=>.
 AddressRanges ParseMemoryMapRam(const std::string& Xml);
 
+// The target's plain RAM: the program's writable sections and the regions the server's memory map
+// calls RAM, where the server offers one.
+AddressRanges PlainRam(refhost::GdbRemote& Remote, const AddressRanges& ProgramRam);
+
 // The CRC of the qCRC packet (CRC-32, polynomial 0x04C11DB7, most significant bit first, from
 // 0xFFFFFFFF, not inverted at the end), continued from Crc.
 uint32_t RemoteCrc(const uint8_t* Bytes, size_t Count, uint32_t Crc = 0xFFFFFFFFu);

@@ -1,5 +1,6 @@
 // What a blocked task waits for: its event list, told apart as a queue (from the queue registry or
-// the queue's layout), a semaphore, a mutex, an event group or a list of unknown owner.
+// the queue's layout), a semaphore, a mutex, an event group or a list of unknown owner; a
+// notification wait on a stream or message buffer is told after the objects walk (Objects.h).
 #pragma once
 
 #include "InsightInput.h"
@@ -24,14 +25,16 @@ enum class WaitKind {
     Mutex,
     RecursiveMutex,
     EventGroup,
-    PendingReady, // unblocked while the scheduler was suspended: not waiting any more
-    List,         // an event list inside an object the debug information does not identify
+    StreamBuffer,  // a notification wait of the task the buffer names as its reader or writer
+    MessageBuffer, // the same, of a message buffer
+    PendingReady,  // unblocked while the scheduler was suspended: not waiting any more
+    List,          // an event list inside an object the debug information does not identify
 };
 
 struct WaitTarget {
     WaitKind Kind = WaitKind::None;
     uint32_t List = 0;     // the event list
-    uint32_t Object = 0;   // the queue or event group holding it; 0 when not known
+    uint32_t Object = 0;   // the queue, event group or buffer; 0 when not known
     std::string Name;      // from the queue registry or the kernel variable that holds it
     std::string Direction; // "receive", "send", "take", "give"; empty for the others
 };
