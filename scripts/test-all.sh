@@ -11,9 +11,9 @@
 #   fuzz     every fuzzer: its corpus replayed, then fuzzing for FR_FUZZ_SECONDS seconds
 #
 # Environment: FR_STAGES (default: all of the above, in that order), FR_JOBS (default: nproc),
-# FR_FUZZ_SECONDS (default 30), FR_SKIP_INSTALL=1 to skip the package check. With CI set (.ci/run
-# sets it) a test whose tool or fixture is missing fails instead of being skipped, and so does a
-# stage that finds nothing to run.
+# FR_FUZZ_SECONDS (default 5 per job, at least 10 and at most 30), FR_SKIP_INSTALL=1 to skip the
+# package check. With CI set (.ci/run sets it) a test whose tool or fixture is missing fails
+# instead of being skipped, and so does a stage that finds nothing to run.
 # Every stage runs even when an earlier one fails; the exit status is 1 if any failed.
 set -euo pipefail
 
@@ -26,7 +26,11 @@ fi
 
 jobs=${FR_JOBS:-$(nproc)}
 stages=(${FR_STAGES:-default demo bench asan tsan m32 win32 compare fuzz})
-export FR_FUZZ_SECONDS=${FR_FUZZ_SECONDS:-30}
+# Fuzzing is bound by the processor: on a small machine the fuzzers queue for its cores, so each
+# fuzzes for 5 seconds per parallel job, from 10 to 30 (30 from 6 jobs on); the corpus replay
+# stays whole.
+fuzz_seconds=$((jobs < 2 ? 10 : jobs > 6 ? 30 : jobs * 5))
+export FR_FUZZ_SECONDS=${FR_FUZZ_SECONDS:-$fuzz_seconds}
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${TMPDIR:-/tmp}/fr-wine-$(id -u)}
 
