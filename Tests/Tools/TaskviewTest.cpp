@@ -3,6 +3,7 @@
 //
 // Regenerate the golden files with TASKVIEW_UPDATE_GOLDEN=1 ctest -R Taskview (or running this
 // program), then review the diff.
+#include "Host/Core/Core.h"
 #include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
 #include "ManyTasksSupport.h"
@@ -1068,20 +1069,86 @@ TEST(TaskviewPastBound, TasksPastThePluginsBoundAreShownCheckedAndMarked) {
     EXPECT_EQ(J["check"]["failures"][0]["task"], manytasks::OverflowedTask);
     EXPECT_TRUE(J["warnings"].empty());
 
-    // Registers only of the plug-in's tasks, and --regs says why not of another.
+    // Registers only of the plug-in's tasks and the running one, and --regs says why not of another.
     RunResult Regs = Taskview({Saved.Dir.string(), "--regs", "Busy050"});
     EXPECT_EQ(Regs.Status, 2);
-    EXPECT_NE(Regs.Err.find("--regs Busy050: the task (ID 0x34) lies past the plug-in's bound"),
+    EXPECT_NE(Regs.Err.find("--regs Busy050: the task Busy050 (ID 0x34) lies past the plug-in's bound"),
               std::string::npos)
         << Regs.Err;
 
-    // A core holds threads of the plug-in's tasks only, and says so.
+    // A core holds threads of the plug-in's tasks and the running one only, and says so.
     const fs::path Core = Saved.Dir.string() + ".core";
     RunResult Saving = Taskview({Saved.Dir.string(), "--save-core", Core.string()});
     fs::remove(Core);
     EXPECT_EQ(Saving.Status, 0) << Saving.Err;
-    EXPECT_NE(Saving.Err.find("120 tasks past the plug-in's bound have no thread in it"), std::string::npos)
+    EXPECT_NE(Saving.Err.find("119 tasks past the plug-in's bound have no thread in it"), std::string::npos)
         << Saving.Err;
+}
+
+// The running task past the plug-in's bound has the CPU's registers wherever taskview shows a
+// task's registers: --regs by its name or any reading of its ID, the text view's block, --json and
+// its thread in a core (read back, its registers are the CPU's again); another task past the bound
+// is refused with one reason however it is named.
+TEST(TaskviewPastBound, TheRunningTaskPastTheBoundHasTheCpusRegisters) {
+    SavedManyTasks Saved;
+    const std::string Heading = "Busy007 (ID 0x9, past the plug-in's bound, running: the CPU's registers as "
+                                "saved with the target)\n";
+    const std::string Pc = "PC    0x00001000";
+    const std::string Refusal =
+        ": the task Busy098 (ID 0x64) lies past the plug-in's bound, and the plug-in reads registers only of "
+        "the tasks in its snapshot\n";
+    struct Case {
+        const char* Name;
+        bool Shown; // else refused
+    } Cases[] = {{"Busy007", true},  {"0x9", true},   {"9", true},
+                 {"Busy098", false}, {"0x64", false}, {"100", false}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const RunResult Regs = Taskview({Saved.Dir.string(), "--regs", C.Name});
+        if (C.Shown) {
+            EXPECT_EQ(Regs.Status, 0) << Regs.Err;
+            EXPECT_EQ(Regs.Out.rfind(Heading, 0), 0u) << Regs.Out;
+            EXPECT_NE(Regs.Out.find(Pc), std::string::npos) << Regs.Out;
+        } else {
+            EXPECT_EQ(Regs.Status, 2);
+            EXPECT_EQ(Regs.Err, "taskview: --regs " + std::string(C.Name) + Refusal);
+        }
+    }
+    // Digits that are two tasks' IDs in its two readings name neither, also past the bound.
+    EXPECT_EQ(
+        Taskview({Saved.Dir.string(), "--regs", "34"}).Err,
+        "taskview: --regs 34: decimal ID 34 is Busy032 (ID 0x22), the table's ID 34 is Busy050 (ID 0x34); "
+        "give 0x22 or 0x34\n");
+
+    const RunResult Text = Taskview({Saved.Dir.string()});
+    const size_t Block = Text.Out.find("\n" + Heading);
+    ASSERT_NE(Block, std::string::npos) << Text.Out;
+    EXPECT_NE(Text.Out.find(Pc, Block), std::string::npos);
+    EXPECT_GT(Block, Text.Out.find("Saved registers\n"));
+
+    const json J = json::parse(Taskview({Saved.Dir.string(), "--json"}).Out);
+    for (const json& T : J["tasks"]) {
+        if (T["name"] != manytasks::RunningTask)
+            continue;
+        EXPECT_EQ(T["registers_from"], "saved target");
+        EXPECT_EQ(T["registers"]["PC"], 0x1000);
+        EXPECT_EQ(T["in_plugin_view"], false);
+    }
+
+    const fs::path Core = Saved.Dir.string() + ".core";
+    const RunResult Saving = Taskview({Saved.Dir.string(), "--save-core", Core.string()});
+    EXPECT_NE(Saving.Err.find("LWP 9          ID 0x9          Busy007 (running)\n"), std::string::npos)
+        << Saving.Err;
+    std::string Error;
+    const std::optional<refhost::CoreFile> Read = refhost::LoadCore(Core.string(), &Error);
+    fs::remove(Core);
+    ASSERT_TRUE(Read) << Error;
+    ASSERT_FALSE(Read->Threads.empty());
+    EXPECT_EQ(Read->Threads.front().Pid, 9u) << "the running thread first";
+    const std::map<std::string, uint32_t> Registers =
+        refhost::CoreThreadRegisters(Read->Threads.front(), nullptr, "Cortex-M3");
+    EXPECT_EQ(Registers.at("PC"), 0x1000u);
+    EXPECT_EQ(Registers.at("SP"), 0x20070000u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Render.h"
 #include "RenderObjects.h"
 #include "ServeProtocol.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,6 +120,22 @@ size_t HiddenPastBound(const SessionView& View, const std::vector<ServeThread>& 
                        return S.Id == ThreadIdOfTask(T.PastBound->Id);
                    });
         }));
+}
+
+// What the CPU's thread says when no thread is the running task's. pxCurrentTCB still names a
+// task that deleted itself (it waits for the switch in xTasksWaitingTermination) or that the tick
+// interrupt caught while it moved the task between two lists, in none.
+std::string RunningInNoThread(const std::optional<SessionView>& View) {
+    if (!View || !View->Scheduler || View->Scheduler->RunningTcb == 0)
+        return "no task running";
+    const uint32_t Tcb = View->Scheduler->RunningTcb;
+    const uint32_t Id = View->Scheduler->RunningId;
+    const std::string Task =
+        "running task " + refhost::Hex(Id) + (Id == Tcb ? "" : " (TCB " + refhost::Hex(Tcb) + ")");
+    const std::vector<ListedTask>& Deleted = View->Insight.AwaitingDeletion;
+    if (std::any_of(Deleted.begin(), Deleted.end(), [&](const ListedTask& T) { return T.Tcb == Tcb; }))
+        return Task + " deleted, awaiting the switch";
+    return Task + " caught between lists";
 }
 
 } // namespace
@@ -258,7 +275,7 @@ void ServeSession::Refresh() {
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
             // GDB's unwinder aborts on a saved LR of the stack fill: it goes out as unavailable.
-            const std::string Implausible = ImplausibleRegistersText(T);
+            const std::string Implausible = ImplausibleRegistersText(T, View->Core);
             if (auto Lr = Thread.Registers.find("LR");
                 !Implausible.empty() && Lr != Thread.Registers.end() && Lr->second == StackFillWord)
                 Thread.Registers.erase(Lr);
@@ -297,7 +314,7 @@ void ServeSession::Refresh() {
         Cpu.Running = true;
         Cpu.Extra = ThreadList.empty()  ? "no tasks"
                     : !SchedulerRunning ? "scheduler not started"
-                                        : "no task running";
+                                        : RunningInNoThread(View);
         ThreadList.insert(ThreadList.begin(), std::move(Cpu));
     }
     for (const ServeThread& T : ThreadList)
