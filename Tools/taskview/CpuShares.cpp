@@ -2,6 +2,7 @@
 #include "Insight.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace taskview {
 
@@ -47,18 +48,21 @@ void AddIntervalShares(InsightView* Now, const InsightView& Before) {
         TaskInsight* Task;
         uint32_t Ran;
     };
+    // The counter of the previous look's first task at each TCB.
+    std::unordered_map<uint32_t, uint32_t> Counters;
+    for (const TaskInsight& B : Before.Tasks)
+        if (B.Known && B.Cpu.Counter)
+            Counters.emplace(B.Facts.Tcb, *B.Cpu.Counter);
     std::vector<Delta> Deltas;
     uint64_t Sum = 0;
     for (TaskInsight& T : Now->Tasks) {
         if (!T.Known || !T.Cpu.Counter)
             continue;
-        for (const TaskInsight& B : Before.Tasks)
-            if (B.Known && B.Cpu.Counter && B.Facts.Tcb == T.Facts.Tcb) {
-                uint32_t Ran = *T.Cpu.Counter - *B.Cpu.Counter; // wraps with the counter
-                Deltas.push_back({&T, Ran});
-                Sum += Ran;
-                break;
-            }
+        if (const auto B = Counters.find(T.Facts.Tcb); B != Counters.end()) {
+            const uint32_t Ran = *T.Cpu.Counter - B->second; // wraps with the counter
+            Deltas.push_back({&T, Ran});
+            Sum += Ran;
+        }
     }
     uint64_t Interval = Sum;
     if (Now->TotalSource == "ulTotalRunTime" && Before.TotalSource == "ulTotalRunTime")
