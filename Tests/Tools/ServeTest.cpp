@@ -8,6 +8,7 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "Host/Text/Text.h"
 #include "ManyTasksSupport.h"
 #include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
@@ -610,16 +611,19 @@ refhost::TargetModel RunnerIn(refhost::TaskList List) {
 // answer reads pxCurrentTCB alone: it holds only while no task came or went and the running task
 // is one the last list has. A task that deleted itself is still pxCurrentTCB until the switch but
 // in no list the threads come from; a task the tick caught inside vTaskDelay is in no list at all.
+// The CPU's thread then says which task runs and why no thread is it.
 TEST(ServeSessionBuilt, AStopNamesAThreadTheThreadListHas) {
     struct Case {
         const char* What;
         refhost::TaskList RunnerList;
         bool Quick;          // the stop was answered without a snapshot
         bool NamesTheRunner; // the stop names Runner's ID (the CPU's thread keeps it, if it must)
+        const char* CpuSays; // after "running task <Runner's ID>" in the CPU's thread; null: no CPU thread
     } Cases[] = {
-        {"a step: Runner still runs", refhost::TaskList::Ready, true, true},
-        {"Runner deleted itself", refhost::TaskList::Termination, false, false},
-        {"Runner between two lists", refhost::TaskList::None, true, true},
+        {"a step: Runner still runs", refhost::TaskList::Ready, true, true, nullptr},
+        {"Runner deleted itself", refhost::TaskList::Termination, false, false,
+         " deleted, awaiting the switch"},
+        {"Runner between two lists", refhost::TaskList::None, true, true, " caught between lists"},
     };
     const refhost::TargetModel Before = RunnerIn(refhost::TaskList::Ready);
     for (const Case& C : Cases) {
@@ -648,6 +652,11 @@ TEST(ServeSessionBuilt, AStopNamesAThreadTheThreadListHas) {
         }
         EXPECT_TRUE(Found->Running) << Found->Name;
         EXPECT_EQ(Session.Handle("qC").Packets.back(), "QC" + HexNumber(Named));
+        EXPECT_EQ(Found->Name, C.CpuSays ? "CPU" : "Runner");
+        if (C.CpuSays) {
+            EXPECT_EQ(Found->Extra.rfind("running task " + refhost::Hex(Runner) + C.CpuSays, 0), 0u)
+                << Found->Extra;
+        }
     }
 }
 
