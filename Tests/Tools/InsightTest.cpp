@@ -5,9 +5,11 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "Host/Text/Text.h"
 #include "Options.h"
 #include "Render.h"
 #include "Session.h"
+#include "TaskMatch.h"
 #include "Tests/FixtureScan.h"
 
 #include <gtest/gtest.h>
@@ -933,6 +935,54 @@ TEST(InsightMulticore, CoreAndAffinityColumnsOnlyForMulticoreKernels) {
     const json OneJson = json::parse(taskview::RenderJson(One));
     EXPECT_FALSE(OneJson["insight"].contains("cores"));
     EXPECT_FALSE(OneJson["tasks"][0]["insight"].contains("core"));
+}
+
+// A two-core kernel whose core 1 runs a task past the plug-in's bound (one of 120 in a ready list):
+// each running task has its own core's registers as the saved target recorded them, --regs names
+// the task's core in its heading, and the task past the bound is found as the plug-in's are.
+TEST(InsightMulticore, EachRunningTaskHasItsCoresRegistersAlsoPastTheBound) {
+    refhost::KernelConfig Config;
+    Config.Cores = 2;
+    Config.Core = "Cortex-M33";
+    Config.RamSize = 0x80000;
+    refhost::KernelBuilder Kernel(Config);
+    refhost::TaskSpec Spec;
+    Spec.StackBytes = 256;
+    Spec.Name = "Main";
+    Spec.Priority = 2;
+    Kernel.SetRunningOnCore(0, Kernel.AddTask(Spec));
+    Spec.Priority = 1;
+    for (int I = 0; I < 120; ++I) {
+        Spec.Name = "Busy" + std::to_string(I);
+        const uint32_t Tcb = Kernel.AddTask(Spec);
+        if (I == 70)
+            Kernel.SetRunningOnCore(1, Tcb);
+    }
+    refhost::TargetModel Model = Kernel.Build();
+    Model.SetCoreRegisters({{{"PC", 0x1000}, {"SP", 0x20001000}}, {{"PC", 0x2000}, {"SP", 0x20002000}}});
+    const SessionView View = RunWithPlugin(std::move(Model));
+    ASSERT_EQ(View.Insight.PastBound(), 120u);
+    struct Case {
+        const char* Name;
+        const char* Heading; // after the name and ID
+        uint32_t Pc;
+    } Cases[] = {
+        {"Main", "running: core 0's CPU registers as saved with the target)\n", 0x1000},
+        {"Busy70", "past the plug-in's bound, running: core 1's CPU registers as saved with the target)\n",
+         0x2000},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const taskview::TaskMatch Match = taskview::MatchTask(View, C.Name);
+        ASSERT_NE(Match.Thread, nullptr) << Match.Error;
+        const std::string Text = taskview::RenderThreadText(View, *Match.Thread, false);
+        const std::string Heading = std::string(C.Name) + " (ID " + refhost::Hex(Match.Thread->Id) + ", ";
+        EXPECT_EQ(Text.rfind(Heading + C.Heading, 0), 0u) << Text;
+        const json J = json::parse(taskview::RenderThreadJson(View, *Match.Thread));
+        EXPECT_EQ(J["registers"]["PC"], C.Pc) << J.dump();
+        EXPECT_EQ(J["insight"]["core"], C.Pc == 0x1000 ? 0 : 1);
+    }
+    EXPECT_EQ(taskview::MatchTask(View, "Busy71").Thread, nullptr) << "not running: no registers";
 }
 
 } // namespace multicore
