@@ -346,10 +346,22 @@ TEST(Taskview, TextRegistersAreTheJsonRegisters) {
 }
 
 // A saved LR or PC that is the kernel's stack fill cannot be the task's: --regs prints the
-// registers as read and says so under them.
+// registers as read and says so under them, and --json says it in the task's
+// "registers_implausible" (a key only such tasks have). ARM7 to ARM10 save the return address
+// plus 4, whose word of the fill reads as PC 0xA5A5A5A1.
 TEST(Taskview, RegsSayAStackFillLrOrPc) {
     constexpr uint32_t Fill = 0xA5A5A5A5;
-    constexpr size_t LrWord = 13, PcWord = 14; // of R4-R11, R0-R3, R12, LR, PC, xPSR
+    struct Port {
+        const char* Core;
+        refhost::PortFrame (*Frame)(uint32_t Seed);
+        size_t LrWord, PcWord;
+    };
+    const Port Ports[] = {
+        // R4-R11, R0-R3, R12, LR, PC, xPSR
+        {"Cortex-M3", [](uint32_t Seed) { return refhost::Cm3Frame(Seed); }, 13, 14},
+        // ulCriticalNesting, SPSR, R0-R12, R13, R14, the return address plus 4
+        {"ARM9", [](uint32_t Seed) { return refhost::Arm7Frame(Seed); }, 16, 17},
+    };
     struct Case {
         const char* Task;
         bool LrFill, PcFill;
@@ -357,41 +369,52 @@ TEST(Taskview, RegsSayAStackFillLrOrPc) {
     };
     const Case Cases[] = {
         {"Plain", false, false, nullptr},
-        {"LrFill", true, false, "registers implausible: LR is the stack fill pattern (LR unavailable)\n"},
-        {"PcFill", false, true, "registers implausible: PC is the stack fill pattern\n"},
+        {"LrFill", true, false, "registers implausible: LR is the stack fill pattern (LR unavailable)"},
+        {"PcFill", false, true, "registers implausible: PC is the stack fill pattern"},
         {"BothFill", true, true,
          "registers implausible: LR is the stack fill pattern (LR unavailable), PC is the stack fill "
-         "pattern\n"},
+         "pattern"},
     };
-    refhost::KernelConfig Config;
-    Config.Core = "Cortex-M3";
-    refhost::KernelBuilder Kernel(Config);
-    for (const Case& C : Cases) {
-        refhost::TaskSpec Spec;
-        Spec.Name = C.Task;
-        Spec.SavedContext = refhost::Cm3Frame(uint32_t(Spec.Name.size())).Words;
-        if (C.LrFill)
-            Spec.SavedContext[LrWord] = Fill;
-        if (C.PcFill)
-            Spec.SavedContext[PcWord] = Fill;
-        Kernel.AddTask(Spec);
-    }
-    const fs::path Dir = fs::temp_directory_path() / ("taskview-fill-" + std::to_string(getpid()));
-    fs::remove_all(Dir);
-    std::string Error;
-    ASSERT_TRUE(refhost::SaveTarget(Kernel.Build(), Dir.string(), &Error)) << Error;
-    for (const Case& C : Cases) {
-        SCOPED_TRACE(C.Task);
-        RunResult Regs = Taskview({Dir.string(), "--regs", C.Task});
-        ASSERT_EQ(Regs.Status, 0) << Regs.Err;
-        EXPECT_NE(Regs.Out.find(C.LrFill ? "LR    0xA5A5A5A5" : "LR    0xC"), std::string::npos) << Regs.Out;
-        if (C.Says != nullptr) {
-            EXPECT_NE(Regs.Out.find(std::string("\n    ") + C.Says), std::string::npos) << Regs.Out;
-        } else {
-            EXPECT_EQ(Regs.Out.find("implausible"), std::string::npos) << Regs.Out;
+    for (const Port& P : Ports) {
+        SCOPED_TRACE(P.Core);
+        refhost::KernelConfig Config;
+        Config.Core = P.Core;
+        refhost::KernelBuilder Kernel(Config);
+        for (const Case& C : Cases) {
+            refhost::TaskSpec Spec;
+            Spec.Name = C.Task;
+            Spec.SavedContext = P.Frame(uint32_t(Spec.Name.size())).Words;
+            if (C.LrFill)
+                Spec.SavedContext[P.LrWord] = Fill;
+            if (C.PcFill)
+                Spec.SavedContext[P.PcWord] = Fill;
+            Kernel.AddTask(Spec);
         }
+        const fs::path Dir = fs::temp_directory_path() / ("taskview-fill-" + std::to_string(getpid()));
+        fs::remove_all(Dir);
+        std::string Error;
+        ASSERT_TRUE(refhost::SaveTarget(Kernel.Build(), Dir.string(), &Error)) << Error;
+        const json Json = json::parse(Taskview({Dir.string(), "--json"}).Out);
+        for (const Case& C : Cases) {
+            SCOPED_TRACE(C.Task);
+            RunResult Regs = Taskview({Dir.string(), "--regs", C.Task});
+            ASSERT_EQ(Regs.Status, 0) << Regs.Err;
+            EXPECT_NE(Regs.Out.find(C.LrFill ? "LR    0xA5A5A5A5" : "LR    0xC"), std::string::npos)
+                << Regs.Out;
+            if (C.Says != nullptr) {
+                EXPECT_NE(Regs.Out.find(std::string("\n    ") + C.Says + "\n"), std::string::npos)
+                    << Regs.Out;
+            } else {
+                EXPECT_EQ(Regs.Out.find("implausible"), std::string::npos) << Regs.Out;
+            }
+            for (const json& T : Json["tasks"]) {
+                if (T["name"] != C.Task)
+                    continue;
+                EXPECT_EQ(T.value("registers_implausible", json()), C.Says ? json(C.Says) : json()) << T;
+            }
+        }
+        fs::remove_all(Dir);
     }
-    fs::remove_all(Dir);
 }
 
 // The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
