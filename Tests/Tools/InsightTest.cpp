@@ -804,6 +804,30 @@ TEST(InsightBuilt, ANotificationWaitIsJudgedByTheKernelsOwnVersion) {
     }
 }
 
+// Old kernels number the first task 0: its thread is matched with its task like any other, not
+// taken for a thread without information, and so not shown again as a task past the plug-in's
+// bound.
+TEST(InsightBuilt, ATaskNumberedZeroIsMatchedWithItsThread) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec First, Second;
+    First.Name = "First";
+    Second.Name = "Second";
+    const uint32_t FirstTcb = Builder.AddTask(First);
+    Builder.SetRunning(Builder.AddTask(Second));
+    refhost::TargetModel Model = Builder.Build();
+    ASSERT_TRUE(
+        Model.Write32(FirstTcb + Model.Types.at("tskTaskControlBlock").Members.at("uxTCBNumber").Offset, 0));
+    const SessionView View = RunWithPlugin(std::move(Model));
+    ASSERT_EQ(View.Threads.size(), 2u);
+    EXPECT_EQ(View.Insight.PastBound(), 0u);
+    ASSERT_EQ(View.Insight.Tasks.size(), 2u);
+    for (size_t I = 0; I < 2; ++I) {
+        SCOPED_TRACE(View.Threads[I].Name);
+        EXPECT_TRUE(View.Insight.Tasks[I].Known);
+    }
+    EXPECT_EQ(taskview::RenderText(View, false).find("past its bound"), std::string::npos);
+}
+
 } // namespace
 
 // ---- Multicore kernels ----

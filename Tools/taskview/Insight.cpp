@@ -213,7 +213,7 @@ size_t InsightView::PastBound() const {
         std::count_if(Tasks.begin(), Tasks.end(), [](const TaskInsight& T) { return T.PastBound; }));
 }
 
-InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>& ThreadIds) {
+InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<std::optional<uint32_t>>& ThreadIds) {
     InsightView View;
     View.Tasks.resize(ThreadIds.size());
     const HostApi* Api = Host.Api();
@@ -254,9 +254,9 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
     };
     std::set<uint32_t> Shown; // TCBs
     for (size_t I = 0; I < ThreadIds.size(); ++I) {
-        if (ThreadIds[I] == 0)
+        if (!ThreadIds[I])
             continue;
-        const WalkedTask* Task = FindTask(Tasks, ById, I, ThreadIds[I]);
+        const WalkedTask* Task = FindTask(Tasks, ById, I, *ThreadIds[I]);
         if (Task == nullptr)
             continue;
         Fill(*Task, &View.Tasks[I]);

@@ -292,9 +292,9 @@ std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::Memo
 
     View.Table = Host.Table();
 
-    std::vector<uint32_t> Ids;
+    std::vector<std::optional<uint32_t>> Ids;
     for (const ThreadView& Thread : View.Threads)
-        Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
+        Ids.push_back(Thread.HasInfo ? std::optional<uint32_t>(Thread.Id) : std::nullopt);
     View.Insight = ComputeInsight(Host, Ids);
     const HostApi* HostTable = Host.Api();
     KernelState State;
