@@ -6,6 +6,7 @@
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
 #include "Host/Text/Text.h"
+#include "ManyTasksSupport.h"
 #include "Options.h"
 #include "Render.h"
 #include "Session.h"
@@ -965,35 +966,16 @@ TEST(InsightMulticore, CoreAndAffinityColumnsOnlyForMulticoreKernels) {
 // each running task has its own core's registers as the saved target recorded them, --regs names
 // the task's core in its heading, and the task past the bound is found as the plug-in's are.
 TEST(InsightMulticore, EachRunningTaskHasItsCoresRegistersAlsoPastTheBound) {
-    refhost::KernelConfig Config;
-    Config.Cores = 2;
-    Config.Core = "Cortex-M33";
-    Config.RamSize = 0x80000;
-    refhost::KernelBuilder Kernel(Config);
-    refhost::TaskSpec Spec;
-    Spec.StackBytes = 256;
-    Spec.Name = "Main";
-    Spec.Priority = 2;
-    Kernel.SetRunningOnCore(0, Kernel.AddTask(Spec));
-    Spec.Priority = 1;
-    for (int I = 0; I < 120; ++I) {
-        Spec.Name = "Busy" + std::to_string(I);
-        const uint32_t Tcb = Kernel.AddTask(Spec);
-        if (I == 70)
-            Kernel.SetRunningOnCore(1, Tcb);
-    }
-    refhost::TargetModel Model = Kernel.Build();
-    Model.SetCoreRegisters({{{"PC", 0x1000}, {"SP", 0x20001000}}, {{"PC", 0x2000}, {"SP", 0x20002000}}});
-    const SessionView View = RunWithPlugin(std::move(Model));
-    ASSERT_EQ(View.Insight.PastBound(), 120u);
+    const SessionView View = RunWithPlugin(manytasks::TwoCoreKernel(1));
+    ASSERT_EQ(View.Insight.PastBound(), size_t(manytasks::BusyTasks));
     struct Case {
         const char* Name;
         const char* Heading; // after the name and ID
-        uint32_t Pc;
+        int32_t Core;
     } Cases[] = {
-        {"Main", "running: core 0's CPU registers as saved with the target)\n", 0x1000},
-        {"Busy70", "past the plug-in's bound, running: core 1's CPU registers as saved with the target)\n",
-         0x2000},
+        {"Main", "running: core 0's CPU registers as saved with the target)\n", 0},
+        {manytasks::PastBoundOnCore,
+         "past the plug-in's bound, running: core 1's CPU registers as saved with the target)\n", 1},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -1003,8 +985,8 @@ TEST(InsightMulticore, EachRunningTaskHasItsCoresRegistersAlsoPastTheBound) {
         const std::string Heading = std::string(C.Name) + " (ID " + refhost::Hex(Match.Thread->Id) + ", ";
         EXPECT_EQ(Text.rfind(Heading + C.Heading, 0), 0u) << Text;
         const json J = json::parse(taskview::RenderThreadJson(View, *Match.Thread));
-        EXPECT_EQ(J["registers"]["PC"], C.Pc) << J.dump();
-        EXPECT_EQ(J["insight"]["core"], C.Pc == 0x1000 ? 0 : 1);
+        EXPECT_EQ(J["registers"]["PC"], manytasks::CorePc(uint32_t(C.Core))) << J.dump();
+        EXPECT_EQ(J["insight"]["core"], C.Core);
     }
     EXPECT_EQ(taskview::MatchTask(View, "Busy71").Thread, nullptr) << "not running: no registers";
 }

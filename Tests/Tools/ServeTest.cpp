@@ -742,6 +742,34 @@ TEST(ServeSessionBuilt, TasksPastThePluginsBoundAreSaidAndListed) {
     }
 }
 
+// A built two-core kernel whose one core runs a task past the plug-in's bound (one of 120 in a
+// ready list): both running tasks are threads with their own core's registers and name their core,
+// whichever core runs the task past the bound.
+TEST(ServeSessionMulticore, ARunningTaskPastTheBoundHasItsCoresRegisters) {
+    for (uint32_t PastCore : {1u, 0u}) {
+        SCOPED_TRACE("the task past the bound on core " + std::to_string(PastCore));
+        const refhost::TargetModel Model = manytasks::TwoCoreKernel(PastCore);
+        SavedServeTarget Target(Model, Model.CpuRegisters);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+        for (const char* Name : {manytasks::PastBoundOnCore, "Main"}) {
+            SCOPED_TRACE(Name);
+            const uint32_t Core = std::string(Name) == "Main" ? 1 - PastCore : PastCore;
+            uint32_t Id = 0;
+            for (const ServeThread& T : Session.Threads())
+                if (T.Name == Name)
+                    Id = T.Id;
+            ASSERT_NE(Id, 0u);
+            std::string Extra;
+            ASSERT_TRUE(
+                ParseHexBytes(Session.Handle("qThreadExtraInfo," + HexNumber(Id)).Packets.back(), &Extra));
+            EXPECT_EQ(Extra.rfind("Running on core " + std::to_string(Core), 0), 0u) << Extra;
+            ASSERT_EQ(Session.Handle("Hg" + HexNumber(Id)).Packets.back(), "OK");
+            // R0 = 0x100 + the core, little-endian.
+            EXPECT_EQ(Session.Handle("g").Packets.back().substr(0, 8), "0" + std::to_string(Core) + "010000");
+        }
+    }
+}
+
 // A saved multicore kernel: every running task is a thread that names its core, with its own
 // core's registers where the target recorded them, and says so where it did not.
 TEST(ServeSessionMulticore, EachRunningTaskHasItsOwnCoresRegisters) {
