@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -989,6 +990,11 @@ TEST(InsightMulticore, EachRunningTaskHasItsCoresRegistersAlsoPastTheBound) {
         EXPECT_EQ(J["insight"]["core"], C.Core);
     }
     EXPECT_EQ(taskview::MatchTask(View, "Busy71").Thread, nullptr) << "not running: no registers";
+    const std::string Text = taskview::RenderText(View, false);
+    EXPECT_TRUE(
+        std::regex_search(Text, std::regex("running \\(\\*\\): Main \\(ID 0x[0-9A-F]+\\) on core 0, Busy70 "
+                                           "\\(ID 0x[0-9A-F]+\\) on core 1\n")))
+        << Text.substr(0, 300);
 }
 
 } // namespace multicore

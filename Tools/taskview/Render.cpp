@@ -804,13 +804,19 @@ std::string ObjectCheckText(const SessionView& View) {
 // A multicore kernel's running tasks, each with its core, in core order.
 std::string RunningOnCores(const SessionView& View) {
     std::vector<std::pair<int32_t, std::string>> Running;
+    auto Add = [&](const std::string& Name, uint32_t Id, int32_t Core) {
+        Running.push_back(
+            {Core, Printable(Name) + " (ID " + refhost::Hex(Id) + ") on core " + std::to_string(Core)});
+    };
     for (size_t I = 0; I < View.Threads.size() && I < View.Insight.Tasks.size(); ++I) {
         const ThreadView& T = View.Threads[I];
         if (T.HasInfo && T.Running && View.Insight.Tasks[I].Core)
-            Running.push_back({*View.Insight.Tasks[I].Core, Printable(T.Name) + " (ID " + refhost::Hex(T.Id) +
-                                                                ") on core " +
-                                                                std::to_string(*View.Insight.Tasks[I].Core)});
+            Add(T.Name, T.Id, *View.Insight.Tasks[I].Core);
     }
+    // A running task past the plug-in's bound runs on its core all the same.
+    for (const TaskInsight& T : View.Insight.Tasks)
+        if (T.PastBound && T.KernelState == "Running" && T.Core)
+            Add(T.PastBound->Name, T.PastBound->Id, *T.Core);
     std::sort(Running.begin(), Running.end());
     std::string Text;
     for (const auto& [Core, Task] : Running)
