@@ -353,11 +353,16 @@ std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<u
     return Text.empty() ? Text : "registers implausible: " + Text;
 }
 
+namespace {
+
+// The PC a saved context of Core reads from a return word of the stack fill: ARM7 to ARM10 save
+// the return address plus 4, and their layout reads PC 4 below the word.
 uint32_t StackFillPc(const std::string& Core) {
-    // ARM7 to ARM10 save the return address plus 4, and their layout reads PC 4 below the word.
     const CoreRow* Row = FindCoreRow(Core.c_str());
     return Row != nullptr && Row->FirstLayout == FrameArm7Port ? StackFillWord - 4 : StackFillWord;
 }
+
+} // namespace
 
 std::string ImplausibleRegistersText(const ThreadView& Thread, const std::string& Core) {
     if (Thread.Origin != RegisterOrigin::SavedContext)

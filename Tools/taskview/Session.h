@@ -190,10 +190,9 @@ constexpr uint32_t StackFillWord = 0xA5A5A5A5;
 // thread at all).
 std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<uint32_t> Pc,
                                      uint32_t FillPc = StackFillWord);
-// The PC a saved context of Core reads from a return word of the stack fill: the word itself, or
-// on ARM7 to ARM10, whose ports save the return address plus 4, the word less 4.
-uint32_t StackFillPc(const std::string& Core);
-// The same for a thread's registers from its saved context on Core; empty for any other origin.
+// The same for a thread's registers from its saved context on Core (on ARM7 to ARM10, whose ports
+// save the return address plus 4, a return word of the fill reads as PC 4 below it); empty for any
+// other origin.
 std::string ImplausibleRegistersText(const ThreadView& Thread, const std::string& Core);
 
 } // namespace taskview
