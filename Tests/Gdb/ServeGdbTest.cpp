@@ -721,6 +721,33 @@ TEST(ServeGdbPastBound, TheRunningTaskIsAThreadAndMonitorTasksListsEveryTask) {
         }
 }
 
+// A built two-core kernel whose core 1 runs a task past the plug-in's bound: GDB gets it as a
+// thread with core 1's registers beside core 0's running task, each details naming its core.
+TEST(ServeGdbPastBound, AnotherCoresRunningTaskPastTheBoundHasItsCoresRegisters) {
+    if (!HaveProgram("gdb-multiarch") || !HaveProgram("timeout"))
+        FR_MISSING("gdb-multiarch is not installed");
+    const fs::path Saved = Scratch("past-bound-two-cores");
+    fs::remove_all(Saved);
+    std::string Error;
+    ASSERT_TRUE(refhost::SaveTarget(manytasks::TwoCoreKernel(1), Saved.string(), &Error)) << Error;
+    GdbRun Run = RunGdb({}, "| " TASKVIEW_EXE " --serve - " + Saved.string(),
+                        {"info threads", "dump-threads"}, "past-bound-two-cores");
+    fs::remove_all(Saved);
+    EXPECT_EQ(Run.Status, 0) << Run.Out;
+    ASSERT_EQ(Run.Dumps.size(), 1u) << Run.Out;
+    for (const auto& [Name, Core] :
+         {std::pair<std::string, uint32_t>{"Main", 0}, {manytasks::PastBoundOnCore, 1}}) {
+        SCOPED_TRACE(Name);
+        const json* Thread = ThreadNamed(Run.Dumps[0], Name);
+        ASSERT_NE(Thread, nullptr) << Run.Dumps[0].dump();
+        EXPECT_EQ((*Thread)["registers"]["pc"], manytasks::CorePc(Core));
+        EXPECT_EQ((*Thread)["registers"]["sp"], Core == 0 ? 0x20070000u : 0x20078000u);
+        EXPECT_NE(Run.Out.find("\"" + Name + "\" (Running on core " + std::to_string(Core)),
+                  std::string::npos)
+            << Run.Out;
+    }
+}
+
 namespace {
 
 // A saved context of the ARM_CM3 port of V4.0.1 to V5.0.0, from its top of stack upward: the

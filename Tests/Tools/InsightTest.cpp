@@ -5,9 +5,12 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "Host/Text/Text.h"
+#include "ManyTasksSupport.h"
 #include "Options.h"
 #include "Render.h"
 #include "Session.h"
+#include "TaskMatch.h"
 #include "TaskviewRun.h"
 #include "Tests/FixtureScan.h"
 
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -845,6 +849,30 @@ TEST(InsightBuilt, ANotificationWaitIsJudgedByTheKernelsOwnVersion) {
     }
 }
 
+// Old kernels number the first task 0: its thread is matched with its task like any other, not
+// taken for a thread without information, and so not shown again as a task past the plug-in's
+// bound.
+TEST(InsightBuilt, ATaskNumberedZeroIsMatchedWithItsThread) {
+    refhost::KernelBuilder Builder;
+    refhost::TaskSpec First, Second;
+    First.Name = "First";
+    Second.Name = "Second";
+    const uint32_t FirstTcb = Builder.AddTask(First);
+    Builder.SetRunning(Builder.AddTask(Second));
+    refhost::TargetModel Model = Builder.Build();
+    ASSERT_TRUE(
+        Model.Write32(FirstTcb + Model.Types.at("tskTaskControlBlock").Members.at("uxTCBNumber").Offset, 0));
+    const SessionView View = RunWithPlugin(std::move(Model));
+    ASSERT_EQ(View.Threads.size(), 2u);
+    EXPECT_EQ(View.Insight.PastBound(), 0u);
+    ASSERT_EQ(View.Insight.Tasks.size(), 2u);
+    for (size_t I = 0; I < 2; ++I) {
+        SCOPED_TRACE(View.Threads[I].Name);
+        EXPECT_TRUE(View.Insight.Tasks[I].Known);
+    }
+    EXPECT_EQ(taskview::RenderText(View, false).find("past its bound"), std::string::npos);
+}
+
 } // namespace
 
 // ---- Multicore kernels ----
@@ -976,6 +1004,40 @@ TEST(InsightMulticore, CoreAndAffinityColumnsOnlyForMulticoreKernels) {
     const json OneJson = json::parse(taskview::RenderJson(One));
     EXPECT_FALSE(OneJson["insight"].contains("cores"));
     EXPECT_FALSE(OneJson["tasks"][0]["insight"].contains("core"));
+}
+
+// A two-core kernel whose core 1 runs a task past the plug-in's bound (one of 120 in a ready list):
+// each running task has its own core's registers as the saved target recorded them, --regs names
+// the task's core in its heading, and the task past the bound is found as the plug-in's are.
+TEST(InsightMulticore, EachRunningTaskHasItsCoresRegistersAlsoPastTheBound) {
+    const SessionView View = RunWithPlugin(manytasks::TwoCoreKernel(1));
+    ASSERT_EQ(View.Insight.PastBound(), size_t(manytasks::BusyTasks));
+    struct Case {
+        const char* Name;
+        const char* Heading; // after the name and ID
+        int32_t Core;
+    } Cases[] = {
+        {"Main", "running: core 0's CPU registers as saved with the target)\n", 0},
+        {manytasks::PastBoundOnCore,
+         "past the plug-in's bound, running: core 1's CPU registers as saved with the target)\n", 1},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const taskview::TaskMatch Match = taskview::MatchTask(View, C.Name);
+        ASSERT_NE(Match.Thread, nullptr) << Match.Error;
+        const std::string Text = taskview::RenderThreadText(View, *Match.Thread, false);
+        const std::string Heading = std::string(C.Name) + " (ID " + refhost::Hex(Match.Thread->Id) + ", ";
+        EXPECT_EQ(Text.rfind(Heading + C.Heading, 0), 0u) << Text;
+        const json J = json::parse(taskview::RenderThreadJson(View, *Match.Thread));
+        EXPECT_EQ(J["registers"]["PC"], manytasks::CorePc(uint32_t(C.Core))) << J.dump();
+        EXPECT_EQ(J["insight"]["core"], C.Core);
+    }
+    EXPECT_EQ(taskview::MatchTask(View, "Busy71").Thread, nullptr) << "not running: no registers";
+    const std::string Text = taskview::RenderText(View, false);
+    EXPECT_TRUE(
+        std::regex_search(Text, std::regex("running \\(\\*\\): Main \\(ID 0x[0-9A-F]+\\) on core 0, Busy70 "
+                                           "\\(ID 0x[0-9A-F]+\\) on core 1\n")))
+        << Text.substr(0, 300);
 }
 
 } // namespace multicore

@@ -64,4 +64,37 @@ inline refhost::TargetModel ManyTasksKernel(const std::string& Running = Running
     return Model;
 }
 
+// A two-core Cortex-M33 kernel: "Main" at priority 2 and 120 busy tasks ("Busy0" to "Busy119") in
+// the ready list of priority 1, too long for the plug-in to walk. Busy70 runs on core PastCore,
+// Main on the other; each core's registers are recorded, R0 0x100 and PC 0x1000 on core 0, R0
+// 0x101 and PC 0x1002 on core 1.
+constexpr const char* PastBoundOnCore = "Busy70";
+inline uint32_t CorePc(uint32_t Core) {
+    return 0x1000 + 2 * Core;
+}
+inline refhost::TargetModel TwoCoreKernel(uint32_t PastCore) {
+    refhost::KernelConfig Config;
+    Config.Cores = 2;
+    Config.Core = "Cortex-M33";
+    Config.RamSize = 0x80000;
+    refhost::KernelBuilder Kernel(Config);
+    refhost::TaskSpec Spec;
+    Spec.StackBytes = 256;
+    Spec.Name = "Main";
+    Spec.Priority = 2;
+    Kernel.SetRunningOnCore(1 - PastCore, Kernel.AddTask(Spec));
+    Spec.Priority = 1;
+    for (int I = 0; I < BusyTasks; ++I) {
+        Spec.Name = "Busy" + std::to_string(I);
+        const uint32_t Tcb = Kernel.AddTask(Spec);
+        if (Spec.Name == PastBoundOnCore)
+            Kernel.SetRunningOnCore(PastCore, Tcb);
+    }
+    refhost::TargetModel Model = Kernel.Build();
+    Model.Name = "two-cores-many-tasks";
+    Model.SetCoreRegisters({{{"R0", 0x100}, {"SP", 0x20070000}, {"PC", CorePc(0)}},
+                            {{"R0", 0x101}, {"SP", 0x20078000}, {"PC", CorePc(1)}}});
+    return Model;
+}
+
 } // namespace manytasks

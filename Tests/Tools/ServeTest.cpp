@@ -8,6 +8,7 @@
 #include "Host/Harness/Harness.h"
 #include "Host/Loader/Loader.h"
 #include "Host/Target/Target.h"
+#include "Host/Text/Text.h"
 #include "ManyTasksSupport.h"
 #include "Tests/FixtureScan.h"
 #include "Tests/Prerequisite.h"
@@ -603,16 +604,19 @@ refhost::TargetModel RunnerIn(refhost::TaskList List) {
 // answer reads pxCurrentTCB alone: it holds only while no task came or went and the running task
 // is one the last list has. A task that deleted itself is still pxCurrentTCB until the switch but
 // in no list the threads come from; a task the tick caught inside vTaskDelay is in no list at all.
+// The CPU's thread then says which task runs and why no thread is it.
 TEST(ServeSessionBuilt, AStopNamesAThreadTheThreadListHas) {
     struct Case {
         const char* What;
         refhost::TaskList RunnerList;
         bool Quick;          // the stop was answered without a snapshot
         bool NamesTheRunner; // the stop names Runner's ID (the CPU's thread keeps it, if it must)
+        const char* CpuSays; // after "running task <Runner's ID>" in the CPU's thread; null: no CPU thread
     } Cases[] = {
-        {"a step: Runner still runs", refhost::TaskList::Ready, true, true},
-        {"Runner deleted itself", refhost::TaskList::Termination, false, false},
-        {"Runner between two lists", refhost::TaskList::None, true, true},
+        {"a step: Runner still runs", refhost::TaskList::Ready, true, true, nullptr},
+        {"Runner deleted itself", refhost::TaskList::Termination, false, false,
+         " deleted, awaiting the switch"},
+        {"Runner between two lists", refhost::TaskList::None, true, true, " caught between lists"},
     };
     const refhost::TargetModel Before = RunnerIn(refhost::TaskList::Ready);
     for (const Case& C : Cases) {
@@ -641,6 +645,11 @@ TEST(ServeSessionBuilt, AStopNamesAThreadTheThreadListHas) {
         }
         EXPECT_TRUE(Found->Running) << Found->Name;
         EXPECT_EQ(Session.Handle("qC").Packets.back(), "QC" + HexNumber(Named));
+        EXPECT_EQ(Found->Name, C.CpuSays ? "CPU" : "Runner");
+        if (C.CpuSays) {
+            EXPECT_EQ(Found->Extra.rfind("running task " + refhost::Hex(Runner) + C.CpuSays, 0), 0u)
+                << Found->Extra;
+        }
     }
 }
 
@@ -719,6 +728,34 @@ TEST(ServeSessionBuilt, TasksPastThePluginsBoundAreSaidAndListed) {
         for (int I = 0; I < manytasks::BusyTasks; ++I)
             EXPECT_NE(Monitor.find("   " + manytasks::Numbered("Busy", I, 3) + " "), std::string::npos) << I;
         EXPECT_NE(Monitor.find("\n    Held17 "), std::string::npos);
+    }
+}
+
+// A built two-core kernel whose one core runs a task past the plug-in's bound (one of 120 in a
+// ready list): both running tasks are threads with their own core's registers and name their core,
+// whichever core runs the task past the bound.
+TEST(ServeSessionMulticore, ARunningTaskPastTheBoundHasItsCoresRegisters) {
+    for (uint32_t PastCore : {1u, 0u}) {
+        SCOPED_TRACE("the task past the bound on core " + std::to_string(PastCore));
+        const refhost::TargetModel Model = manytasks::TwoCoreKernel(PastCore);
+        SavedServeTarget Target(Model, Model.CpuRegisters);
+        ServeSession Session(refhost::LinkedPluginExports(), "linked", Model, Target);
+        for (const char* Name : {manytasks::PastBoundOnCore, "Main"}) {
+            SCOPED_TRACE(Name);
+            const uint32_t Core = std::string(Name) == "Main" ? 1 - PastCore : PastCore;
+            uint32_t Id = 0;
+            for (const ServeThread& T : Session.Threads())
+                if (T.Name == Name)
+                    Id = T.Id;
+            ASSERT_NE(Id, 0u);
+            std::string Extra;
+            ASSERT_TRUE(
+                ParseHexBytes(Session.Handle("qThreadExtraInfo," + HexNumber(Id)).Packets.back(), &Extra));
+            EXPECT_EQ(Extra.rfind("Running on core " + std::to_string(Core), 0), 0u) << Extra;
+            ASSERT_EQ(Session.Handle("Hg" + HexNumber(Id)).Packets.back(), "OK");
+            // R0 = 0x100 + the core, little-endian.
+            EXPECT_EQ(Session.Handle("g").Packets.back().substr(0, 8), "0" + std::to_string(Core) + "010000");
+        }
     }
 }
 

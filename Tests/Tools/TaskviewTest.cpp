@@ -3,6 +3,7 @@
 //
 // Regenerate the golden files with TASKVIEW_UPDATE_GOLDEN=1 ctest -R Taskview (or running this
 // program), then review the diff.
+#include "Host/Core/Core.h"
 #include "Host/Harness/Harness.h"
 #include "Host/Target/Target.h"
 #include "ManyTasksSupport.h"
@@ -346,10 +347,22 @@ TEST(Taskview, TextRegistersAreTheJsonRegisters) {
 }
 
 // A saved LR or PC that is the kernel's stack fill cannot be the task's: --regs prints the
-// registers as read and says so under them.
+// registers as read and says so under them, and --json says it in the task's
+// "registers_implausible" (a key only such tasks have). ARM7 to ARM10 save the return address
+// plus 4, whose word of the fill reads as PC 0xA5A5A5A1.
 TEST(Taskview, RegsSayAStackFillLrOrPc) {
     constexpr uint32_t Fill = 0xA5A5A5A5;
-    constexpr size_t LrWord = 13, PcWord = 14; // of R4-R11, R0-R3, R12, LR, PC, xPSR
+    struct Port {
+        const char* Core;
+        refhost::PortFrame (*Frame)(uint32_t Seed);
+        size_t LrWord, PcWord;
+    };
+    const Port Ports[] = {
+        // R4-R11, R0-R3, R12, LR, PC, xPSR
+        {"Cortex-M3", [](uint32_t Seed) { return refhost::Cm3Frame(Seed); }, 13, 14},
+        // ulCriticalNesting, SPSR, R0-R12, R13, R14, the return address plus 4
+        {"ARM9", [](uint32_t Seed) { return refhost::Arm7Frame(Seed); }, 16, 17},
+    };
     struct Case {
         const char* Task;
         bool LrFill, PcFill;
@@ -357,41 +370,52 @@ TEST(Taskview, RegsSayAStackFillLrOrPc) {
     };
     const Case Cases[] = {
         {"Plain", false, false, nullptr},
-        {"LrFill", true, false, "registers implausible: LR is the stack fill pattern (LR unavailable)\n"},
-        {"PcFill", false, true, "registers implausible: PC is the stack fill pattern\n"},
+        {"LrFill", true, false, "registers implausible: LR is the stack fill pattern (LR unavailable)"},
+        {"PcFill", false, true, "registers implausible: PC is the stack fill pattern"},
         {"BothFill", true, true,
          "registers implausible: LR is the stack fill pattern (LR unavailable), PC is the stack fill "
-         "pattern\n"},
+         "pattern"},
     };
-    refhost::KernelConfig Config;
-    Config.Core = "Cortex-M3";
-    refhost::KernelBuilder Kernel(Config);
-    for (const Case& C : Cases) {
-        refhost::TaskSpec Spec;
-        Spec.Name = C.Task;
-        Spec.SavedContext = refhost::Cm3Frame(uint32_t(Spec.Name.size())).Words;
-        if (C.LrFill)
-            Spec.SavedContext[LrWord] = Fill;
-        if (C.PcFill)
-            Spec.SavedContext[PcWord] = Fill;
-        Kernel.AddTask(Spec);
-    }
-    const fs::path Dir = fs::temp_directory_path() / ("taskview-fill-" + std::to_string(getpid()));
-    fs::remove_all(Dir);
-    std::string Error;
-    ASSERT_TRUE(refhost::SaveTarget(Kernel.Build(), Dir.string(), &Error)) << Error;
-    for (const Case& C : Cases) {
-        SCOPED_TRACE(C.Task);
-        RunResult Regs = Taskview({Dir.string(), "--regs", C.Task});
-        ASSERT_EQ(Regs.Status, 0) << Regs.Err;
-        EXPECT_NE(Regs.Out.find(C.LrFill ? "LR    0xA5A5A5A5" : "LR    0xC"), std::string::npos) << Regs.Out;
-        if (C.Says != nullptr) {
-            EXPECT_NE(Regs.Out.find(std::string("\n    ") + C.Says), std::string::npos) << Regs.Out;
-        } else {
-            EXPECT_EQ(Regs.Out.find("implausible"), std::string::npos) << Regs.Out;
+    for (const Port& P : Ports) {
+        SCOPED_TRACE(P.Core);
+        refhost::KernelConfig Config;
+        Config.Core = P.Core;
+        refhost::KernelBuilder Kernel(Config);
+        for (const Case& C : Cases) {
+            refhost::TaskSpec Spec;
+            Spec.Name = C.Task;
+            Spec.SavedContext = P.Frame(uint32_t(Spec.Name.size())).Words;
+            if (C.LrFill)
+                Spec.SavedContext[P.LrWord] = Fill;
+            if (C.PcFill)
+                Spec.SavedContext[P.PcWord] = Fill;
+            Kernel.AddTask(Spec);
         }
+        const fs::path Dir = fs::temp_directory_path() / ("taskview-fill-" + std::to_string(getpid()));
+        fs::remove_all(Dir);
+        std::string Error;
+        ASSERT_TRUE(refhost::SaveTarget(Kernel.Build(), Dir.string(), &Error)) << Error;
+        const json Json = json::parse(Taskview({Dir.string(), "--json"}).Out);
+        for (const Case& C : Cases) {
+            SCOPED_TRACE(C.Task);
+            RunResult Regs = Taskview({Dir.string(), "--regs", C.Task});
+            ASSERT_EQ(Regs.Status, 0) << Regs.Err;
+            EXPECT_NE(Regs.Out.find(C.LrFill ? "LR    0xA5A5A5A5" : "LR    0xC"), std::string::npos)
+                << Regs.Out;
+            if (C.Says != nullptr) {
+                EXPECT_NE(Regs.Out.find(std::string("\n    ") + C.Says + "\n"), std::string::npos)
+                    << Regs.Out;
+            } else {
+                EXPECT_EQ(Regs.Out.find("implausible"), std::string::npos) << Regs.Out;
+            }
+            for (const json& T : Json["tasks"]) {
+                if (T["name"] != C.Task)
+                    continue;
+                EXPECT_EQ(T.value("registers_implausible", json()), C.Says ? json(C.Says) : json()) << T;
+            }
+        }
+        fs::remove_all(Dir);
     }
-    fs::remove_all(Dir);
 }
 
 // The post-mortem way (ELF + memory dumps) shows the same as the saved target, but for the
@@ -1065,19 +1089,19 @@ TEST(TaskviewPastBound, TasksPastThePluginsBoundAreShownCheckedAndMarked) {
     EXPECT_EQ(J["check"]["failures"][0]["task"], manytasks::OverflowedTask);
     EXPECT_TRUE(J["warnings"].empty());
 
-    // Registers only of the plug-in's tasks, and --regs says why not of another.
+    // Registers only of the plug-in's tasks and the running one, and --regs says why not of another.
     RunResult Regs = Taskview({Saved.Dir.string(), "--regs", "Busy050"});
     EXPECT_EQ(Regs.Status, 2);
-    EXPECT_NE(Regs.Err.find("--regs Busy050: the task (ID 0x34) lies past the plug-in's bound"),
+    EXPECT_NE(Regs.Err.find("--regs Busy050: the task Busy050 (ID 0x34) lies past the plug-in's bound"),
               std::string::npos)
         << Regs.Err;
 
-    // A core holds threads of the plug-in's tasks only, and says so.
+    // A core holds threads of the plug-in's tasks and the running one only, and says so.
     const fs::path Core = Saved.Dir.string() + ".core";
     RunResult Saving = Taskview({Saved.Dir.string(), "--save-core", Core.string()});
     fs::remove(Core);
     EXPECT_EQ(Saving.Status, 0) << Saving.Err;
-    EXPECT_NE(Saving.Err.find("120 tasks past the plug-in's bound have no thread in it"), std::string::npos)
+    EXPECT_NE(Saving.Err.find("119 tasks past the plug-in's bound have no thread in it"), std::string::npos)
         << Saving.Err;
 }
 
@@ -1106,6 +1130,72 @@ TEST(Taskview, SaveCoreNamesTheOneTaskPastThePluginsBound) {
     EXPECT_EQ(Saving.Status, 0) << Saving.Err;
     EXPECT_NE(Saving.Err.find(": 1 task past the plug-in's bound has no thread in it"), std::string::npos)
         << Saving.Err;
+}
+
+// The running task past the plug-in's bound has the CPU's registers wherever taskview shows a
+// task's registers: --regs by its name or any reading of its ID, the text view's block, --json and
+// its thread in a core (read back, its registers are the CPU's again); another task past the bound
+// is refused with one reason however it is named.
+TEST(TaskviewPastBound, TheRunningTaskPastTheBoundHasTheCpusRegisters) {
+    SavedManyTasks Saved;
+    const std::string Heading = "Busy007 (ID 0x9, past the plug-in's bound, running: the CPU's registers as "
+                                "saved with the target)\n";
+    const std::string Pc = "PC    0x00001000";
+    const std::string Refusal =
+        ": the task Busy098 (ID 0x64) lies past the plug-in's bound, and the plug-in reads registers only of "
+        "the tasks in its snapshot\n";
+    struct Case {
+        const char* Name;
+        bool Shown; // else refused
+    } Cases[] = {{"Busy007", true},  {"0x9", true},   {"9", true},
+                 {"Busy098", false}, {"0x64", false}, {"100", false}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const RunResult Regs = Taskview({Saved.Dir.string(), "--regs", C.Name});
+        if (C.Shown) {
+            EXPECT_EQ(Regs.Status, 0) << Regs.Err;
+            EXPECT_EQ(Regs.Out.rfind(Heading, 0), 0u) << Regs.Out;
+            EXPECT_NE(Regs.Out.find(Pc), std::string::npos) << Regs.Out;
+        } else {
+            EXPECT_EQ(Regs.Status, 2);
+            EXPECT_EQ(Regs.Err, "taskview: --regs " + std::string(C.Name) + Refusal);
+        }
+    }
+    // Digits that are two tasks' IDs in its two readings name neither, also past the bound.
+    EXPECT_EQ(
+        Taskview({Saved.Dir.string(), "--regs", "34"}).Err,
+        "taskview: --regs 34: decimal ID 34 is Busy032 (ID 0x22), the table's ID 34 is Busy050 (ID 0x34); "
+        "give 0x22 or 0x34\n");
+
+    const RunResult Text = Taskview({Saved.Dir.string()});
+    const size_t Block = Text.Out.find("\n" + Heading);
+    ASSERT_NE(Block, std::string::npos) << Text.Out;
+    EXPECT_NE(Text.Out.find(Pc, Block), std::string::npos);
+    EXPECT_GT(Block, Text.Out.find("Saved registers\n"));
+
+    const json J = json::parse(Taskview({Saved.Dir.string(), "--json"}).Out);
+    for (const json& T : J["tasks"]) {
+        if (T["name"] != manytasks::RunningTask)
+            continue;
+        EXPECT_EQ(T["registers_from"], "saved target");
+        EXPECT_EQ(T["registers"]["PC"], 0x1000);
+        EXPECT_EQ(T["in_plugin_view"], false);
+    }
+
+    const fs::path Core = Saved.Dir.string() + ".core";
+    const RunResult Saving = Taskview({Saved.Dir.string(), "--save-core", Core.string()});
+    EXPECT_NE(Saving.Err.find("LWP 9          ID 0x9          Busy007 (running)\n"), std::string::npos)
+        << Saving.Err;
+    std::string Error;
+    const std::optional<refhost::CoreFile> Read = refhost::LoadCore(Core.string(), &Error);
+    fs::remove(Core);
+    ASSERT_TRUE(Read) << Error;
+    ASSERT_FALSE(Read->Threads.empty());
+    EXPECT_EQ(Read->Threads.front().Pid, 9u) << "the running thread first";
+    const std::map<std::string, uint32_t> Registers =
+        refhost::CoreThreadRegisters(Read->Threads.front(), nullptr, "Cortex-M3");
+    EXPECT_EQ(Registers.at("PC"), 0x1000u);
+    EXPECT_EQ(Registers.at("SP"), 0x20070000u);
 }
 
 } // namespace

@@ -124,6 +124,8 @@ bool SaveCore(const SessionView& View, const std::vector<refhost::Region>& Memor
     for (const ThreadView& T : View.Threads)
         if (T.HasInfo && T.Running)
             Order.push_back(&T);
+    for (const ThreadView& T : View.PastBoundThreads)
+        Order.push_back(&T);
     for (const ThreadView& T : View.Threads)
         if (T.HasInfo && !T.Running)
             Order.push_back(&T);
@@ -142,9 +144,9 @@ bool SaveCore(const SessionView& View, const std::vector<refhost::Region>& Memor
         Images.push_back(std::move(Image));
         Threads->push_back({T->Id, T->Name, T->Running});
     }
-    // The plug-in reads registers only of the tasks in its snapshot: those past its bound (the
-    // running one among them, maybe) get no thread.
-    if (const size_t Past = View.Insight.PastBound(); Past != 0)
+    // The plug-in reads registers only of the tasks in its snapshot: those past its bound get no
+    // thread, but the running ones, whose registers are the CPU's.
+    if (const size_t Past = View.Insight.PastBound() - View.PastBoundThreads.size(); Past != 0)
         Warnings->push_back(
             "--save-core " + Path + ": " + std::to_string(Past) +
             (Past == 1 ? " task past the plug-in's bound has" : " tasks past the plug-in's bound have") +

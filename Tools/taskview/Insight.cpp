@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace taskview {
 
@@ -74,15 +76,24 @@ std::string NameOf(const TaskRecord& Record) {
     return Name;
 }
 
+// The walk's tasks by ID: the first of each, as a corrupt kernel may give one ID to several.
+using TasksById = std::unordered_map<uint32_t, const WalkedTask*>;
+
+TasksById IndexById(const std::vector<WalkedTask>& Tasks) {
+    TasksById Index;
+    for (const WalkedTask& Task : Tasks)
+        Index.emplace(Task.Record.Id, &Task);
+    return Index;
+}
+
 // The walk visits the tasks in the plug-in's thread order, with the tasks past the plug-in's bound
 // among them: the task at the thread's index, else the first with the thread's ID.
-const WalkedTask* FindTask(const std::vector<WalkedTask>& Tasks, size_t Index, uint32_t Id) {
+const WalkedTask* FindTask(const std::vector<WalkedTask>& Tasks, const TasksById& ById, size_t Index,
+                           uint32_t Id) {
     if (Index < Tasks.size() && Tasks[Index].Record.Id == Id)
         return &Tasks[Index];
-    for (const WalkedTask& Task : Tasks)
-        if (Task.Record.Id == Id)
-            return &Task;
-    return nullptr;
+    const auto Found = ById.find(Id);
+    return Found == ById.end() ? nullptr : Found->second;
 }
 
 // The kernel's ucNotifyState value of a task that waits for a notification.
@@ -118,19 +129,23 @@ TaskFacts FactsOf(const WalkedTask& Task) {
     return F;
 }
 
-bool InPendingReady(const std::vector<WalkedTask>& Tasks, uint32_t Tcb) {
-    return std::any_of(Tasks.begin(), Tasks.end(), [&](const WalkedTask& T) {
-        return T.List == ListPendingReady && T.Record.TcbAddr == Tcb;
-    });
+// The TCBs of xPendingReadyList, found once for every task's state.
+std::unordered_set<uint32_t> PendingReadyTcbs(const std::vector<WalkedTask>& Tasks) {
+    std::unordered_set<uint32_t> Tcbs;
+    for (const WalkedTask& Task : Tasks)
+        if (Task.List == ListPendingReady)
+            Tcbs.insert(Task.Record.TcbAddr);
+    return Tcbs;
 }
 
 // eTaskGetState's reasoning, from where the walk found the task.
 std::string KernelStateOf(const WalkedTask& Task, const TaskFacts& Facts,
-                          const std::vector<WalkedTask>& Tasks, const NotificationWaitRule& Rule) {
+                          const std::unordered_set<uint32_t>& PendingReady,
+                          const NotificationWaitRule& Rule) {
     const TaskRecord& R = Task.Record;
     if (R.State == StateExecuting)
         return "Running";
-    if (InPendingReady(Tasks, R.TcbAddr))
+    if (PendingReady.count(R.TcbAddr) != 0)
         return "Ready"; // its event list item already waits to be moved to a ready list
     switch (Task.List) {
     case ListDelayed:
@@ -198,7 +213,7 @@ size_t InsightView::PastBound() const {
         std::count_if(Tasks.begin(), Tasks.end(), [](const TaskInsight& T) { return T.PastBound; }));
 }
 
-InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>& ThreadIds) {
+InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<std::optional<uint32_t>>& ThreadIds) {
     InsightView View;
     View.Tasks.resize(ThreadIds.size());
     const HostApi* Api = Host.Api();
@@ -224,11 +239,14 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
         View.NotificationRule =
             NotificationRuleOf(Found.HasUcNotifyState, Found.HasENotifyState, Host.Model().Kernel);
     const NotificationWaitRule Rule = View.NotificationRule.value_or(NotificationWaitRule{});
+    // Built once: a corrupt kernel may hand over thousands of tasks, each looked up here.
+    const std::unordered_set<uint32_t> PendingReady = PendingReadyTcbs(Tasks);
+    const TasksById ById = IndexById(Tasks);
     auto Fill = [&](const WalkedTask& Task, TaskInsight* T) {
         T->Known = true;
         T->Facts = FactsOf(Task);
         T->Facts.WaitingNotification = T->Facts.Blocked && WaitsForNotification(Task, Found.Notify, Read);
-        T->KernelState = KernelStateOf(Task, T->Facts, Tasks, Rule);
+        T->KernelState = KernelStateOf(Task, T->Facts, PendingReady, Rule);
         T->Stack = ScanStack(Read, T->Facts);
         T->Waits = FindWaitTarget(Objects, Read, T->Facts);
         T->Cpu.Counter = T->Facts.RunTimeCounter;
@@ -236,9 +254,9 @@ InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>
     };
     std::set<uint32_t> Shown; // TCBs
     for (size_t I = 0; I < ThreadIds.size(); ++I) {
-        if (ThreadIds[I] == 0)
+        if (!ThreadIds[I])
             continue;
-        const WalkedTask* Task = FindTask(Tasks, I, ThreadIds[I]);
+        const WalkedTask* Task = FindTask(Tasks, ById, I, *ThreadIds[I]);
         if (Task == nullptr)
             continue;
         Fill(*Task, &View.Tasks[I]);

@@ -111,9 +111,10 @@ void ComputeCpuShares(InsightView* View, std::optional<uint32_t> KernelTotal);
 // taken to wrap at 32 bits.
 void AddIntervalShares(InsightView* Now, const InsightView& Before);
 
-// The insight for the threads the plug-in reported (their IDs in index order; 0 for a thread
-// without information), from the kernel read again through Host, the host the plug-in was given.
-InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<uint32_t>& ThreadIds);
+// The insight for the threads the plug-in reported (their IDs in index order; none for a thread
+// without information, as 0 is an ID: old kernels number the first task 0), from the kernel read
+// again through Host, the host the plug-in was given.
+InsightView ComputeInsight(refhost::PlainHost& Host, const std::vector<std::optional<uint32_t>>& ThreadIds);
 
 // Fails every task that overflowed, whose stack could not be read, or with fewer than MinStack
 // bytes never used.

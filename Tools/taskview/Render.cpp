@@ -415,6 +415,11 @@ std::string ThreadHeading(const ThreadView& Thread, bool SchedulerStarted) {
     if (!Thread.HasInfo)
         return "#" + std::to_string(Thread.Index) + " (no thread information)";
     std::string Heading = Printable(Thread.Name) + " (ID " + refhost::Hex(Thread.Id);
+    if (Thread.PastBound)
+        Heading += ", past the plug-in's bound";
+    // A multicore kernel's running task has the registers of the core it runs on.
+    const std::string Cpu = Thread.Core ? "core " + std::to_string(*Thread.Core) + "'s CPU registers"
+                                        : std::string("the CPU's registers");
     // Before the scheduler starts, pxCurrentTCB names the task it will start first: that task has
     // never run, and its stack holds the frame the port built for its start.
     if (Thread.Running && !SchedulerStarted)
@@ -425,10 +430,10 @@ std::string ThreadHeading(const ThreadView& Thread, bool SchedulerStarted) {
             Heading += ", running: the context saved when it last switched out";
             break;
         case RegisterOrigin::Cpu:
-            Heading += ", running: the CPU's registers";
+            Heading += ", running: " + Cpu;
             break;
         case RegisterOrigin::Recorded:
-            Heading += ", running: the CPU's registers as saved with the target";
+            Heading += ", running: " + Cpu + " as saved with the target";
             break;
         case RegisterOrigin::NotSaved:
         case RegisterOrigin::NotRead:
@@ -488,8 +493,8 @@ std::string RegisterLines(const ThreadView& Thread, const Style& S) {
     return Out;
 }
 
-std::string RenderThreadBlock(const ThreadView& Thread, bool SchedulerStarted, const Style& S) {
-    std::string Out = S.Bold() + ThreadHeading(Thread, SchedulerStarted) + S.Reset() + "\n";
+std::string RenderThreadBlock(const SessionView& View, const ThreadView& Thread, const Style& S) {
+    std::string Out = S.Bold() + ThreadHeading(Thread, View.SchedulerStarted()) + S.Reset() + "\n";
     if (!Thread.HasInfo)
         return Out;
     if (Thread.Origin == RegisterOrigin::NotSaved)
@@ -504,7 +509,7 @@ std::string RenderThreadBlock(const ThreadView& Thread, bool SchedulerStarted, c
     if (Thread.Registers.empty())
         return Out + "    " + S.Yellow() + "no register received a value" + S.Reset() + "\n";
     Out += RegisterLines(Thread, S);
-    if (std::string Implausible = ImplausibleRegistersText(Thread); !Implausible.empty())
+    if (std::string Implausible = ImplausibleRegistersText(Thread, View.Core); !Implausible.empty())
         Out += "    " + S.Yellow() + Implausible + S.Reset() + "\n";
     return Out;
 }
@@ -532,6 +537,29 @@ Json PcLocationJson(const refhost::SourceLocation& Where) {
             {"line", HasLine ? Json(Where.Line) : Json(nullptr)}};
 }
 
+// A thread's registers, where they come from and where its PC is (null for no thread); and where
+// the saved LR or PC is the stack fill, what --regs says of it ("registers_implausible", a key only
+// such threads have).
+void AddRegistersJson(const SessionView& View, const ThreadView* Thread, Json* J) {
+    const bool NoCpuState =
+        Thread && (Thread->Origin == RegisterOrigin::NotSaved || Thread->Origin == RegisterOrigin::NotRead);
+    if (Thread && Thread->RegsResult == 0 && !NoCpuState) {
+        Json Regs = Json::object();
+        for (const RegisterValue& R : Thread->Registers)
+            Regs[R.Name] = R.Value;
+        (*J)["registers"] = Regs;
+    } else {
+        (*J)["registers"] = nullptr;
+    }
+    (*J)["registers_from"] = Thread ? Json(RegisterOriginName(Thread->Origin)) : Json(nullptr);
+    if (View.HasSourceMap)
+        (*J)["pc_location"] =
+            Thread && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
+    if (const std::string Implausible = Thread ? ImplausibleRegistersText(*Thread, View.Core) : "";
+        !Implausible.empty())
+        (*J)["registers_implausible"] = Implausible;
+}
+
 Json ThreadJson(const SessionView& View, size_t Index) {
     Json J;
     J["index"] = Index;
@@ -551,29 +579,27 @@ Json ThreadJson(const SessionView& View, size_t Index) {
         J["row"] = nullptr;
         J["cells"] = nullptr;
     }
-    bool NoCpuState =
-        Known && (Thread->Origin == RegisterOrigin::NotSaved || Thread->Origin == RegisterOrigin::NotRead);
-    if (Known && Thread->RegsResult == 0 && !NoCpuState) {
-        Json Regs = Json::object();
-        for (const RegisterValue& R : Thread->Registers)
-            Regs[R.Name] = R.Value;
-        J["registers"] = Regs;
-    } else {
-        J["registers"] = nullptr;
-    }
-    J["registers_from"] = Known ? Json(RegisterOriginName(Thread->Origin)) : Json(nullptr);
-    if (View.HasSourceMap)
-        J["pc_location"] = Known && Thread->PcLocation ? PcLocationJson(*Thread->PcLocation) : Json(nullptr);
+    AddRegistersJson(View, Known ? Thread : nullptr, &J);
     J["insight"] = Index < View.Insight.Tasks.size() && !View.Insight.Tasks[Index].PastBound
                        ? InsightJson(View.Insight.Tasks[Index], View.Insight.Cores)
                        : Json(nullptr);
     return J;
 }
 
-// A task past the plug-in's bound: no thread, row or registers of the plug-in's, what taskview's
-// walk found of it, and "in_plugin_view" (only on such tasks, so that other documents keep their
-// keys).
-Json PastBoundJson(const SessionView& View, const TaskInsight& Task) {
+// The thread taskview made of the task past the plug-in's bound at Index of the insight's tasks (a
+// running one), or null.
+const ThreadView* PastBoundThreadAt(const SessionView& View, size_t Index) {
+    for (const ThreadView& T : View.PastBoundThreads)
+        if (size_t(T.Index) == Index)
+            return &T;
+    return nullptr;
+}
+
+// A task past the plug-in's bound: no thread, row or registers of the plug-in's (a running one has
+// its core's CPU registers), what taskview's walk found of it, and "in_plugin_view" (only on such
+// tasks, so that other documents keep their keys).
+Json PastBoundJson(const SessionView& View, size_t Index) {
+    const TaskInsight& Task = View.Insight.Tasks[Index];
     Json J;
     J["index"] = nullptr;
     J["id"] = Task.PastBound->Id;
@@ -581,10 +607,7 @@ Json PastBoundJson(const SessionView& View, const TaskInsight& Task) {
     J["running"] = Task.KernelState == "Running";
     J["row"] = nullptr;
     J["cells"] = nullptr;
-    J["registers"] = nullptr;
-    J["registers_from"] = nullptr;
-    if (View.HasSourceMap)
-        J["pc_location"] = nullptr;
+    AddRegistersJson(View, PastBoundThreadAt(View, Index), &J);
     J["insight"] = InsightJson(Task, View.Insight.Cores);
     J["in_plugin_view"] = false;
     return J;
@@ -785,13 +808,19 @@ std::string ObjectCheckText(const SessionView& View) {
 // A multicore kernel's running tasks, each with its core, in core order.
 std::string RunningOnCores(const SessionView& View) {
     std::vector<std::pair<int32_t, std::string>> Running;
+    auto Add = [&](const std::string& Name, uint32_t Id, int32_t Core) {
+        Running.push_back(
+            {Core, Printable(Name) + " (ID " + refhost::Hex(Id) + ") on core " + std::to_string(Core)});
+    };
     for (size_t I = 0; I < View.Threads.size() && I < View.Insight.Tasks.size(); ++I) {
         const ThreadView& T = View.Threads[I];
         if (T.HasInfo && T.Running && View.Insight.Tasks[I].Core)
-            Running.push_back({*View.Insight.Tasks[I].Core, Printable(T.Name) + " (ID " + refhost::Hex(T.Id) +
-                                                                ") on core " +
-                                                                std::to_string(*View.Insight.Tasks[I].Core)});
+            Add(T.Name, T.Id, *View.Insight.Tasks[I].Core);
     }
+    // A running task past the plug-in's bound runs on its core all the same.
+    for (const TaskInsight& T : View.Insight.Tasks)
+        if (T.PastBound && T.KernelState == "Running" && T.Core)
+            Add(T.PastBound->Name, T.PastBound->Id, *T.Core);
     std::sort(Running.begin(), Running.end());
     std::string Text;
     for (const auto& [Core, Task] : Running)
@@ -838,7 +867,9 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
     if (View.Threads.empty())
         Out += "  (no tasks)\n";
     for (const ThreadView& Thread : View.Threads)
-        Out += "\n" + RenderThreadBlock(Thread, View.SchedulerStarted(), S);
+        Out += "\n" + RenderThreadBlock(View, Thread, S);
+    for (const ThreadView& Thread : View.PastBoundThreads)
+        Out += "\n" + RenderThreadBlock(View, Thread, S);
     Out += "\nContext-switch address: " + SwitchText(View) + "\n";
     if (View.Check)
         Out += "\n" + CheckText(*View.Check) + ObjectCheckText(View);
@@ -846,7 +877,7 @@ std::string RenderText(const SessionView& View, bool Colour, TextLayout Layout) 
 }
 
 std::string RenderThreadText(const SessionView& View, const ThreadView& Thread, bool Colour) {
-    return RenderThreadBlock(Thread, View.SchedulerStarted(), Style{Colour});
+    return RenderThreadBlock(View, Thread, Style{Colour});
 }
 
 namespace {
@@ -870,9 +901,9 @@ std::string RenderJson(const SessionView& View) {
     size_t Count = std::max(View.Threads.size(), View.Table.Rows.size());
     for (size_t I = 0; I < Count; ++I)
         Tasks.push_back(ThreadJson(View, I));
-    for (const TaskInsight& Task : View.Insight.Tasks)
-        if (Task.PastBound)
-            Tasks.push_back(PastBoundJson(View, Task));
+    for (size_t I = 0; I < View.Insight.Tasks.size(); ++I)
+        if (View.Insight.Tasks[I].PastBound)
+            Tasks.push_back(PastBoundJson(View, I));
     J["tasks"] = Tasks;
     J["current_thread_id"] = View.CurrentThreadId;
     J["tick_count"] = View.Insight.TickCount ? Json(*View.Insight.TickCount) : Json(nullptr);
@@ -900,7 +931,8 @@ std::string RenderJson(const SessionView& View) {
 }
 
 std::string RenderThreadJson(const SessionView& View, const ThreadView& Thread) {
-    return Dump(ThreadJson(View, size_t(Thread.Index)));
+    return Dump(Thread.PastBound ? PastBoundJson(View, size_t(Thread.Index))
+                                 : ThreadJson(View, size_t(Thread.Index)));
 }
 
 } // namespace taskview

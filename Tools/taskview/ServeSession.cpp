@@ -4,6 +4,7 @@
 #include "Render.h"
 #include "RenderObjects.h"
 #include "ServeProtocol.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -103,14 +104,6 @@ std::string ExtraInfo(const SessionView& View, size_t Index) {
     return Text;
 }
 
-// The running task (core 0's) when it lies past the plug-in's bound, or null.
-const TaskInsight* RunningPastBound(const SessionView& View) {
-    for (const TaskInsight& T : View.Insight.Tasks)
-        if (T.PastBound && T.KernelState == "Running" && T.Core.value_or(0) == 0)
-            return &T;
-    return nullptr;
-}
-
 // The tasks past the plug-in's bound that no thread shows.
 size_t HiddenPastBound(const SessionView& View, const std::vector<ServeThread>& Threads) {
     return size_t(
@@ -119,6 +112,22 @@ size_t HiddenPastBound(const SessionView& View, const std::vector<ServeThread>& 
                        return S.Id == ThreadIdOfTask(T.PastBound->Id);
                    });
         }));
+}
+
+// What the CPU's thread says when no thread is the running task's. pxCurrentTCB still names a
+// task that deleted itself (it waits for the switch in xTasksWaitingTermination) or that the tick
+// interrupt caught while it moved the task between two lists, in none.
+std::string RunningInNoThread(const std::optional<SessionView>& View) {
+    if (!View || !View->Scheduler || View->Scheduler->RunningTcb == 0)
+        return "no task running";
+    const uint32_t Tcb = View->Scheduler->RunningTcb;
+    const uint32_t Id = View->Scheduler->RunningId;
+    const std::string Task =
+        "running task " + refhost::Hex(Id) + (Id == Tcb ? "" : " (TCB " + refhost::Hex(Tcb) + ")");
+    const std::vector<ListedTask>& Deleted = View->Insight.AwaitingDeletion;
+    if (std::any_of(Deleted.begin(), Deleted.end(), [&](const ListedTask& T) { return T.Tcb == Tcb; }))
+        return Task + " deleted, awaiting the switch";
+    return Task + " caught between lists";
 }
 
 } // namespace
@@ -243,6 +252,11 @@ void ServeSession::Refresh() {
             std::any_of(View->Threads.begin(), View->Threads.end(), [&](const ThreadView& T) {
                 return T.HasInfo && T.Running && T.Id == View->CurrentThreadId;
             });
+        // Core 0's running task may lie past the plug-in's bound: then no thread of the plug-in's
+        // has the CPU's registers.
+        const bool CpuTaskPastBound =
+            std::any_of(View->PastBoundThreads.begin(), View->PastBoundThreads.end(),
+                        [](const ThreadView& T) { return T.Core.value_or(0) == 0; });
         for (size_t I = 0; I < View->Threads.size(); ++I) {
             const ThreadView& T = View->Threads[I];
             // GDB cannot take two threads with one ID.
@@ -251,14 +265,14 @@ void ServeSession::Refresh() {
             ServeThread Thread;
             Thread.Id = ThreadIdOfTask(T.Id);
             Thread.Name = T.Name;
-            Thread.Running = SchedulerRunning && T.Running &&
+            Thread.Running = SchedulerRunning && T.Running && !CpuTaskPastBound &&
                              (!CurrentRuns || T.Id == View->CurrentThreadId) &&
                              std::none_of(ThreadList.begin(), ThreadList.end(),
                                           [](const ServeThread& S) { return S.Running; });
             for (const RegisterValue& R : T.Registers)
                 Thread.Registers[R.Name] = R.Value;
             // GDB's unwinder aborts on a saved LR of the stack fill: it goes out as unavailable.
-            const std::string Implausible = ImplausibleRegistersText(T);
+            const std::string Implausible = ImplausibleRegistersText(T, View->Core);
             if (auto Lr = Thread.Registers.find("LR");
                 !Implausible.empty() && Lr != Thread.Registers.end() && Lr->second == StackFillWord)
                 Thread.Registers.erase(Lr);
@@ -279,7 +293,7 @@ void ServeSession::Refresh() {
         }
     }
     if (View && SchedulerRunning)
-        AddRunningPastBound(*View, &Seen);
+        AddRunningPastBound(*View, &Seen, &OnOtherCores);
     bool AnyRunning =
         std::any_of(ThreadList.begin(), ThreadList.end(), [](const ServeThread& S) { return S.Running; });
     TasksRun = AnyRunning;
@@ -297,7 +311,7 @@ void ServeSession::Refresh() {
         Cpu.Running = true;
         Cpu.Extra = ThreadList.empty()  ? "no tasks"
                     : !SchedulerRunning ? "scheduler not started"
-                                        : "no task running";
+                                        : RunningInNoThread(View);
         ThreadList.insert(ThreadList.begin(), std::move(Cpu));
     }
     for (const ServeThread& T : ThreadList)
@@ -360,22 +374,32 @@ void ServeSession::Refresh() {
     }
 }
 
-void ServeSession::AddRunningPastBound(const SessionView& Look, std::set<uint32_t>* Seen) {
-    // The CPU's registers are the running task's: it is a thread even where the plug-in has no
+void ServeSession::AddRunningPastBound(const SessionView& Look, std::set<uint32_t>* Seen,
+                                       std::set<uint32_t>* OnOtherCores) {
+    // A running task's registers are its core's: it is a thread even where the plug-in has no
     // record of it. The other tasks past the bound are not, as the plug-in reads registers only of
     // the tasks in its snapshot.
-    const TaskInsight* Task = RunningPastBound(Look);
-    if (Task == nullptr ||
-        std::any_of(ThreadList.begin(), ThreadList.end(), [](const ServeThread& S) { return S.Running; }))
-        return;
-    ServeThread Thread;
-    Thread.Id = ThreadIdOfTask(Task->PastBound->Id);
-    if (!Seen->insert(Thread.Id).second)
-        return;
-    Thread.Name = Task->PastBound->Name;
-    Thread.Running = true;
-    Thread.Extra = ExtraInfo(Look, size_t(Task - Look.Insight.Tasks.data()));
-    ThreadList.push_back(std::move(Thread));
+    for (const ThreadView& Task : Look.PastBoundThreads) {
+        const bool OnCpu = Task.Core.value_or(0) == 0;
+        if (OnCpu &&
+            std::any_of(ThreadList.begin(), ThreadList.end(), [](const ServeThread& S) { return S.Running; }))
+            continue;
+        ServeThread Thread;
+        Thread.Id = ThreadIdOfTask(Task.Id);
+        if (!Seen->insert(Thread.Id).second)
+            continue;
+        Thread.Name = Task.Name;
+        Thread.Running = OnCpu;
+        if (!OnCpu) {
+            // Another core's: its registers as the target recorded them, or live from its core.
+            Thread.Core = static_cast<uint32_t>(*Task.Core);
+            for (const RegisterValue& R : Task.Registers)
+                Thread.Registers[R.Name] = R.Value;
+            OnOtherCores->insert(Thread.Id);
+        }
+        Thread.Extra = ExtraInfo(Look, size_t(Task.Index));
+        ThreadList.push_back(std::move(Thread));
+    }
 }
 
 uint32_t ServeSession::StopThreadId() {

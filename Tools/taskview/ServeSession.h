@@ -175,9 +175,10 @@ class ServeSession {
   private:
     ServeReply Answer(const std::string& Packet);
     void Refresh();
-    // The running task as a thread of its own when it lies past the plug-in's bound (its ID into
-    // Seen).
-    void AddRunningPastBound(const SessionView& Look, std::set<uint32_t>* Seen);
+    // The running tasks past the plug-in's bound as threads of their own (their IDs into Seen;
+    // those of cores other than the CPU's into OnOtherCores too).
+    void AddRunningPastBound(const SessionView& Look, std::set<uint32_t>* Seen,
+                             std::set<uint32_t>* OnOtherCores);
     // After a stop of a live target: the running task's thread from the kernel's state alone
     // (ReadKernelState), so that a stop that GDB asks nothing else about (a step) costs a few
     // reads. False when it cannot tell.

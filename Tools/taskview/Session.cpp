@@ -96,6 +96,29 @@ void LocatePc(const refhost::SourceMap& Source, ThreadView* Thread) {
         }
 }
 
+// The running tasks past the plug-in's bound as threads of taskview's own: the plug-in reads no
+// registers of them, but a running task's are its core's CPU registers.
+std::vector<ThreadView> PastBoundRunningThreads(const InsightView& Insight, const CpuState& Cpu,
+                                                const std::vector<std::string>& Names) {
+    std::vector<ThreadView> Threads;
+    for (size_t I = 0; I < Insight.Tasks.size(); ++I) {
+        const TaskInsight& Task = Insight.Tasks[I];
+        if (!Task.PastBound || Task.KernelState != "Running")
+            continue;
+        ThreadView Thread;
+        Thread.Index = int32_t(I);
+        Thread.HasInfo = true;
+        Thread.Id = Task.PastBound->Id;
+        Thread.Name = Task.PastBound->Name;
+        Thread.Running = true;
+        Thread.PastBound = true;
+        Thread.Core = Task.Core;
+        UseCpuRegisters(Cpu, size_t(Task.Core.value_or(0)), Names, &Thread);
+        Threads.push_back(std::move(Thread));
+    }
+    return Threads;
+}
+
 } // namespace
 
 const std::map<std::string, uint32_t>& CpuState::OfCore(size_t Core) const {
@@ -269,9 +292,9 @@ std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::Memo
 
     View.Table = Host.Table();
 
-    std::vector<uint32_t> Ids;
+    std::vector<std::optional<uint32_t>> Ids;
     for (const ThreadView& Thread : View.Threads)
-        Ids.push_back(Thread.HasInfo ? Thread.Id : 0);
+        Ids.push_back(Thread.HasInfo ? std::optional<uint32_t>(Thread.Id) : std::nullopt);
     View.Insight = ComputeInsight(Host, Ids);
     const HostApi* HostTable = Host.Api();
     KernelState State;
@@ -285,14 +308,18 @@ std::optional<SessionView> PluginSession::Look(std::string* Error, refhost::Memo
         ThreadView& Thread = View.Threads[I];
         if (!Thread.HasInfo || !Thread.Running || !Started)
             continue;
-        std::optional<int32_t> Core =
-            I < View.Insight.Tasks.size() ? View.Insight.Tasks[I].Core : std::nullopt;
-        UseCpuRegisters(Stop, size_t(Core.value_or(0)), Names, &Thread);
+        Thread.Core = I < View.Insight.Tasks.size() ? View.Insight.Tasks[I].Core : std::nullopt;
+        UseCpuRegisters(Stop, size_t(Thread.Core.value_or(0)), Names, &Thread);
     }
+    if (Started)
+        View.PastBoundThreads = PastBoundRunningThreads(View.Insight, Stop, Names);
     View.HasSourceMap = Target.Source != nullptr;
-    if (Target.Source)
+    if (Target.Source) {
         for (ThreadView& Thread : View.Threads)
             LocatePc(*Target.Source, &Thread);
+        for (ThreadView& Thread : View.PastBoundThreads)
+            LocatePc(*Target.Source, &Thread);
+    }
     const ReadMemoryFn Read = [HostTable](uint32_t Addr, uint32_t Count, uint8_t* Buffer) -> uint32_t {
         int32_t Got = HostTable->ReadMemory(Addr, Count, Buffer);
         return Got < 0 ? 0 : std::min(uint32_t(Got), Count);
@@ -316,16 +343,28 @@ std::optional<SessionView> RunSession(const refhost::PluginExports& Plugin, cons
     return Session->Look(Error, Memory, Registers, Cpu);
 }
 
-std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<uint32_t> Pc) {
+std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<uint32_t> Pc,
+                                     uint32_t FillPc) {
     std::string Text;
     if (Lr == StackFillWord)
         Text = "LR is the stack fill pattern (LR unavailable)";
-    if (Pc == StackFillWord)
+    if (Pc == FillPc)
         Text += (Text.empty() ? "" : ", ") + std::string("PC is the stack fill pattern");
     return Text.empty() ? Text : "registers implausible: " + Text;
 }
 
-std::string ImplausibleRegistersText(const ThreadView& Thread) {
+namespace {
+
+// The PC a saved context of Core reads from a return word of the stack fill: ARM7 to ARM10 save
+// the return address plus 4, and their layout reads PC 4 below the word.
+uint32_t StackFillPc(const std::string& Core) {
+    const CoreRow* Row = FindCoreRow(Core.c_str());
+    return Row != nullptr && Row->FirstLayout == FrameArm7Port ? StackFillWord - 4 : StackFillWord;
+}
+
+} // namespace
+
+std::string ImplausibleRegistersText(const ThreadView& Thread, const std::string& Core) {
     if (Thread.Origin != RegisterOrigin::SavedContext)
         return {};
     auto Saved = [&](const char* Name) -> std::optional<uint32_t> {
@@ -334,7 +373,7 @@ std::string ImplausibleRegistersText(const ThreadView& Thread) {
                 return R.Value;
         return std::nullopt;
     };
-    return ImplausibleRegistersText(Saved("LR"), Saved("PC"));
+    return ImplausibleRegistersText(Saved("LR"), Saved("PC"), StackFillPc(Core));
 }
 
 } // namespace taskview

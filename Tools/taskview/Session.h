@@ -61,6 +61,12 @@ struct ThreadView {
     // Where the saved PC is in the program, when the target came with its line tables and the PC
     // received a value; its function and path stay empty where nothing is known.
     std::optional<refhost::SourceLocation> PcLocation;
+    // A multicore kernel's running task: the core it runs on, whose CPU registers it has.
+    std::optional<int32_t> Core;
+    // taskview's own thread for a running task past the plug-in's bound, which the plug-in has no
+    // thread of: its registers are its core's CPU registers, and Index is its place in the
+    // insight's tasks.
+    bool PastBound = false;
 };
 
 // A task's thread in the core --save-core wrote: its pr_pid, GDB's LWP number, is the task's ID.
@@ -83,6 +89,8 @@ struct SessionView {
     uint32_t InterfaceVersion = 0;
     std::string TargetName, Kernel, Core;
     std::vector<ThreadView> Threads;
+    // The running tasks past the plug-in's bound (one a core), as threads of taskview's own.
+    std::vector<ThreadView> PastBoundThreads;
     uint32_t CurrentThreadId = 0;
     std::vector<uint32_t> SwitchAddresses;
     std::vector<std::string> SwitchFunctions; // the target's function at each address, or ""
@@ -176,11 +184,15 @@ const char* RegisterOriginName(RegisterOrigin Origin);
 // from stack the port never wrote, or from a context laid out otherwise.
 constexpr uint32_t StackFillWord = 0xA5A5A5A5;
 // What a task's saved LR and PC say when they are the stack fill: "registers implausible: LR is
-// the stack fill pattern (LR unavailable)", the like for PC, both in one line; empty when neither
-// is. GDB is not given such an LR (its unwinder aborts on it), but such a PC (without one it shows
-// no registers for the thread at all).
-std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<uint32_t> Pc);
-// The same for a thread's registers from its saved context; empty for any other origin.
-std::string ImplausibleRegistersText(const ThreadView& Thread);
+// the stack fill pattern (LR unavailable)", the like for PC (FillPc: what the core's layout reads
+// as PC from a return word of the fill), both in one line; empty when neither is. GDB is not given
+// such an LR (its unwinder aborts on it), but such a PC (without one it shows no registers for the
+// thread at all).
+std::string ImplausibleRegistersText(std::optional<uint32_t> Lr, std::optional<uint32_t> Pc,
+                                     uint32_t FillPc = StackFillWord);
+// The same for a thread's registers from its saved context on Core (on ARM7 to ARM10, whose ports
+// save the return address plus 4, a return word of the fill reads as PC 4 below it); empty for any
+// other origin.
+std::string ImplausibleRegistersText(const ThreadView& Thread, const std::string& Core);
 
 } // namespace taskview

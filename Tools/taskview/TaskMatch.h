@@ -1,6 +1,7 @@
 // The task that --regs names: by its name, its 0x-prefixed ID, its decimal ID, or its ID as the
 // table's ID column shows it (hexadecimal without 0x). A text that names two different tasks in
-// two of these readings is refused rather than guessed.
+// two of these readings is refused rather than guessed. A running task past the plug-in's bound is
+// named as the plug-in's tasks are; another task past it is refused with the reason.
 #pragma once
 
 #include "Session.h"
