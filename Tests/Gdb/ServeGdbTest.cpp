@@ -274,6 +274,10 @@ TEST_P(ServeGdb, LiveThreadsAfterABreakpointStop) {
     EXPECT_NE(Run.Out.find("Tasks: " + std::to_string(Run.Dumps[1].size())), std::string::npos)
         << "monitor tasks prints the table\n"
         << Run.Out;
+    // The running task's registers are the CPU's, which GDB has from QEMU: the table says so, not
+    // that the target holds none.
+    EXPECT_NE(Run.Out.find("registers: the CPU's, as GDB shows them"), std::string::npos) << Run.Out;
+    EXPECT_EQ(Run.Out.find("holds no CPU state"), std::string::npos) << Run.Out;
     // The running task steps on the CPU; a task that does not run cannot.
     size_t Refused = Run.Out.find("only the running task can step");
     ASSERT_NE(Refused, std::string::npos) << Run.Out;

@@ -437,6 +437,7 @@ std::string ThreadHeading(const ThreadView& Thread, bool SchedulerStarted) {
             break;
         case RegisterOrigin::NotSaved:
         case RegisterOrigin::NotRead:
+        case RegisterOrigin::Debugger:
             Heading += ", running";
             break;
         }
@@ -504,6 +505,8 @@ std::string RenderThreadBlock(const SessionView& View, const ThreadView& Thread,
     if (Thread.Origin == RegisterOrigin::NotRead)
         return Out + "    " + S.Yellow() +
                "registers not read: the GDB server did not give the CPU's registers" + S.Reset() + "\n";
+    if (Thread.Origin == RegisterOrigin::Debugger)
+        return Out + "    registers: the CPU's, as GDB shows them in this task's thread (info registers)\n";
     if (Thread.RegsResult != 0)
         return Out + "    " + S.Yellow() + "no registers: the plug-in refused the request" + S.Reset() + "\n";
     if (Thread.Registers.empty())
@@ -542,7 +545,8 @@ Json PcLocationJson(const refhost::SourceLocation& Where) {
 // such threads have).
 void AddRegistersJson(const SessionView& View, const ThreadView* Thread, Json* J) {
     const bool NoCpuState =
-        Thread && (Thread->Origin == RegisterOrigin::NotSaved || Thread->Origin == RegisterOrigin::NotRead);
+        Thread && (Thread->Origin == RegisterOrigin::NotSaved || Thread->Origin == RegisterOrigin::NotRead ||
+                   Thread->Origin == RegisterOrigin::Debugger);
     if (Thread && Thread->RegsResult == 0 && !NoCpuState) {
         Json Regs = Json::object();
         for (const RegisterValue& R : Thread->Registers)

@@ -238,6 +238,13 @@ void ServeSession::Refresh() {
     if (!Plugged)
         Plugged = PluginSession::Open(Plugin, PluginPath, Symbols, &RefreshError);
     View = Plugged ? Plugged->Look(&RefreshError, Target.RefreshMemory(), &Names) : std::nullopt;
+    // A live target's running tasks have their cores' registers in GDB, from the real server; the
+    // table, which reads no CPU, says where they are rather than that the target has none.
+    if (View && Target.Live())
+        for (std::vector<ThreadView>* Threads : {&View->Threads, &View->PastBoundThreads})
+            for (ThreadView& T : *Threads)
+                if (T.Origin == RegisterOrigin::NotSaved)
+                    T.Origin = RegisterOrigin::Debugger;
 
     // Before the scheduler starts the kernel's lists may hold tasks, but the CPU runs none of them.
     bool SchedulerRunning = !View || View->SchedulerStarted();

@@ -140,6 +140,8 @@ const char* RegisterOriginName(RegisterOrigin Origin) {
         return "not saved";
     case RegisterOrigin::NotRead:
         return "not read";
+    case RegisterOrigin::Debugger:
+        return "debugger";
     }
     return "saved context";
 }

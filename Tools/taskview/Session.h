@@ -32,6 +32,8 @@ enum class RegisterOrigin {
     Recorded,     // the CPU's registers as the saved target recorded them
     NotSaved,     // the running task of a stopped target that recorded no CPU registers
     NotRead,      // the running task of a live target whose CPU registers could not be read
+    Debugger,     // the running task of a live target served to GDB: its core's registers go to GDB
+                  // from the real server, and the table reads none
 };
 
 // The CPU's registers at the stop, by the names RequestedRegisters gives.
