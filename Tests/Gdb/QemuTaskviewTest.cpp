@@ -78,32 +78,49 @@ void ExpectWatchLeavesItRunning(const std::string& Address, const std::string& E
     EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after --watch and Ctrl-C: " << Watch.Err;
 }
 
+// QEMU on Board running Elf, with its machine protocol on a scratch socket; removes its log and
+// socket when done. Start tries a few ports (one may be taken between the probe and QEMU's bind)
+// until Ready holds; the reason it did not, else empty.
+struct QmpBoard {
+    fs::path Log, Qmp;
+    std::unique_ptr<Qemu> Machine;
+
+    explicit QmpBoard(const std::string& Tag)
+        : Log(fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + std::to_string(getpid()) + ".log")),
+          Qmp(fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + std::to_string(getpid()) + ".qmp")) {}
+    ~QmpBoard() {
+        Machine.reset();
+        std::error_code Ignored;
+        fs::remove(Log, Ignored);
+        fs::remove(Qmp, Ignored);
+    }
+    std::string Start(const std::string& Board, const std::string& Elf,
+                      const std::function<std::string()>& Ready) {
+        std::string Why;
+        for (int Attempt = 0; Attempt < 3; ++Attempt) {
+            Machine.reset();
+            fs::remove(Qmp);
+            Machine = std::make_unique<Qemu>(Board, Elf, FreePort(), Log.string(), Qmp.string());
+            Why = Ready();
+            if (Why.empty())
+                break;
+        }
+        return Why.empty() ? Why : Why + "\n" + ReadText(Log);
+    }
+};
+
 } // namespace
 
 TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     std::string Fixture;
     if (std::string Why = MissingForQemuGdb("cm3-v11-states", &Fixture); !Why.empty())
         FR_MISSING(Why);
-    const fs::path Dir = Fixture;
-    const std::string Elf = (Dir / "firmware.elf").string();
-    const std::string Tag = std::to_string(getpid());
-    const fs::path Log = fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + ".log");
-    const fs::path Qmp = fs::temp_directory_path() / ("fr-qemu-taskview-" + Tag + ".qmp");
-
-    // The port may be taken between the probe and QEMU's bind: try a few.
-    std::unique_ptr<Qemu> Machine;
-    std::string Waited;
-    for (int Attempt = 0; Attempt < 3; ++Attempt) {
-        Machine.reset();
-        fs::remove(Qmp);
-        Machine = std::make_unique<Qemu>("mps2-an385", Elf, FreePort(), Log.string(), Qmp.string());
-        Waited = AwaitStub(*Machine);
-        if (Waited.empty())
-            break;
-    }
-    ASSERT_EQ(Waited, "") << ReadText(Log);
-    const std::string Address = Machine->StubAddress();
-    ASSERT_FALSE(QemuStatus(Qmp.string()).empty()) << ReadText(Log);
+    const std::string Elf = (fs::path(Fixture) / "firmware.elf").string();
+    QmpBoard Board("");
+    ASSERT_EQ(Board.Start("mps2-an385", Elf, [&] { return AwaitStub(*Board.Machine); }), "");
+    const std::string Address = Board.Machine->StubAddress();
+    const fs::path& Qmp = Board.Qmp;
+    ASSERT_FALSE(QemuStatus(Qmp.string()).empty()) << ReadText(Board.Log);
 
     // An engineer's session first: to the point where every task exists, then detach. GDB asks
     // for multiprocess mode, which QEMU's stub keeps for every later client.
@@ -146,10 +163,6 @@ TEST(QemuTaskview, LeavesTheMachineRunningAfterAnEarlierGdbSession) {
     EXPECT_EQ(Running, 1u);
 
     ExpectWatchLeavesItRunning(Address, Elf, Qmp);
-    Machine.reset();
-    std::error_code Ignored;
-    fs::remove(Log, Ignored);
-    fs::remove(Qmp, Ignored);
 }
 
 // A two-core firmware running in QEMU (mps2-an521, each core a process of its own): taskview --gdb
@@ -165,24 +178,16 @@ TEST(QemuTaskview, OnTwoCoresEachRunningTaskHasItsOwnCoresRegisters) {
     if (Dirs.empty())
         FR_MISSING("no multicore fixture");
     const std::string Elf = (Dirs.front() / "firmware.elf").string();
-    const std::string Tag = std::to_string(getpid());
-    const fs::path Log = fs::temp_directory_path() / ("fr-qemu-taskview-smp-" + Tag + ".log");
-    const fs::path Qmp = fs::temp_directory_path() / ("fr-qemu-taskview-smp-" + Tag + ".qmp");
-    // The port may be taken between the probe and QEMU's bind: try a few.
-    std::unique_ptr<Qemu> Machine;
-    std::string Address;
-    for (int Attempt = 0; Attempt < 3; ++Attempt) {
-        const uint16_t Port = FreePort();
-        Machine.reset();
-        fs::remove(Qmp);
-        Machine = std::make_unique<Qemu>(FixtureBoard(ReadText(Dirs.front() / "notes.txt")), Elf, Port,
-                                         Log.string(), Qmp.string());
-        ASSERT_TRUE(Machine->Started());
-        Address = "127.0.0.1:" + std::to_string(Port);
-        if (AwaitStatus(Qmp.string(), "prelaunch") == "prelaunch")
-            break;
-    }
-    ASSERT_EQ(QemuStatus(Qmp.string()), "prelaunch") << ReadText(Log);
+    QmpBoard Board("smp-");
+    const std::string Started =
+        Board.Start(FixtureBoard(ReadText(Dirs.front() / "notes.txt")), Elf, [&]() -> std::string {
+            if (!Board.Machine->Started())
+                return "QEMU did not start (" + Board.Machine->Describe() + ")";
+            return AwaitStatus(Board.Qmp.string(), "prelaunch") == "prelaunch" ? "" : "not in prelaunch";
+        });
+    ASSERT_EQ(Started, "");
+    const std::string Address = Board.Machine->StubAddress();
+    const fs::path& Qmp = Board.Qmp;
 
     // Both cores let run from reset: every core's process attached, then detached.
     {
@@ -191,11 +196,11 @@ TEST(QemuTaskview, OnTwoCoresEachRunningTaskHasItsOwnCoresRegisters) {
         std::string Error;
         // QEMU's machine protocol may answer a moment before its GDB stub listens.
         std::unique_ptr<refhost::GdbSession> Start;
-        const std::string Waited = AwaitStub(*Machine, [&] {
+        const std::string Waited = AwaitStub(*Board.Machine, [&] {
             Start = refhost::GdbSession::Open(Address, Options, &Error);
             return Start != nullptr;
         });
-        ASSERT_EQ(Waited, "") << Error << "\n" << ReadText(Log);
+        ASSERT_EQ(Waited, "") << Error << "\n" << ReadText(Board.Log);
         ASSERT_EQ(Start->Remote().CoreThreads().size(), 2u);
         Start->ResumeOnClose();
         ASSERT_TRUE(Start->Close(&Error)) << Error;
@@ -238,10 +243,6 @@ TEST(QemuTaskview, OnTwoCoresEachRunningTaskHasItsOwnCoresRegisters) {
     EXPECT_EQ(AwaitStatus(Qmp.string(), "running"), "running") << "after taskview --gdb";
 
     ExpectWatchLeavesItRunning(Address, Elf, Qmp);
-    Machine.reset();
-    std::error_code Ignored;
-    fs::remove(Log, Ignored);
-    fs::remove(Qmp, Ignored);
 }
 
 // The genuine kernel with 140 more tasks, created by GDB through the kernel's own xTaskCreate at
